@@ -1,0 +1,27 @@
+# Porcelain over the CMake presets. `make test` and `make demo` set up a fresh machine themselves.
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+
+NATIVE_PACKAGES := cmake ninja-build g++ libgtest-dev googletest
+
+.PHONY: all test demo deps build-native build-debug test-native test-debug clean
+
+all: build-native
+
+deps:
+	@scripts/ensure-packages $(NATIVE_PACKAGES)
+
+build-%: deps
+	@cmake --preset $* >/dev/null
+	@cmake --build --preset $*
+
+test-native test-debug: test-%: build-%
+	@ctest --preset $*
+
+test: test-native test-debug
+
+demo: build-native
+	@build/native/bin/demo
+
+clean:
+	rm -rf build

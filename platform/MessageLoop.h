@@ -1,0 +1,51 @@
+// The message loop of the calling thread: retrieve and dispatch the messages of its windows, and
+// wait for a message and a line of input at once.
+#pragma once
+
+#include "platform/Export.h"
+#include "platform/Window.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+struct QueuedMessage {
+  WindowHandle window = 0;
+  std::uint32_t msg = 0;
+  WParam wParam = 0;
+  LParam lParam = 0;
+};
+
+// PeekMessage with PM_REMOVE: takes the calling thread's oldest message, if any, without waiting.
+PLATFORM_API bool peekMessage(QueuedMessage &message);
+// GetMessage: waits for the calling thread's next message. False on a failure of the wait.
+PLATFORM_API bool getMessage(QueuedMessage &message);
+// DispatchMessage: calls the window's current procedure with the message; 0 when the window is gone.
+PLATFORM_API LResult dispatchMessage(const QueuedMessage &message);
+// Dispatches every message queued for the calling thread now; returns how many.
+PLATFORM_API int dispatchPendingMessages();
+
+// Standard input, read line by line without keeping the loop from taking messages.
+class PLATFORM_API LineInput {
+public:
+  virtual ~LineInput();
+  // The process's standard input. Call once, on the thread that runs the message loop.
+  static std::unique_ptr<LineInput> standardInput();
+  // Takes the next whole line (without its CR LF or LF) if one has arrived; at the end of input
+  // a last line without a break counts too.
+  virtual bool takeLine(std::string &line) = 0;
+  // True once the input has ended and every line was taken.
+  virtual bool atEnd() = 0;
+  // True when standard input is a terminal (an interactive prompt).
+  virtual bool isTerminal() const = 0;
+};
+
+enum class Wake { Message, Input, Timeout };
+
+// Waits until the calling thread has a message queued, `input` (may be null) has a line or has
+// ended, or `timeoutMs` passed (-1: no limit). Takes nothing off the queue.
+PLATFORM_API Wake waitForMessageOrInput(LineInput *input, int timeoutMs);
+
+} // namespace platform

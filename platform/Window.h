@@ -1,0 +1,68 @@
+// Windows: handles, replaceable window procedures, per-object window procedure instances, and
+// posting. A window belongs to the thread that created it; only that thread receives its messages
+// and may destroy it.
+#pragma once
+
+#include "platform/Error.h"
+#include "platform/Export.h"
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// A 32-bit window handle: never 0, at most 2147483647, unique among the session's windows.
+using WindowHandle = std::uint32_t;
+using WParam = std::uintptr_t;
+using LParam = std::intptr_t;
+using LResult = std::intptr_t;
+
+// A window procedure as the window keeps it (the GWL_WNDPROC value): opaque, callable only through
+// callWindowProc.
+using WindowProc = void *;
+
+// The message record handed to an object's window procedure (wParam, lParam in; result out).
+struct Message {
+  std::uint32_t msg = 0;
+  WParam wParam = 0;
+  LParam lParam = 0;
+  LResult result = 0;
+};
+using ObjectMethod = void (*)(void *object, Message &message);
+
+struct WindowParams {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+  std::string caption;
+};
+
+// Creates a hidden top-level window of the platform's own window class on the calling thread.
+// Its window procedure handles nothing (DefWindowProc). Returns 0 and fills `error` on failure.
+PLATFORM_API WindowHandle createWindow(const WindowParams &params, Error *error = nullptr);
+// Destroys a window of the calling thread. False when the handle names no window, or one that
+// belongs to another thread (then nothing happens).
+PLATFORM_API bool destroyWindow(WindowHandle window);
+// True while the handle names a live window of any process of the session.
+PLATFORM_API bool isWindow(WindowHandle window);
+
+// GetWindowLongA / SetWindowLongA with GWL_WNDPROC, for windows of this process. setWindowProc
+// returns the previous procedure, or nullptr (and changes nothing) when there is no such window.
+PLATFORM_API WindowProc getWindowProc(WindowHandle window);
+PLATFORM_API WindowProc setWindowProc(WindowHandle window, WindowProc proc);
+// CallWindowProcA: calls `proc` for the window with the message.
+PLATFORM_API LResult callWindowProc(WindowProc proc, WindowHandle window, std::uint32_t msg,
+                                    WParam wParam, LParam lParam);
+
+// A window procedure that calls method(object, record) for each message and returns the record's
+// result (MakeObjectInstance). nullptr when out of resources. Free with freeObjectInstance once no
+// window uses it any more.
+PLATFORM_API WindowProc makeObjectInstance(ObjectMethod method, void *object);
+PLATFORM_API void freeObjectInstance(WindowProc instance);
+
+// PostMessageA: queues the message for the window's thread and returns at once, never waiting for
+// the receiver. False when the window does not exist or its queue is full.
+PLATFORM_API bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam lParam);
+
+} // namespace platform

@@ -1,0 +1,121 @@
+// The component model the map is written against: TObject, events, TComponent with ownership and
+// component state, and TStringList with its text form, name=value access, sorting and change
+// notification.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vcl {
+
+class TObject {
+public:
+  virtual ~TObject() = default;
+};
+
+// An event: a handler that receives the object that raised it. Empty when unassigned.
+using TNotifyEvent = std::function<void(TObject *sender)>;
+
+enum ComponentStateFlag : unsigned {
+  csLoading = 1u << 0,    // being read from a form resource; Loaded() ends it
+  csDesigning = 1u << 1,  // in a designer: Loaded() must not act
+  csDestroying = 1u << 2, // being destroyed: events must not fire any more
+};
+
+// A component: an owner frees what it owns. Destruction marks the component and everything it
+// owns as being destroyed before anything is freed, then frees the owned components, newest first.
+class TComponent : public TObject {
+public:
+  explicit TComponent(TComponent *owner);
+  ~TComponent() override;
+  TComponent(const TComponent &) = delete;
+  TComponent &operator=(const TComponent &) = delete;
+
+  TComponent *Owner() const { return owner_; }
+  int ComponentCount() const { return static_cast<int>(components_.size()); }
+  TComponent *Components(int index) const { return components_[static_cast<std::size_t>(index)]; }
+
+  unsigned ComponentState() const { return state_; }
+  bool hasState(ComponentStateFlag flag) const { return (state_ & flag) != 0; }
+  void setDesigning(bool designing);
+  void setLoading(bool loading);
+
+  // Called once the component has been read from a form resource; clears csLoading.
+  virtual void Loaded();
+  // Marks this component and everything it owns (recursively) as being destroyed.
+  void Destroying();
+
+private:
+  void insertComponent(TComponent *component);
+  void removeComponent(TComponent *component);
+
+  TComponent *owner_ = nullptr;
+  std::vector<TComponent *> components_;
+  unsigned state_ = 0;
+};
+
+enum class TDuplicates { dupAccept, dupIgnore };
+
+// An ordered list of 8-bit text lines. Every append, replacement, deletion, load, clear of a
+// non-empty list or assignment of a whole list is one change and fires OnChange once, after the
+// list has changed.
+class TStringList : public TObject {
+public:
+  TStringList() = default;
+  TStringList(const TStringList &) = delete;
+  TStringList &operator=(const TStringList &) = delete;
+
+  int Count() const { return static_cast<int>(lines_.size()); }
+  const std::string &Strings(int index) const { return lines_[static_cast<std::size_t>(index)]; }
+  const std::vector<std::string> &lines() const { return lines_; }
+
+  // Appends (or, when Sorted, inserts in order) and returns the line's index. A sorted list with
+  // dupIgnore that already holds the text (ignoring case) changes nothing and returns that index.
+  int Add(std::string line);
+  // Replaces line `index` (one change).
+  void Put(int index, std::string line);
+  void Delete(int index);
+  void Clear();
+
+  // Index of the first line equal to `line` ignoring case, or -1.
+  int IndexOf(std::string_view line) const;
+  // Index of the first line whose name (text before its first "=") equals `name` ignoring case.
+  int IndexOfName(std::string_view name) const;
+
+  // Every line followed by CR LF; the empty text for an empty list.
+  std::string Text() const;
+  // Clears and refills the list, one line per text line (breaks: CR LF, lone CR, lone LF; a last
+  // line without a break counts; a break at the very end adds none). One change, always.
+  void SetText(std::string_view text);
+
+  // The value of the named variable: the line's text after the first (name length + 1) bytes, or
+  // the empty text when no line has that name.
+  std::string Values(std::string_view name) const;
+  // Sets the named variable: replaces its line by name=value; with no such line appends an empty
+  // line and then replaces it (two changes). An empty value deletes the line, if any.
+  void SetValues(std::string_view name, std::string_view value);
+
+  // Replaces the lines by those of `source`, as one change.
+  void Assign(const TStringList &source);
+
+  bool Sorted() const { return sorted_; }
+  // Sorting on sorts the lines at once (ignoring case).
+  void SetSorted(bool sorted);
+  TDuplicates Duplicates() const { return duplicates_; }
+  void SetDuplicates(TDuplicates duplicates) { duplicates_ = duplicates; }
+
+  TNotifyEvent OnChange;
+
+private:
+  void changed();
+  int findSorted(std::string_view line, bool &found) const;
+
+  std::vector<std::string> lines_;
+  bool sorted_ = false;
+  TDuplicates duplicates_ = TDuplicates::dupAccept;
+};
+
+} // namespace vcl
