@@ -1,0 +1,53 @@
+// The fault seam: a countdown per service, armed only by tests.
+#include "platform/Faults.h"
+
+#include <mutex>
+
+namespace platform {
+namespace {
+
+struct Pending {
+  int countdown = 0; // calls left until the failing one; 0: none armed
+  int nativeError = 0;
+};
+
+std::mutex faultLock;
+Pending pending[static_cast<int>(Service::Count)];
+
+bool anyArmed() {
+  for (const Pending &p : pending)
+    if (p.countdown > 0)
+      return true;
+  return false;
+}
+
+} // namespace
+
+namespace detail {
+std::atomic<bool> faultsArmed{false};
+
+bool takeFault(Service service, int *nativeError) {
+  std::lock_guard<std::mutex> guard(faultLock);
+  Pending &p = pending[static_cast<int>(service)];
+  if (p.countdown == 0 || --p.countdown > 0)
+    return false;
+  *nativeError = p.nativeError;
+  faultsArmed.store(anyArmed(), std::memory_order_relaxed);
+  return true;
+}
+} // namespace detail
+
+void failNthCall(Service service, int nth, int nativeError) {
+  std::lock_guard<std::mutex> guard(faultLock);
+  pending[static_cast<int>(service)] = Pending{nth > 0 ? nth : 1, nativeError};
+  detail::faultsArmed.store(true, std::memory_order_relaxed);
+}
+
+void clearFaults() {
+  std::lock_guard<std::mutex> guard(faultLock);
+  for (Pending &p : pending)
+    p = Pending{};
+  detail::faultsArmed.store(false, std::memory_order_relaxed);
+}
+
+} // namespace platform
