@@ -1,0 +1,385 @@
+// The shared map: named objects, the text format of the two sections, writes under the map mutex
+// followed by an announcement to every other participant, and reloads on announcement.
+#include "sharemap/RkShareMap.h"
+
+#include "platform/Dialogs.h"
+#include "platform/Messages.h"
+#include "vcl/Forms.h"
+#include "vcl/SysUtils.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kTooLarge = "Can't write Strings. Strings are too large!";
+
+constexpr const char *kNameWarning =
+    "You must change the 'MapName' property to ensure the name is unique for this map.\n"
+    "The name has to be the same in all applications that will share the map.\n"
+    "You can use any characters except backslash '\\' (max. 245 characters).";
+
+// Length of the list's text: every line followed by CR LF.
+std::size_t textLength(const vcl::TStringList &list) {
+  std::size_t length = 0;
+  for (const std::string &line : list.lines())
+    length += line.size() + 2;
+  return length;
+}
+
+// Writes the list's text and its NUL straight into the section: no text is built in between.
+void writeText(const vcl::TStringList &list, char *out) {
+  for (const std::string &line : list.lines()) {
+    std::memcpy(out, line.data(), line.size());
+    out += line.size();
+    *out++ = '\r';
+    *out++ = '\n';
+  }
+  *out = '\0';
+}
+
+// Sets a flag for the length of a scope, and clears it however the scope ends.
+class FlagScope {
+public:
+  explicit FlagScope(bool &flag) : flag_(flag) { flag_ = true; }
+  ~FlagScope() { flag_ = false; }
+  FlagScope(const FlagScope &) = delete;
+  FlagScope &operator=(const FlagScope &) = delete;
+
+private:
+  bool &flag_;
+};
+
+} // namespace
+
+TRkShareMap::TRkShareMap(vcl::TComponent *owner) : vcl::TComponent(owner) {
+  strings_.OnChange = [this](vcl::TObject *) { StringsChanged(); };
+  appList_.SetSorted(true);
+  appList_.SetDuplicates(vcl::TDuplicates::dupIgnore);
+  appList_.OnChange = [this](vcl::TObject *) { AppListChanged(); };
+  deriveMessageNames();
+
+  auto *form = dynamic_cast<vcl::TForm *>(owner);
+  if (!form)
+    throw vcl::Exception("Owner must be TForm");
+  ownerWindow_ = form->Handle();
+
+  previousProc_ = platform::getWindowProc(ownerWindow_);
+  instance_ = platform::makeObjectInstance(&TRkShareMap::WndProcEntry, this);
+  if (!instance_)
+    throw vcl::Exception("Out of resources");
+  platform::setWindowProc(ownerWindow_, instance_);
+}
+
+TRkShareMap::~TRkShareMap() {
+  try {
+    Close();
+  } catch (...) {
+    // A failed Close still must not leave the window calling into a freed object.
+  }
+  if (instance_) {
+    platform::setWindowProc(ownerWindow_, previousProc_);
+    platform::freeObjectInstance(instance_);
+  }
+  Unlock();
+  // What a failed Open or Close left held goes with the members: views, sections, mutex.
+}
+
+void TRkShareMap::Loaded() {
+  vcl::TComponent::Loaded();
+  if (hasState(vcl::csDesigning))
+    return;
+  if (mapName_ == kDefaultMapName)
+    platform::warningBox(kNameWarning, "RkShareMap name error!");
+  if (autoOpen_)
+    Open();
+}
+
+void TRkShareMap::SetMaxSize(std::uint32_t value) {
+  if (value == maxSize_ || stringsSection_)
+    return;
+  const std::size_t needed = textLength(strings_) + 1;
+  if (value < needed)
+    value = static_cast<std::uint32_t>(needed);
+  if (value < 32)
+    value = 32;
+  maxSize_ = value;
+}
+
+void TRkShareMap::SetAutoSynchronize(bool value) {
+  if (value == autoSynchronize_)
+    return;
+  autoSynchronize_ = value;
+  if (value && active_)
+    WriteStrings();
+}
+
+void TRkShareMap::SetMapName(const std::string &value) {
+  if (value == mapName_ || stringsSection_ || value.size() >= 246)
+    return;
+  mapName_ = value;
+  deriveMessageNames();
+}
+
+void TRkShareMap::SetMapStrings(const vcl::TStringList &value) {
+  const std::string text = value.Text();
+  if (text == strings_.Text())
+    return;
+  if (maxSize_ < text.size())
+    throw vcl::Exception(kTooLarge);
+  strings_.Assign(value);
+}
+
+void TRkShareMap::deriveMessageNames() {
+  syncMessageName_ = mapName_ + "Synch-Now";
+  handlesMessageName_ = mapName_ + "Handles";
+}
+
+std::string TRkShareMap::GetValue(std::string_view name) const { return strings_.Values(name); }
+
+void TRkShareMap::SetValue(std::string_view name, std::string_view value) {
+  // Such a line could never be read back by its name, or would reach the others as other lines.
+  if (name.find_first_of("=\r\n") != std::string_view::npos)
+    throw vcl::Exception("A variable name must not contain '=', CR or LF");
+  if (value.find_first_of("\r\n") != std::string_view::npos)
+    throw vcl::Exception("A variable value must not contain CR or LF");
+  if (strings_.Values(name) != value)
+    strings_.SetValues(name, value);
+}
+
+void TRkShareMap::CreateMap(const std::string &name, const std::string &messageName,
+                            platform::Section &section, platform::SectionView &view,
+                            std::uint32_t capacity, std::uint32_t &messageId) {
+  section = platform::Section::createOrOpen(name, capacity);
+  if (!section)
+    throw vcl::Exception("Unable to create file mapping!");
+  if (section.alreadyExisted())
+    existed_ = true;
+  view = platform::SectionView::map(section);
+  if (!view)
+    throw vcl::Exception("Unable to map view of buffer!");
+  char buffer[256];
+  const std::size_t length = std::min(messageName.size(), sizeof buffer - 1);
+  std::memcpy(buffer, messageName.data(), length);
+  buffer[length] = '\0';
+  messageId = platform::registerWindowMessage(buffer);
+  if (messageId == 0)
+    throw vcl::Exception("Could not create message!");
+}
+
+void TRkShareMap::CloseMap(platform::Section &section, platform::SectionView &view) {
+  view.unmap();
+  section.close();
+}
+
+void TRkShareMap::Open() {
+  if (stringsSection_ || stringsView_)
+    return;
+  existed_ = false;
+  CreateMap(mapName_, syncMessageName_, stringsSection_, stringsView_, maxSize_, syncMessage_);
+  mutex_ = platform::NamedMutex::createOrOpen(mapName_ + ".Mtx");
+  if (!mutex_)
+    throw vcl::Exception("Unable to create Mutex!");
+  CreateMap(mapName_ + "-AppList", handlesMessageName_, appListSection_, appListView_,
+            kAppListSize, handlesMessage_);
+  active_ = true;
+
+  // Reading the participant list, adding the own entry and writing it back form one step under
+  // the mutex, so that participants joining at the same moment do not drop each other. The
+  // write releases the mutex before it announces; handlers run once it is released.
+  Lock();
+  try {
+    const std::string before = appList_.Text();
+    std::string text = existed_ ? copyText(appListView_) : before;
+    std::string alive = withoutDeadParticipants(text);
+    if (existed_ || alive != before)
+      loadAppList(alive);
+    const int count = appList_.Count();
+    appList_.Add(ownEntry());
+    if (appList_.Count() == count && alive != text)
+      WriteAppList(); // only the dead were dropped: they must leave the section too
+  } catch (...) {
+    Unlock();
+    fireAppListEvents();
+    throw;
+  }
+  Unlock();
+  fireAppListEvents();
+
+  if (existed_)
+    ReadStrings();
+  else
+    WriteStrings();
+}
+
+void TRkShareMap::Close() {
+  if (!active_)
+    return;
+  if (mutex_) {
+    // Under the mutex for the same reason as in Open. The section may hold a later list than
+    // ours (an announcement still queued); leaving from that one keeps the others' changes.
+    Lock();
+    try {
+      const std::string text = copyText(appListView_);
+      if (text != appList_.Text())
+        loadAppList(text);
+      const int index = appList_.IndexOf(ownEntry());
+      if (index >= 0)
+        appList_.Delete(index);
+    } catch (...) {
+      Unlock();
+      fireAppListEvents();
+      throw;
+    }
+    Unlock();
+    fireAppListEvents();
+    mutex_.close();
+  }
+  CloseMap(appListSection_, appListView_);
+  CloseMap(stringsSection_, stringsView_);
+  active_ = false;
+}
+
+std::string TRkShareMap::copyText(const platform::SectionView &view) {
+  const bool took = !locked_;
+  if (took)
+    Lock();
+  const char *data = view.data();
+  std::string text(data, strnlen(data, view.size()));
+  if (took)
+    Unlock();
+  return text;
+}
+
+void TRkShareMap::ReadStrings() {
+  FlagScope updating(updatingStrings_);
+  if (stringsView_) {
+    const std::string text = copyText(stringsView_);
+    strings_.SetText(text);
+  }
+}
+
+void TRkShareMap::ReadAppList() {
+  if (appListView_)
+    loadAppList(copyText(appListView_));
+}
+
+void TRkShareMap::loadAppList(const std::string &text) {
+  FlagScope updating(updatingAppList_);
+  appList_.SetText(text);
+}
+
+std::string TRkShareMap::withoutDeadParticipants(const std::string &text) const {
+  vcl::TStringList entries;
+  entries.SetText(text);
+  std::string alive;
+  alive.reserve(text.size());
+  for (const std::string &entry : entries.lines()) {
+    std::int32_t handle = 0;
+    // A line that is not a handle is not ours to judge; the write will report it.
+    if (vcl::tryStrToInt(entry, handle) && handle > 0 &&
+        static_cast<platform::WindowHandle>(handle) != ownerWindow_ &&
+        !platform::isWindow(static_cast<platform::WindowHandle>(handle)))
+      continue;
+    alive += entry;
+    alive += "\r\n";
+  }
+  return alive;
+}
+
+void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStringList &list,
+                              std::uint32_t messageId, std::uint32_t capacity) {
+  if (!view)
+    return;
+  const std::size_t length = textLength(list);
+  // The section may be smaller than our capacity when another participant created it.
+  if (length + 1 > capacity || length + 1 > view.size())
+    throw vcl::Exception(kTooLarge);
+  Lock();
+  writeText(list, view.data());
+  Unlock();
+  Notify(messageId);
+}
+
+void TRkShareMap::WriteStrings() { WriteBuffer(stringsView_, strings_, syncMessage_, maxSize_); }
+
+void TRkShareMap::WriteAppList() {
+  WriteBuffer(appListView_, appList_, handlesMessage_, kAppListSize);
+}
+
+void TRkShareMap::Notify(std::uint32_t messageId) {
+  const int count = appList_.Count();
+  for (int i = 0; i < count && i < appList_.Count(); ++i) {
+    const auto window = static_cast<platform::WindowHandle>(vcl::strToInt(appList_.Strings(i)));
+    if (window != ownerWindow_)
+      platform::postMessage(window, messageId, ownerWindow_, 0);
+  }
+}
+
+void TRkShareMap::Lock() {
+  if (!mutex_ || locked_)
+    return;
+  // An abandoned mutex is ours all the same: the text under it is whole, since a writer only
+  // copies while holding it and the reader takes what the section holds.
+  const platform::WaitResult result = mutex_.wait();
+  if (result == platform::WaitResult::Acquired || result == platform::WaitResult::Abandoned)
+    locked_ = true;
+}
+
+void TRkShareMap::Unlock() {
+  if (!mutex_ || !locked_)
+    return;
+  mutex_.release();
+  locked_ = false;
+}
+
+void TRkShareMap::StringsChanged() {
+  if (hasState(vcl::csDestroying))
+    return;
+  if (updatingStrings_) {
+    if (OnChange)
+      OnChange(this);
+  } else if (active_ && autoSynchronize_) {
+    WriteStrings();
+  }
+}
+
+void TRkShareMap::AppListChanged() {
+  if (!updatingAppList_ && active_)
+    WriteAppList();
+  if (hasState(vcl::csDestroying))
+    return;
+  ++heldAppListEvents_;
+  if (!locked_)
+    fireAppListEvents();
+}
+
+void TRkShareMap::fireAppListEvents() {
+  while (heldAppListEvents_ > 0) {
+    --heldAppListEvents_;
+    if (OnAppListChange)
+      OnAppListChange(this);
+  }
+}
+
+std::string TRkShareMap::ownEntry() const { return vcl::uintToStr(ownerWindow_); }
+
+void TRkShareMap::WndProcEntry(void *self, platform::Message &message) {
+  static_cast<TRkShareMap *>(self)->WndProc(message);
+}
+
+void TRkShareMap::WndProc(platform::Message &message) {
+  if (active_) {
+    try {
+      if (message.msg == syncMessage_)
+        ReadStrings();
+      else if (message.msg == handlesMessage_)
+        ReadAppList();
+    } catch (...) {
+      // A failed reception ends here: the window procedure is called by the system's dispatcher,
+      // which no exception may cross. The flags are clear again and the next announcement reloads.
+    }
+  }
+  message.result = platform::callWindowProc(previousProc_, ownerWindow_, message.msg,
+                                            message.wParam, message.lParam);
+}

@@ -1,0 +1,125 @@
+// TRkShareMap: a list of named string variables kept in step across every process that opens a
+// map of the same name. The text lives in a named shared section; each write is announced to the
+// other participants with a registered window message, and each announcement makes them reload.
+// Used on one thread: the one that owns the owner form's window.
+#pragma once
+
+#include "platform/Mutex.h"
+#include "platform/Section.h"
+#include "platform/Window.h"
+#include "vcl/Classes.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class TRkShareMap : public vcl::TComponent {
+public:
+  static constexpr const char *kDefaultMapName = "Unique & Common name";
+  static constexpr std::uint32_t kAppListSize = 2000;
+
+  // The owner must be a vcl::TForm: its window is the participant's identity and receives the
+  // announcements. Raises "Owner must be TForm" or "Out of resources".
+  explicit TRkShareMap(vcl::TComponent *owner);
+  // Closes an open map, puts the window's procedure back and releases whatever is still held,
+  // even after a failed Open or Close. Never throws.
+  ~TRkShareMap() override;
+
+  // Shows the warning box while the name is the default one, then opens the map if AutoOpen.
+  void Loaded() override;
+
+  // Creates or opens the named objects and joins the map; nothing while the variable section or
+  // its view is held. A failure in creating the objects leaves held what was made before it.
+  void Open();
+  // Leaves the map (the others are told) and releases the named objects; nothing unless Active.
+  void Close();
+
+  std::string GetValue(std::string_view name) const;
+  // Sets (or, with an empty value, removes) a variable when its value differs. A name containing
+  // "=", CR or LF, or a value containing CR or LF, is refused with an Exception and no change.
+  void SetValue(std::string_view name, std::string_view value);
+
+  std::uint32_t MaxSize() const { return maxSize_; }
+  void SetMaxSize(std::uint32_t value);
+  bool AutoOpen() const { return autoOpen_; }
+  void SetAutoOpen(bool value) { autoOpen_ = value; }
+  bool AutoSynchronize() const { return autoSynchronize_; }
+  void SetAutoSynchronize(bool value);
+  const std::string &MapName() const { return mapName_; }
+  void SetMapName(const std::string &value);
+  vcl::TStringList &MapStrings() { return strings_; }
+  const vcl::TStringList &MapStrings() const { return strings_; }
+  void SetMapStrings(const vcl::TStringList &value);
+  const std::string &Version() const { return version_; }
+  void SetVersion(const std::string &) {}
+
+  // The participant list: every open participant's window handle as decimal text, sorted.
+  const vcl::TStringList &AppList() const { return appList_; }
+  bool Active() const { return active_; }
+  platform::WindowHandle OwnerWindow() const { return ownerWindow_; }
+
+  vcl::TNotifyEvent OnChange;
+  vcl::TNotifyEvent OnAppListChange;
+
+private:
+  void CreateMap(const std::string &name, const std::string &messageName,
+                 platform::Section &section, platform::SectionView &view,
+                 std::uint32_t capacity, std::uint32_t &messageId);
+  static void CloseMap(platform::Section &section, platform::SectionView &view);
+
+  void ReadStrings();
+  void ReadAppList();
+  void WriteBuffer(const platform::SectionView &view, const vcl::TStringList &list,
+                   std::uint32_t messageId, std::uint32_t capacity);
+  void WriteStrings();
+  void WriteAppList();
+  void Notify(std::uint32_t messageId);
+  void Lock();
+  void Unlock();
+
+  void StringsChanged();
+  void AppListChanged();
+  void WndProc(platform::Message &message);
+  static void WndProcEntry(void *self, platform::Message &message);
+
+  // The section's text up to its NUL, or up to its end when it holds none; copied under the mutex.
+  std::string copyText(const platform::SectionView &view);
+  // Loads a text into AppList as a reload: no write back, one OnAppListChange.
+  void loadAppList(const std::string &text);
+  // The text without the entries of participants whose window no longer exists.
+  std::string withoutDeadParticipants(const std::string &text) const;
+  // Fires the OnAppListChange events that were held back while the mutex was held.
+  void fireAppListEvents();
+  std::string ownEntry() const;
+  void deriveMessageNames();
+
+  std::uint32_t maxSize_ = 4096;
+  bool autoOpen_ = true;
+  bool autoSynchronize_ = true;
+  std::string mapName_ = kDefaultMapName;
+  std::string version_ = "2.00.00.00";
+  vcl::TStringList strings_;
+  vcl::TStringList appList_;
+
+  platform::Section stringsSection_;
+  platform::SectionView stringsView_;
+  platform::Section appListSection_;
+  platform::SectionView appListView_;
+  platform::NamedMutex mutex_;
+
+  std::string syncMessageName_;
+  std::string handlesMessageName_;
+  std::uint32_t syncMessage_ = 0;
+  std::uint32_t handlesMessage_ = 0;
+
+  bool active_ = false;
+  bool existed_ = false;
+  bool locked_ = false;
+  bool updatingStrings_ = false;
+  bool updatingAppList_ = false;
+  int heldAppListEvents_ = 0;
+
+  platform::WindowHandle ownerWindow_ = 0;
+  platform::WindowProc previousProc_ = nullptr;
+  platform::WindowProc instance_ = nullptr;
+};

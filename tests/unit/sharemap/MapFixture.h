@@ -1,0 +1,79 @@
+// Test fixture for the map: participants with forms of their own, raw views of the sections, and
+// map names unique per run.
+#pragma once
+
+#include "platform/Faults.h"
+#include "platform/MessageLoop.h"
+#include "platform/Section.h"
+#include "sharemap/RkShareMap.h"
+#include "vcl/Forms.h"
+#include "vcl/SysUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace maptest {
+
+inline std::string uniqueName(const std::string &what) {
+  static const std::string run = std::to_string(std::random_device{}());
+  static int counter = 0;
+  const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return "map-" + run + "-" + test->name() + "-" + what + "-" + std::to_string(++counter);
+}
+
+inline void pump() {
+  while (platform::dispatchPendingMessages() > 0) {
+  }
+}
+
+// One participant: a form of its own with a map, counting the map's events.
+struct Participant {
+  explicit Participant(const std::string &name, std::uint32_t maxSize = 4096) {
+    form = std::make_unique<vcl::TForm>(nullptr);
+    map = new TRkShareMap(form.get());
+    map->OnChange = [this](vcl::TObject *) { ++changes; };
+    map->OnAppListChange = [this](vcl::TObject *) { ++appListChanges; };
+    map->SetMapName(name);
+    map->SetMaxSize(maxSize);
+  }
+
+  std::string entry() const { return vcl::uintToStr(map->OwnerWindow()); }
+  std::vector<std::string> appList() const { return map->AppList().lines(); }
+
+  std::unique_ptr<vcl::TForm> form; // frees the map
+  TRkShareMap *map;
+  int changes = 0;
+  int appListChanges = 0;
+};
+
+inline std::vector<std::string> sorted(std::vector<std::string> entries) {
+  vcl::TStringList list;
+  list.SetSorted(true);
+  for (std::string &e : entries)
+    list.Add(std::move(e));
+  return list.lines();
+}
+
+// A raw view of a named section, as another program would see it.
+struct RawSection {
+  explicit RawSection(const std::string &name, std::uint32_t capacity = 4096)
+      : section(platform::Section::createOrOpen(name, capacity)),
+        view(platform::SectionView::map(section)) {}
+  std::string text() const { return std::string(view.data(), strnlen(view.data(), view.size())); }
+  void write(const std::string &text) { std::memcpy(view.data(), text.c_str(), text.size() + 1); }
+
+  platform::Section section;
+  platform::SectionView view;
+};
+
+class MapTest : public ::testing::Test {
+protected:
+  void TearDown() override { platform::clearFaults(); }
+};
+
+} // namespace maptest

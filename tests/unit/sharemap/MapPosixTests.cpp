@@ -1,0 +1,41 @@
+// Map behaviour that rests on facts of the POSIX backend: a section is exactly the size its
+// creator chose (Windows rounds it up to whole pages), and the warning box writes to stderr.
+#include "MapFixture.h"
+
+namespace {
+using namespace maptest;
+
+TEST_F(MapTest, WritesAreHeldToTheRealSizeOfTheSection) {
+  const std::string name = uniqueName("realsize");
+  Participant small(name, 64);
+  small.map->SetValue("a", "1");
+  small.map->Open();
+  Participant big(name, 4096);
+  big.map->Open();
+  EXPECT_EQ(big.map->MaxSize(), 4096u);
+  try {
+    big.map->SetValue("a", std::string(100, 'w'));
+    FAIL() << "no exception";
+  } catch (const vcl::Exception &e) {
+    EXPECT_STREQ(e.what(), "Can't write Strings. Strings are too large!");
+  }
+  EXPECT_EQ(RawSection(name).text(), "a=1\r\n"); // never a cut text
+}
+
+TEST_F(MapTest, LoadedWarnsAboutTheDefaultName) {
+  vcl::TForm form(nullptr);
+  auto *unnamed = new TRkShareMap(&form);
+  unnamed->SetAutoOpen(false);
+  ::testing::internal::CaptureStderr();
+  unnamed->Loaded();
+  const std::string shown = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(shown.find("RkShareMap name error!"), std::string::npos);
+  EXPECT_NE(shown.find("You must change the 'MapName' property to ensure the name is unique for "
+                       "this map.\nThe name has to be the same in all applications that will share "
+                       "the map.\nYou can use any characters except backslash '\\' (max. 245 "
+                       "characters)."),
+            std::string::npos);
+  EXPECT_FALSE(unnamed->Active());
+}
+
+} // namespace

@@ -1,0 +1,473 @@
+// The shared map with several participants in one process: each has its own form and window,
+// and the test runs the message loop between steps, as the host would.
+#include "platform/Faults.h"
+#include "platform/Messages.h"
+#include "platform/MessageLoop.h"
+#include "platform/Section.h"
+#include "sharemap/RkShareMap.h"
+#include "vcl/Forms.h"
+#include "vcl/SysUtils.h"
+
+#include <gtest/gtest.h>
+
+#include "MapFixture.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+using namespace maptest;
+
+
+TEST_F(MapTest, CapacityAndNameRules) {
+  struct Row {
+    std::size_t textLength; // of the variable text (CR LF included) before MaxSize is written
+    std::uint32_t asked;
+    std::uint32_t expected;
+  };
+  const Row rows[] = {
+      {0, 10, 32},       // raised to 32
+      {0, 4096, 4096},   // equal: unchanged
+      {0, 100, 100},     // taken as it is
+      {0, 0, 32},        //
+      {150, 100, 151},   // raised to the text's length + 1
+      {150, 10, 151},    //
+      {20, 10, 32},      // raised to length + 1, then to 32
+  };
+  for (const Row &row : rows) {
+    Participant p(uniqueName("cap"));
+    if (row.textLength > 0)
+      p.map->MapStrings().SetText("a=" + std::string(row.textLength - 4, 'x'));
+    ASSERT_EQ(p.map->MapStrings().Text().size(), row.textLength);
+    p.map->SetMaxSize(row.asked);
+    EXPECT_EQ(p.map->MaxSize(), row.expected) << "asked " << row.asked;
+  }
+
+  Participant p(uniqueName("name"));
+  const std::string old = p.map->MapName();
+  p.map->SetMapName(std::string(246, 'n'));
+  EXPECT_EQ(p.map->MapName(), old);
+  p.map->SetMapName(std::string(245, 'n'));
+  EXPECT_EQ(p.map->MapName(), std::string(245, 'n'));
+  p.map->Open(); // a 245-byte name and its suffixes are names like any other
+  EXPECT_TRUE(p.map->Active());
+
+  // While open, neither the name nor the size can change.
+  p.map->SetMapName("other");
+  p.map->SetMaxSize(64);
+  EXPECT_EQ(p.map->MapName(), std::string(245, 'n'));
+  EXPECT_EQ(p.map->MaxSize(), 4096u);
+  EXPECT_EQ(p.map->Version(), "2.00.00.00");
+}
+
+TEST_F(MapTest, FirstParticipantWritesItsListAndLaterOnesTakeTheShared) {
+  const std::string name = uniqueName("join");
+  Participant a(name);
+  a.map->SetValue("colour", "red");
+  a.map->Open();
+  EXPECT_EQ(RawSection(name).text(), "colour=red\r\n");
+  EXPECT_EQ(a.changes, 0);
+  EXPECT_EQ(a.appListChanges, 1);
+
+  Participant b(name);
+  b.map->SetValue("lost", "1"); // local only: replaced by the shared list at Open
+  b.map->Open();
+  EXPECT_EQ(b.changes, 1);
+  EXPECT_EQ(b.map->GetValue("COLOUR"), "red");
+  EXPECT_EQ(b.map->GetValue("lost"), "");
+  EXPECT_EQ(b.appListChanges, 2); // the reload, then its own entry
+  pump();
+  EXPECT_EQ(a.appListChanges, 2);
+  EXPECT_EQ(a.changes, 0);
+
+  const auto both = sorted({a.entry(), b.entry()});
+  EXPECT_EQ(a.appList(), both);
+  EXPECT_EQ(b.appList(), both);
+  EXPECT_EQ(RawSection(name + "-AppList", 2000).text(), both[0] + "\r\n" + both[1] + "\r\n");
+
+  b.map->Close();
+  pump();
+  EXPECT_FALSE(b.map->Active());
+  EXPECT_EQ(a.appList(), std::vector<std::string>{a.entry()});
+  EXPECT_EQ(a.appListChanges, 3);
+  // The closed participant keeps its variables and the others' entries.
+  EXPECT_EQ(b.map->GetValue("colour"), "red");
+  EXPECT_EQ(b.appList(), std::vector<std::string>{a.entry()});
+}
+
+TEST_F(MapTest, ChangesReachEveryOtherParticipant) {
+  const std::string name = uniqueName("flow");
+  Participant a(name), b(name), c(name);
+  a.map->SetValue("x", "1");
+  for (Participant *p : {&a, &b, &c})
+    p->map->Open();
+  pump();
+  for (Participant *p : {&a, &b, &c})
+    p->changes = 0;
+
+  struct Step {
+    const char *name;
+    const char *value;
+    int events; // OnChange in each other participant
+  };
+  const Step steps[] = {
+      {"x", "2", 1},  // a changed variable: one write
+      {"y", "new", 2}, // a new one: an empty line first, then the variable
+      {"x", "2", 0},  // the same value: no change, nothing written
+      {"X", "3", 1},  // the name is found ignoring case; spelled as in the call
+      {"y", "", 1},   // removal
+  };
+  for (const Step &step : steps) {
+    a.map->SetValue(step.name, step.value);
+    pump();
+    EXPECT_EQ(a.changes, 0) << step.name << "=" << step.value;
+    EXPECT_EQ(b.changes, step.events) << step.name << "=" << step.value;
+    EXPECT_EQ(c.changes, step.events) << step.name << "=" << step.value;
+    EXPECT_EQ(b.map->MapStrings().Text(), a.map->MapStrings().Text());
+    EXPECT_EQ(c.map->MapStrings().Text(), a.map->MapStrings().Text());
+    for (Participant *p : {&a, &b, &c})
+      p->changes = 0;
+  }
+  EXPECT_EQ(c.map->MapStrings().Text(), "X=3\r\n");
+}
+
+TEST_F(MapTest, ParticipantListEvents) {
+  const std::string name = uniqueName("apps");
+  Participant a(name), b(name), c(name);
+  a.map->Open();
+  b.map->Open();
+  pump();
+  a.appListChanges = b.appListChanges = 0;
+  c.map->Open();
+  pump();
+  EXPECT_EQ(a.appListChanges, 1);
+  EXPECT_EQ(b.appListChanges, 1);
+  EXPECT_EQ(c.appListChanges, 2);
+  EXPECT_EQ(a.appList(), sorted({a.entry(), b.entry(), c.entry()}));
+
+  c.map->Close();
+  pump();
+  EXPECT_EQ(a.appListChanges, 2);
+  EXPECT_EQ(b.appListChanges, 2);
+  EXPECT_EQ(b.appList(), sorted({a.entry(), b.entry()}));
+
+  // A list that already holds the own entry: adding it is no change.
+  RawSection apps(name + "-AppList", 2000);
+  apps.write(apps.text() + c.entry() + "\r\n");
+  a.appListChanges = c.appListChanges = 0;
+  c.map->Open();
+  pump();
+  EXPECT_EQ(c.appListChanges, 1);
+  EXPECT_EQ(a.appListChanges, 0);
+}
+
+TEST_F(MapTest, TextTooLargeLeavesTheSectionAsItWas) {
+  const std::string name = uniqueName("large");
+  Participant a(name, 40);
+  a.map->SetValue("a", "1");
+  a.map->Open();
+  Participant b(name);
+  b.map->Open();
+  pump();
+
+  try {
+    a.map->SetValue("a", std::string(40, 'v'));
+    FAIL() << "no exception";
+  } catch (const vcl::Exception &e) {
+    EXPECT_STREQ(e.what(), "Can't write Strings. Strings are too large!");
+  }
+  EXPECT_EQ(RawSection(name).text(), "a=1\r\n");
+  EXPECT_EQ(a.map->GetValue("a"), std::string(40, 'v')); // the local list changed first
+  pump();
+  EXPECT_EQ(b.changes, 1); // only at its Open: nothing was announced
+}
+
+TEST_F(MapTest, NewVariableThatDoesNotFit) {
+  // 32 bytes: "a=1234567890123456789012345678\r\n" is 32, one more than fits.
+  {
+    Participant p(uniqueName("fit1"), 32);
+    p.map->SetValue("a", std::string(26, '1')); // 30 bytes with CR LF: fits
+    p.map->Open();
+    // The empty line alone makes 32 + 1 > 32: the first write fails.
+    EXPECT_THROW(p.map->SetValue("b", "2"), vcl::Exception);
+    EXPECT_EQ(p.map->MapStrings().Count(), 2);
+    EXPECT_EQ(p.map->MapStrings().Strings(1), "");
+    EXPECT_EQ(p.map->GetValue("b"), "");
+  }
+  {
+    const std::string name = uniqueName("fit2");
+    Participant p(name, 32);
+    Participant other(name);
+    p.map->Open();
+    other.map->Open();
+    pump();
+    other.changes = 0;
+    // The empty line fits, the variable does not: the section ends in the empty line.
+    EXPECT_THROW(p.map->SetValue("b", std::string(40, '2')), vcl::Exception);
+    EXPECT_EQ(RawSection(name).text(), "\r\n");
+    EXPECT_EQ(p.map->GetValue("b"), std::string(40, '2'));
+    pump();
+    EXPECT_EQ(other.changes, 1);
+  }
+}
+
+TEST_F(MapTest, ClosedMapWorksLocallyAndTheNextNewMapGetsIt) {
+  const std::string name = uniqueName("closed");
+  Participant a(name), b(name);
+  a.map->Open();
+  b.map->Open();
+  a.map->Close();
+  a.map->SetValue("later", "1");
+  pump();
+  EXPECT_EQ(b.changes, 1); // only the one at b's own Open
+  EXPECT_EQ(RawSection(name).text(), "");
+  a.map->Close(); // closing a closed map does nothing
+
+  b.map->Close(); // the last one: the objects are gone
+  a.map->Open();  // a new map: the local lists go in as they are, b's stale entry too
+  EXPECT_EQ(RawSection(name).text(), "later=1\r\n");
+  EXPECT_EQ(a.appList(), sorted({a.entry(), b.entry()}));
+}
+
+TEST_F(MapTest, ChangesMadeDuringAReloadStayLocal) {
+  const std::string name = uniqueName("reentrant");
+  Participant a(name), b(name);
+  a.map->Open();
+  b.map->Open();
+  pump();
+  b.changes = 0;
+  int inner = 0;
+  b.map->OnChange = [&](vcl::TObject *) {
+    ++inner;
+    if (inner == 1)
+      b.map->SetValue("fromHandler", "1"); // new: fires OnChange twice more, at once
+  };
+  a.map->SetValue("x", "1"); // a new variable: two announcements
+  pump();
+  // First announcement: 1 + 2 from the handler; second: 1.
+  EXPECT_EQ(inner, 4);
+  EXPECT_EQ(RawSection(name).text(), "x=1\r\n");
+}
+
+TEST_F(MapTest, AFailingHandlerDoesNotStopTheMap) {
+  const std::string name = uniqueName("throw");
+  Participant a(name), b(name);
+  a.map->Open();
+  b.map->Open();
+  pump();
+  bool fail = true;
+  b.map->OnChange = [&](vcl::TObject *) {
+    if (fail)
+      throw vcl::Exception("handler failed");
+  };
+  a.map->SetValue("x", "1");
+  pump(); // the failures end in the window procedure
+  fail = false;
+  b.map->SetValue("y", "2"); // a local change again, not part of a reload: written
+  EXPECT_EQ(RawSection(name).text(), "x=1\r\ny=2\r\n");
+}
+
+TEST_F(MapTest, ReloadReadsNoFurtherThanTheSection) {
+  const std::string name = uniqueName("nonul");
+  Participant a(name, 64), b(name);
+  a.map->Open();
+  b.map->Open();
+  RawSection raw(name);
+  ASSERT_GE(raw.view.size(), 64u);
+  std::memset(raw.view.data(), 'z', raw.view.size()); // no NUL anywhere
+  const std::uint32_t sync = platform::registerWindowMessage((name + "Synch-Now").c_str());
+  platform::postMessage(b.map->OwnerWindow(), sync, 0, 0);
+  pump();
+  EXPECT_EQ(b.map->MapStrings().Text(), std::string(raw.view.size(), 'z') + "\r\n");
+}
+
+TEST_F(MapTest, SettingAutoSynchronizeWritesAtOnce) {
+  const std::string name = uniqueName("autosync");
+  Participant a(name);
+  a.map->Open();
+  a.map->SetAutoSynchronize(false);
+  a.map->SetValue("k", "v");
+  EXPECT_EQ(RawSection(name).text(), "");
+  a.map->SetAutoSynchronize(true);
+  EXPECT_EQ(RawSection(name).text(), "k=v\r\n");
+}
+
+TEST_F(MapTest, RefusesLinesThatCouldNotBeReadBack) {
+  Participant p(uniqueName("refuse"));
+  for (const char *bad : {"a=b", "a\rb", "a\nb"})
+    EXPECT_THROW(p.map->SetValue(bad, "1"), vcl::Exception) << bad;
+  for (const char *bad : {"1\r2", "1\n2"})
+    EXPECT_THROW(p.map->SetValue("a", bad), vcl::Exception) << bad;
+  EXPECT_EQ(p.map->MapStrings().Count(), 0);
+}
+
+TEST_F(MapTest, MapStringsAssignment) {
+  Participant p(uniqueName("assign"), 32);
+  vcl::TStringList list;
+  list.SetText("a=1\r\nb=2\r\n");
+  p.map->SetMapStrings(list);
+  EXPECT_EQ(p.map->MapStrings().Text(), "a=1\r\nb=2\r\n");
+  list.SetText(std::string(40, 'l'));
+  EXPECT_THROW(p.map->SetMapStrings(list), vcl::Exception);
+  EXPECT_EQ(p.map->MapStrings().Text(), "a=1\r\nb=2\r\n");
+}
+
+// Every failure of the table, at its step, and what it leaves held.
+TEST_F(MapTest, FailuresOfOpen) {
+  struct Row {
+    platform::Service service;
+    int nth;
+    const char *message;
+    bool leavesSectionHeld; // Open then does nothing until the map is destroyed
+  };
+  const Row rows[] = {
+      {platform::Service::CreateSection, 1, "Unable to create file mapping!", false},
+      {platform::Service::MapView, 1, "Unable to map view of buffer!", true},
+      {platform::Service::RegisterMessage, 1, "Could not create message!", true},
+      {platform::Service::CreateMutex, 1, "Unable to create Mutex!", true},
+      {platform::Service::CreateSection, 2, "Unable to create file mapping!", true},
+      {platform::Service::MapView, 2, "Unable to map view of buffer!", true},
+      {platform::Service::RegisterMessage, 2, "Could not create message!", true},
+  };
+  for (const Row &row : rows) {
+    const std::string name = uniqueName("fail");
+    auto p = std::make_unique<Participant>(name);
+    p->map->SetValue("v", "1");
+    platform::failNthCall(row.service, row.nth, 12);
+    try {
+      p->map->Open();
+      ADD_FAILURE() << row.message << ": no exception";
+    } catch (const vcl::Exception &e) {
+      EXPECT_STREQ(e.what(), row.message);
+    }
+    platform::clearFaults();
+    EXPECT_FALSE(p->map->Active()) << row.message;
+    p->map->Close(); // not Active: nothing
+    p->map->Open();
+    EXPECT_EQ(p->map->Active(), !row.leavesSectionHeld) << row.message;
+
+    // Another participant sees whether the variable section is still held.
+    // Another participant finds the variable section: held by the failed Open, or by the
+    // second Open where nothing was left held.
+    Participant other(name);
+    other.map->Open();
+    EXPECT_EQ(other.changes, 1) << row.message;
+    other.map->Close();
+    p.reset(); // the destructor releases what the failed Open left held
+    Participant fresh(name);
+    fresh.map->Open();
+    EXPECT_EQ(fresh.changes, 0) << row.message << ": something was left held";
+  }
+}
+
+TEST_F(MapTest, FailuresOfConstruction) {
+  vcl::TComponent notAForm(nullptr);
+  try {
+    TRkShareMap map(&notAForm);
+    FAIL() << "no exception";
+  } catch (const vcl::Exception &e) {
+    EXPECT_STREQ(e.what(), "Owner must be TForm");
+  }
+  EXPECT_EQ(notAForm.ComponentCount(), 0);
+
+  vcl::TForm form(nullptr);
+  platform::failNthCall(platform::Service::ObjectInstance, 1, 8);
+  try {
+    new TRkShareMap(&form);
+    FAIL() << "no exception";
+  } catch (const vcl::Exception &e) {
+    EXPECT_STREQ(e.what(), "Out of resources");
+  }
+  EXPECT_EQ(form.ComponentCount(), 0);
+}
+
+TEST_F(MapTest, AnEntryThatIsNotAHandleFailsTheWriteAfterTheSectionWasWritten) {
+  const std::string name = uniqueName("badentry");
+  Participant a(name);
+  a.map->Open();
+  RawSection apps(name + "-AppList", 2000);
+  apps.write("abc\r\n" + apps.text());
+  Participant b(name);
+  try {
+    b.map->Open();
+    FAIL() << "no exception";
+  } catch (const vcl::Exception &e) {
+    EXPECT_STREQ(e.what(), "'abc' is not a valid integer value");
+  }
+  EXPECT_TRUE(b.map->Active()); // open like any other map
+  EXPECT_NE(apps.text().find(b.entry()), std::string::npos);
+  EXPECT_EQ(b.changes, 0); // the variables were not reloaded
+  EXPECT_THROW(b.map->Close(), vcl::Exception);
+  EXPECT_TRUE(b.map->Active()); // a failed Close keeps what it had not released
+}
+
+TEST_F(MapTest, DeadParticipantsAreDroppedWhenSomeoneJoins) {
+  const std::string name = uniqueName("dead");
+  Participant a(name);
+  a.map->Open();
+  platform::WindowHandle dead = platform::createWindow({});
+  ASSERT_NE(dead, 0u);
+  ASSERT_TRUE(platform::destroyWindow(dead));
+  RawSection apps(name + "-AppList", 2000);
+  apps.write(apps.text() + vcl::uintToStr(dead) + "\r\n");
+
+  Participant b(name);
+  b.map->Open();
+  pump();
+  EXPECT_EQ(b.appList(), sorted({a.entry(), b.entry()}));
+  EXPECT_EQ(a.appList(), sorted({a.entry(), b.entry()}));
+}
+
+TEST_F(MapTest, WindowProcedurePassesEveryMessageOn) {
+  const std::string name = uniqueName("wndproc");
+  vcl::TForm form(nullptr);
+  std::vector<std::uint32_t> seen;
+  auto record = [](void *self, platform::Message &m) {
+    static_cast<std::vector<std::uint32_t> *>(self)->push_back(m.msg);
+    m.result = 7;
+  };
+  platform::WindowProc recorder = platform::makeObjectInstance(record, &seen);
+  platform::setWindowProc(form.Handle(), recorder);
+  {
+    auto *map = new TRkShareMap(&form);
+    map->SetMapName(name);
+    int changes = 0;
+    map->OnChange = [&](vcl::TObject *) { ++changes; };
+    const std::uint32_t sync = platform::registerWindowMessage((name + "Synch-Now").c_str());
+    const std::uint32_t handles = platform::registerWindowMessage((name + "Handles").c_str());
+    const platform::WindowHandle window = form.Handle();
+
+    EXPECT_EQ(platform::callWindowProc(platform::getWindowProc(window), window, 0x400, 1, 2), 7);
+    for (std::uint32_t msg : {sync, handles})
+      platform::callWindowProc(platform::getWindowProc(window), window, msg, 0, 0);
+    EXPECT_EQ(changes, 0); // not Active
+    map->Open();
+    platform::callWindowProc(platform::getWindowProc(window), window, sync, 0, 0);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{0x400, sync, handles, sync}));
+    delete map; // puts the previous procedure back
+  }
+  EXPECT_EQ(platform::getWindowProc(form.Handle()), recorder);
+  platform::freeObjectInstance(recorder);
+}
+
+TEST_F(MapTest, LoadedOpensUnlessDesigning) {
+  vcl::TForm form(nullptr);
+  auto *map = new TRkShareMap(&form);
+  map->SetMapName(uniqueName("loaded"));
+  map->setDesigning(true);
+  map->Loaded();
+  EXPECT_FALSE(map->Active());
+  map->setDesigning(false);
+  map->SetAutoOpen(false);
+  map->Loaded();
+  EXPECT_FALSE(map->Active());
+  map->SetAutoOpen(true);
+  map->Loaded();
+  EXPECT_TRUE(map->Active());
+
+}
+
+} // namespace
