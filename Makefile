@@ -21,7 +21,7 @@ test-native test-debug: test-%: build-%
 test: test-native test-debug
 
 demo: build-native
-	@build/native/bin/demo
+	@examples/demo/run-demo build/native/bin
 
 clean:
 	rm -rf build
