@@ -1,0 +1,59 @@
+// An extension loaded into the host: a library and its four entry points, the only things the
+// host knows of it. The entry points are C functions with the C (cdecl) calling convention, the
+// default of both compilers this builds with, so no attribute is needed to call them.
+#pragma once
+
+#include "platform/Library.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// The argument block of CommandProc and FuncProc: the parameters as consecutive NUL-terminated
+// strings, then zeros up to its end. The extension reads all of it, whatever the strings' lengths.
+constexpr std::size_t kBlockSize = 256;
+using ArgumentBlock = std::array<char, kBlockSize>;
+
+// The block holding `params`, or nothing when they do not fit.
+std::optional<ArgumentBlock> makeBlock(const std::vector<std::string> &params);
+
+extern "C" {
+using EventCallback = void (*)(const char *name);
+}
+
+class Extension {
+public:
+  // Loads the library, finds the four entry points and calls Init with `callback`. On failure
+  // returns false with the reason, and nothing stays loaded. Call on the thread that will run the
+  // message loop: the extension's windows belong to it.
+  bool load(const std::string &path, EventCallback callback, std::string &reason);
+  // The text Init returned: the script's command word and the name of the function.
+  const std::string &word() const { return word_; }
+
+  std::int32_t command(ArgumentBlock &block);
+  std::string function(ArgumentBlock &block);
+  std::int32_t status();
+
+  // Unloads the library, which is what lets the extension close its map and tell the others.
+  void unload();
+
+private:
+  using InitProc = const char *(*)(std::uint32_t, EventCallback, std::uint32_t, std::int32_t *,
+                                   std::int32_t *);
+  using CommandProcType = std::int32_t (*)(char *);
+  using FuncProcType = char *(*)(char *);
+  using StatProcType = std::int32_t (*)();
+
+  platform::Library library_;
+  CommandProcType commandProc_ = nullptr;
+  FuncProcType funcProc_ = nullptr;
+  StatProcType statProc_ = nullptr;
+  std::string word_;
+};
+
+} // namespace host

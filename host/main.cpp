@@ -1,0 +1,109 @@
+// vdshost: loads an extension and runs a script file, standard input, or an interactive prompt
+// against it. Whatever ends the run (the end of the script, `exit`, an error), the extension is
+// unloaded before the process exits, so that it leaves its map and the other participants hear.
+#include "host/Host.h"
+
+#include "platform/Library.h"
+#include "platform/MessageLoop.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const kUsage = "usage: vdshost [--extension FILE] [SCRIPT | -]\n";
+
+// The lines of a script file, without their line breaks (LF or CR LF).
+bool readScript(const std::string &path, std::vector<std::string> &lines) {
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    std::fprintf(stderr, "vdshost: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::string text;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+    text.append(chunk, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) {
+    std::fprintf(stderr, "vdshost: cannot read %s\n", path.c_str());
+    return false;
+  }
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    lines.push_back(std::move(line));
+    if (end == std::string::npos)
+      break;
+    start = end + 1;
+  }
+  return true;
+}
+
+int run(int argc, char **argv) {
+  std::string extension;
+  std::string script;
+  bool haveScript = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--extension" && i + 1 < argc) {
+      extension = argv[++i];
+    } else if (arg.rfind("--extension=", 0) == 0) {
+      extension = arg.substr(std::strlen("--extension="));
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if ((arg.size() > 1 && arg[0] == '-') || haveScript) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    } else {
+      script = arg;
+      haveScript = true;
+    }
+  }
+  if (extension.empty()) {
+    // The extension built beside the host; its file name comes from the build.
+    std::string folder = platform::executableDirectory();
+    extension = folder.empty() ? QUENDAR_DEFAULT_EXTENSION : folder + "/" QUENDAR_DEFAULT_EXTENSION;
+  }
+
+  std::vector<std::string> lines;
+  const bool fromFile = haveScript && script != "-";
+  if (fromFile && !readScript(script, lines))
+    return 2;
+
+  host::Host host;
+  if (!host.load(extension))
+    return 2;
+  int code = 0;
+  if (fromFile) {
+    code = host.runLines(lines);
+  } else {
+    std::unique_ptr<platform::LineInput> input = platform::LineInput::standardInput();
+    // "-" asks for standard input as a script, even on a terminal.
+    code = host.runInput(*input, !haveScript && input->isTerminal());
+  }
+  host.unload();
+  return code;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception &error) {
+    // The host (and with it the extension) is already gone by the time this runs.
+    std::fprintf(stderr, "vdshost: %s\n", error.what());
+    return 2;
+  }
+}
