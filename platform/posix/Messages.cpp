@@ -1,0 +1,116 @@
+// Registered messages on POSIX: a table file of the session, one fixed 256-byte record per name,
+// appended under the session lock; record i is message 0xC000 + i. Each process keeps what it has
+// read of the table, so a lookup reads only the records added since.
+#include "platform/Messages.h"
+#include "platform/Faults.h"
+#include "platform/posix/Posix.h"
+#include "platform/posix/Session.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr std::size_t kRecord = 256; // a name of up to 255 bytes and its NUL
+constexpr std::uint32_t kFirst = 0xC000;
+constexpr std::uint32_t kEntries = 0x4000;
+
+// Names compare ignoring the case of a to z only, so the key folds just those.
+std::string fold(const char *name, std::size_t length) {
+  std::string key(name, length);
+  for (char &c : key)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
+struct Table {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::uint32_t> ids; // folded name -> message
+  std::uint32_t known = 0;                            // records read so far
+  posix::Fd fd;
+};
+
+Table &table() {
+  static Table *t = new Table; // never destroyed: other threads may register during exit
+  return *t;
+}
+
+// Reads the records other processes added since the last look. A record cut short by a writer
+// that died is not counted: the next append writes over it.
+bool catchUp(Table &t, std::uint32_t &count) {
+  struct stat st;
+  if (::fstat(t.fd.get(), &st) != 0)
+    return false;
+  count = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) / kRecord, kEntries));
+  if (count <= t.known)
+    return true;
+  std::vector<char> records((count - t.known) * kRecord);
+  const auto offset = static_cast<off_t>(t.known) * static_cast<off_t>(kRecord);
+  ssize_t got = posix::retryOnEintr(
+      [&] { return ::pread(t.fd.get(), records.data(), records.size(), offset); });
+  if (got != static_cast<ssize_t>(records.size()))
+    return false;
+  for (std::uint32_t i = 0; i < count - t.known; ++i) {
+    const char *record = records.data() + i * kRecord;
+    t.ids.emplace(fold(record, strnlen(record, kRecord - 1)), kFirst + t.known + i);
+  }
+  t.known = count;
+  return true;
+}
+
+} // namespace
+
+std::uint32_t registerWindowMessage(const char *name) {
+  int code = 0;
+  if (injectedFault(Service::RegisterMessage, &code)) {
+    errno = code;
+    return 0;
+  }
+  const std::size_t length = name ? std::strlen(name) : 0;
+  if (length == 0 || length >= kRecord) {
+    errno = EINVAL;
+    return 0;
+  }
+  const std::string key = fold(name, length);
+  Table &t = table();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  if (auto found = t.ids.find(key); found != t.ids.end())
+    return found->second;
+
+  posix::SessionLock lock;
+  if (!lock.acquire(nullptr))
+    return 0;
+  if (!t.fd) {
+    t.fd.reset(posix::openInSession(*posix::session(), "messages", O_RDWR | O_CREAT));
+    if (!t.fd)
+      return 0;
+  }
+  std::uint32_t count = 0;
+  if (!catchUp(t, count))
+    return 0;
+  if (auto found = t.ids.find(key); found != t.ids.end())
+    return found->second;
+  if (count >= kEntries) {
+    errno = ENOSPC;
+    return 0;
+  }
+  // The name as given is stored; only the comparison folds case.
+  char record[kRecord] = {};
+  std::memcpy(record, name, length);
+  const auto offset = static_cast<off_t>(count) * static_cast<off_t>(kRecord);
+  ssize_t put = posix::retryOnEintr([&] { return ::pwrite(t.fd.get(), record, kRecord, offset); });
+  if (put != static_cast<ssize_t>(kRecord))
+    return 0;
+  t.ids.emplace(key, kFirst + count);
+  t.known = count + 1;
+  return kFirst + count;
+}
+
+} // namespace platform

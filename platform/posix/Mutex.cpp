@@ -1,0 +1,152 @@
+// Named mutexes on POSIX: a robust, process-shared, recursive pthread mutex in a small file of the
+// session directory. The kernel marks a robust mutex whose owner thread ended, which is what makes
+// "abandoned" reportable.
+#include "platform/Mutex.h"
+#include "platform/Faults.h"
+#include "platform/posix/Posix.h"
+#include "platform/posix/Session.h"
+
+#include <atomic>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <thread>
+
+namespace platform {
+
+struct NamedMutex::State {
+  posix::HeldFile file;
+  pthread_mutex_t *mutex = nullptr;
+  // What this object acquired, so that release() can refuse a thread that does not own it
+  // without touching the mutex.
+  std::atomic<std::thread::id> owner{};
+  int depth = 0;
+};
+
+namespace {
+
+pthread_mutex_t *mapMutex(int fd, Error *error) {
+  void *data = ::mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) {
+    posix::failWith(error, "mmap", errno);
+    return nullptr;
+  }
+  return static_cast<pthread_mutex_t *>(data);
+}
+
+// Runs for a new file only: an existing one was made by a holder that is still alive.
+bool initialise(int fd, void *, Error *error) {
+  int code = posix_fallocate(fd, 0, sizeof(pthread_mutex_t));
+  if (code != 0)
+    return posix::failWith(error, "posix_fallocate", code);
+  pthread_mutex_t *mutex = mapMutex(fd, error);
+  if (!mutex)
+    return false;
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  code = pthread_mutex_init(mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  ::munmap(mutex, sizeof(pthread_mutex_t));
+  return code == 0 || posix::failWith(error, "pthread_mutex_init", code);
+}
+
+} // namespace
+
+NamedMutex::NamedMutex() = default;
+NamedMutex::NamedMutex(NamedMutex &&) noexcept = default;
+NamedMutex &NamedMutex::operator=(NamedMutex &&other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+NamedMutex::~NamedMutex() { close(); }
+
+NamedMutex NamedMutex::createOrOpen(const std::string &name, Error *error) {
+  int code = 0;
+  if (injectedFault(Service::CreateMutex, &code)) {
+    posix::failWith(error, "openat", code, name);
+    return {};
+  }
+  auto state = std::make_unique<State>();
+  if (name.empty()) {
+    // No name: a mutex of its own that nobody else can open, as on Windows.
+    state->file.fd.reset(::memfd_create("quendar-mutex", MFD_CLOEXEC));
+    if (!state->file.fd) {
+      posix::failWith(error, "memfd_create", errno);
+      return {};
+    }
+    if (!initialise(state->file.fd.get(), nullptr, error))
+      return {};
+  } else {
+    std::string fileName;
+    if (!posix::objectFileName('m', name, fileName, error) ||
+        !posix::openHeldFile(fileName, state->file, error, initialise, nullptr))
+      return {};
+  }
+  state->mutex = mapMutex(state->file.fd.get(), error);
+  if (!state->mutex) {
+    int saved = errno;
+    if (!state->file.fileName.empty())
+      posix::releaseHeldFile(state->file);
+    errno = saved;
+    return {};
+  }
+  NamedMutex mutex;
+  mutex.state_ = std::move(state);
+  return mutex;
+}
+
+WaitResult NamedMutex::wait() {
+  if (!state_) {
+    errno = EBADF;
+    return WaitResult::Failed;
+  }
+  int code = pthread_mutex_lock(state_->mutex); // never EINTR
+  WaitResult result = WaitResult::Acquired;
+  if (code == EOWNERDEAD) {
+    // The owner ended holding it. We own it now (at depth 1); mark it usable again.
+    pthread_mutex_consistent(state_->mutex);
+    result = WaitResult::Abandoned;
+  } else if (code != 0) {
+    errno = code;
+    return WaitResult::Failed;
+  }
+  if (state_->depth++ == 0)
+    state_->owner.store(std::this_thread::get_id());
+  return result;
+}
+
+bool NamedMutex::release() {
+  if (!state_ || state_->depth == 0 || state_->owner.load() != std::this_thread::get_id()) {
+    errno = EPERM;
+    return false;
+  }
+  if (--state_->depth == 0)
+    state_->owner.store(std::thread::id());
+  int code = pthread_mutex_unlock(state_->mutex);
+  if (code != 0) {
+    errno = code;
+    return false;
+  }
+  return true;
+}
+
+void NamedMutex::close() {
+  if (!state_)
+    return;
+  if (state_->depth == 0)
+    ::munmap(state_->mutex, sizeof(pthread_mutex_t));
+  // else: still owned. The mapping stays, because the owner thread's robust list points into it:
+  // the thread keeps the mutex until it ends, and then the kernel marks it abandoned for the next
+  // waiter, as Windows does for a handle closed by its owner.
+  if (!state_->file.fileName.empty())
+    posix::releaseHeldFile(state_->file);
+  state_.reset();
+}
+
+} // namespace platform

@@ -1,0 +1,267 @@
+// The session directory, object file names, the session lock, and the held-file scheme that
+// sections and mutexes share: a shared flock per holder, so a holder's death releases its hold.
+#include "platform/posix/Session.h"
+#include "platform/posix/Posix.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+namespace platform::posix {
+namespace {
+
+bool refuse(Error *error, int code, const std::string &path, const std::string &reason) {
+  return failWith(error, "session directory", code, path + " " + reason);
+}
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// XDG_RUNTIME_DIR is used only when it is what the convention promises: the user's own, private.
+bool usableRuntimeDirectory(const char *path, uid_t uid) {
+  struct stat st;
+  return path && path[0] == '/' && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == uid && (st.st_mode & 0777) == 0700;
+}
+
+bool isDirectory(const char *path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The checks on the directory itself; run on the open descriptor, so that what was checked is
+// what is used.
+bool checkPrivate(const struct stat &st, uid_t uid, const std::string &path, Error *error) {
+  if (!S_ISDIR(st.st_mode))
+    return refuse(error, ENOTDIR, path, "is not a directory");
+  if (st.st_uid != uid)
+    return refuse(error, EPERM, path,
+                  "is owned by uid " + std::to_string(st.st_uid) + ", not " + std::to_string(uid));
+  if ((st.st_mode & 077) != 0)
+    return refuse(error, EACCES, path,
+                  "is open to group or others (mode " + octal(st.st_mode) + ")");
+  return true;
+}
+
+struct Resolved {
+  SessionDirectory directory;
+  Error error;
+};
+
+std::mutex &sessionLockMutex() {
+  static std::mutex *mutex = new std::mutex; // never destroyed: threads may outlive static cleanup
+  return *mutex;
+}
+
+} // namespace
+
+SessionDirectory::SessionDirectory(SessionDirectory &&other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+SessionDirectory &SessionDirectory::operator=(SessionDirectory &&other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+SessionDirectory::~SessionDirectory() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+SessionDirectory SessionDirectory::open(Error *error) {
+  const uid_t uid = ::geteuid();
+  std::string base, leaf;
+  const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (usableRuntimeDirectory(runtime, uid)) {
+    base = runtime;
+    leaf = "quendar";
+  } else {
+    base = isDirectory("/dev/shm") ? "/dev/shm" : "/tmp";
+    leaf = "quendar-" + std::to_string(uid);
+  }
+  while (base.size() > 1 && base.back() == '/')
+    base.pop_back();
+  std::string path = (base == "/" ? "" : base) + "/" + leaf;
+
+  Fd parent(retryOnEintr([&] { return ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!parent) {
+    failWith(error, "open", errno, base);
+    return {};
+  }
+  if (::mkdirat(parent.get(), leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+    failWith(error, "mkdirat", errno, path);
+    return {};
+  }
+  struct stat st;
+  if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    failWith(error, "fstatat", errno, path);
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    refuse(error, ELOOP, path, "is a symbolic link");
+    return {};
+  }
+  if (!checkPrivate(st, uid, path, error))
+    return {};
+  // Checked again on what was opened: the name could have been swapped in between.
+  Fd dir(retryOnEintr([&] {
+    return ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!dir) {
+    failWith(error, "openat", errno, path);
+    return {};
+  }
+  if (::fstat(dir.get(), &st) != 0) {
+    failWith(error, "fstat", errno, path);
+    return {};
+  }
+  if (!checkPrivate(st, uid, path, error))
+    return {};
+
+  SessionDirectory result;
+  result.fd_ = dir.release();
+  result.path_ = std::move(path);
+  return result;
+}
+
+const SessionDirectory *session(Error *error) {
+  static Resolved *resolved = [] {
+    auto *r = new Resolved; // never destroyed: windows and holds outlive static cleanup
+    r->directory = SessionDirectory::open(&r->error);
+    return r;
+  }();
+  if (resolved->directory)
+    return &resolved->directory;
+  failWith(error, resolved->error.call, resolved->error.code, resolved->error.detail);
+  return nullptr;
+}
+
+bool objectFileName(char kind, const std::string &name, std::string &fileName, Error *error) {
+  static const char hex[] = "0123456789ABCDEF";
+  fileName.clear();
+  fileName += kind;
+  fileName += '.';
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte == '/' || byte == '%' || (i == 0 && byte == '.')) {
+      fileName += '%';
+      fileName += hex[byte >> 4];
+      fileName += hex[byte & 15];
+    } else {
+      fileName += static_cast<char>(byte);
+    }
+  }
+  if (fileName.size() > NAME_MAX)
+    return failWith(error, "file name", ENAMETOOLONG,
+                    "the name of " + std::to_string(name.size()) + " bytes makes a file name of " +
+                        std::to_string(fileName.size()) + " bytes, over " +
+                        std::to_string(NAME_MAX));
+  return true;
+}
+
+SessionLock::~SessionLock() {
+  if (fd_ >= 0)
+    ::flock(fd_, LOCK_UN);
+}
+
+bool SessionLock::acquire(Error *error) {
+  const SessionDirectory *dir = session(error);
+  if (!dir)
+    return false;
+  threads_ = std::unique_lock<std::mutex>(sessionLockMutex());
+  static int lockFd = -1; // opened once, under the mutex; a process's one hold on the lock file
+  if (lockFd < 0) {
+    lockFd = openInSession(*dir, "lock", O_RDWR | O_CREAT);
+    if (lockFd < 0) {
+      int code = errno;
+      threads_.unlock();
+      return failWith(error, "openat", code, dir->path() + "/lock");
+    }
+  }
+  if (retryOnEintr([&] { return ::flock(lockFd, LOCK_EX); }) != 0) {
+    int code = errno;
+    threads_.unlock();
+    return failWith(error, "flock", code, dir->path() + "/lock");
+  }
+  fd_ = lockFd;
+  return true;
+}
+
+int openInSession(const SessionDirectory &dir, const std::string &fileName, int flags) {
+  return retryOnEintr(
+      [&] { return ::openat(dir.fd(), fileName.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600); });
+}
+
+bool openHeldFile(const std::string &fileName, HeldFile &out, Error *error,
+                  bool (*initialise)(int fd, void *context, Error *error), void *context) {
+  SessionLock lock;
+  if (!lock.acquire(error))
+    return false;
+  const SessionDirectory &dir = *session();
+  const std::string where = dir.path() + "/" + fileName;
+
+  // At most twice: a file whose holders all died is removed and then made anew.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool created = true;
+    Fd fd(openInSession(dir, fileName, O_RDWR | O_CREAT | O_EXCL));
+    if (!fd && errno == EEXIST) {
+      created = false;
+      fd.reset(openInSession(dir, fileName, O_RDWR));
+      if (!fd)
+        return failWith(error, "openat", errno, where);
+      // Under the session lock only holders keep locks on the file, and they keep shared ones:
+      // an exclusive lock means nobody holds it any more. A fresh file (rather than emptying this
+      // one) leaves a view that some process still maps of the old one intact.
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        if (::unlinkat(dir.fd(), fileName.c_str(), 0) != 0)
+          return failWith(error, "unlinkat", errno, where);
+        continue;
+      }
+      if (errno != EWOULDBLOCK)
+        return failWith(error, "flock", errno, where);
+    } else if (!fd) {
+      return failWith(error, "openat", errno, where);
+    }
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+      int code = errno;
+      if (created)
+        ::unlinkat(dir.fd(), fileName.c_str(), 0);
+      return failWith(error, "flock", code, where);
+    }
+    if (created && initialise && !initialise(fd.get(), context, error)) {
+      int code = errno;
+      ::unlinkat(dir.fd(), fileName.c_str(), 0);
+      errno = code;
+      return false;
+    }
+    out.fd = std::move(fd);
+    out.fileName = fileName;
+    out.created = created;
+    return true;
+  }
+  return failWith(error, "openat", EEXIST, where);
+}
+
+void releaseHeldFile(HeldFile &file) {
+  if (!file.fd)
+    return;
+  SessionLock lock;
+  // Without the session lock the file stays; the next opener then finds it unheld and makes it
+  // anew.
+  if (lock.acquire(nullptr) && ::flock(file.fd.get(), LOCK_EX | LOCK_NB) == 0)
+    ::unlinkat(session()->fd(), file.fileName.c_str(), 0);
+  file.fd.reset();
+}
+
+} // namespace platform::posix

@@ -1,0 +1,65 @@
+// The session directory of the POSIX backend: the one private directory that holds every named
+// object of the user, and the mapping from object names to file names inside it. Internal to the
+// backend; exported only so that the POSIX-only tests can check these facts.
+#pragma once
+
+#include "platform/Error.h"
+#include "platform/Export.h"
+
+#include <mutex>
+#include <string>
+
+namespace platform::posix {
+
+// An open session directory. Move-only; the destructor closes it.
+class PLATFORM_API SessionDirectory {
+public:
+  SessionDirectory() = default;
+  SessionDirectory(SessionDirectory &&other) noexcept;
+  SessionDirectory &operator=(SessionDirectory &&other) noexcept;
+  ~SessionDirectory();
+
+  // Resolves the directory from the environment as it is now, creates it (mode 0700) if missing
+  // and opens it: $XDG_RUNTIME_DIR/quendar when XDG_RUNTIME_DIR names a directory owned by the user
+  // with mode 0700, else /dev/shm/quendar-<uid> when /dev/shm is a directory, else
+  // /tmp/quendar-<uid>. Refuses, with an error that names the path and the reason, a directory that
+  // is a symbolic link, not a directory, owned by another user or open to group or others.
+  static SessionDirectory open(Error *error = nullptr);
+
+  explicit operator bool() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string &path() const { return path_; }
+
+private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The session directory of this process: resolved at the first call and kept, refusal included.
+// Null when refused; then `error` holds the reason.
+PLATFORM_API const SessionDirectory *session(Error *error = nullptr);
+
+// The file name of the object `name` of the given kind ('s' section, 'm' mutex): the kind, a dot,
+// then the name with '/', '%' and a leading '.' written as %XX and every other byte kept. False
+// with ENAMETOOLONG when the result is longer than a file name may be.
+PLATFORM_API bool objectFileName(char kind, const std::string &name, std::string &fileName,
+                                 Error *error = nullptr);
+
+// Serialises the making, opening and removing of named objects among every process of the session
+// (a flock on the file "lock") and every thread of this one (a flock belongs to an open file
+// description, which the threads share, so it does not exclude them from each other).
+class SessionLock {
+public:
+  SessionLock() = default;
+  SessionLock(const SessionLock &) = delete;
+  SessionLock &operator=(const SessionLock &) = delete;
+  ~SessionLock();
+  // False, with nothing held, when the session is refused or its lock file cannot be opened.
+  bool acquire(Error *error);
+
+private:
+  std::unique_lock<std::mutex> threads_;
+  int fd_ = -1;
+};
+
+} // namespace platform::posix
