@@ -27,6 +27,8 @@ enum ComponentStateFlag : unsigned {
 
 // A component: an owner frees what it owns. Destruction marks the component and everything it
 // owns as being destroyed before anything is freed, then frees the owned components, newest first.
+// A derived destructor runs before this one, so one that must see csDestroying (for example to keep
+// its events quiet) calls Destroying() first; an owner's destruction has marked it already.
 class TComponent : public TObject {
 public:
   explicit TComponent(TComponent *owner);
@@ -75,7 +77,8 @@ public:
   // Appends (or, when Sorted, inserts in order) and returns the line's index. A sorted list with
   // dupIgnore that already holds the text (ignoring case) changes nothing and returns that index.
   int Add(std::string line);
-  // Replaces line `index` (one change).
+  // Replaces line `index` (one change). Not allowed on a sorted list (it would break the order).
+  // Put and Delete raise Exception for an index outside 0..Count()-1 and then change nothing.
   void Put(int index, std::string line);
   void Delete(int index);
   void Clear();
@@ -102,7 +105,8 @@ public:
   void Assign(const TStringList &source);
 
   bool Sorted() const { return sorted_; }
-  // Sorting on sorts the lines at once (ignoring case).
+  // Sorting on sorts the lines at once (ignoring case, duplicates kept); with two lines or more
+  // that is one change.
   void SetSorted(bool sorted);
   TDuplicates Duplicates() const { return duplicates_; }
   void SetDuplicates(TDuplicates duplicates) { duplicates_ = duplicates; }
@@ -112,6 +116,8 @@ public:
 private:
   void changed();
   int findSorted(std::string_view line, bool &found) const;
+  // The lines become `lines` (through the sorted insertion when Sorted), as one change.
+  void replaceAll(std::vector<std::string> lines);
 
   std::vector<std::string> lines_;
   bool sorted_ = false;

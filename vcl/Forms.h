@@ -10,7 +10,7 @@
 namespace vcl {
 
 using TColor = std::int32_t;
-constexpr TColor clBtnFace = -16777201;   // 0xFF00000F: the system colour of a button face
+constexpr TColor clBtnFace = -16777201;    // 0xFF00000F: the system colour of a button face
 constexpr TColor clWindowText = -16777208; // 0xFF000008
 
 struct TFont {
@@ -24,7 +24,8 @@ struct TFont {
 class TForm : public TComponent {
 public:
   explicit TForm(TComponent *owner);
-  // Marks the form and what it owns as being destroyed, destroys the window, then frees what it owns.
+  // Marks the form and what it owns as being destroyed, destroys the window, then frees what it
+  // owns.
   ~TForm() override;
 
   // The form's window, created on first use with the form's position, size and caption. Raises

@@ -1,0 +1,268 @@
+// Component ownership and state, and the string list. The list fires its change handler after
+// every change is complete, so a handler always sees the new lines and an exception it raises
+// leaves the change in place.
+#include "vcl/Classes.h"
+
+#include "vcl/SysUtils.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vcl {
+
+// ---- TComponent -------------------------------------------------------------------------------
+
+TComponent::TComponent(TComponent *owner) {
+  if (owner)
+    owner->insertComponent(this);
+}
+
+TComponent::~TComponent() {
+  Destroying();
+  // Newest first. Each one is taken off the list before it is freed, so it does not look for
+  // itself in a list that is being emptied.
+  while (!components_.empty()) {
+    TComponent *component = components_.back();
+    components_.pop_back();
+    component->owner_ = nullptr;
+    delete component;
+  }
+  if (owner_)
+    owner_->removeComponent(this);
+}
+
+void TComponent::setDesigning(bool designing) {
+  if (designing)
+    state_ |= csDesigning;
+  else
+    state_ &= ~unsigned{csDesigning};
+}
+
+void TComponent::setLoading(bool loading) {
+  if (loading)
+    state_ |= csLoading;
+  else
+    state_ &= ~unsigned{csLoading};
+}
+
+void TComponent::Loaded() { state_ &= ~unsigned{csLoading}; }
+
+void TComponent::Destroying() {
+  if (state_ & csDestroying)
+    return;
+  state_ |= csDestroying;
+  for (TComponent *component : components_)
+    component->Destroying();
+}
+
+void TComponent::insertComponent(TComponent *component) {
+  components_.push_back(component);
+  component->owner_ = this;
+}
+
+void TComponent::removeComponent(TComponent *component) {
+  auto it = std::find(components_.begin(), components_.end(), component);
+  if (it != components_.end())
+    components_.erase(it);
+  component->owner_ = nullptr;
+}
+
+// ---- TStringList ------------------------------------------------------------------------------
+
+namespace {
+
+// First index whose line does not order before `line`.
+std::size_t lowerBound(const std::vector<std::string> &lines, std::string_view line) {
+  auto it = std::lower_bound(
+      lines.begin(), lines.end(), line,
+      [](const std::string &a, std::string_view b) { return compareText(a, b) < 0; });
+  return static_cast<std::size_t>(it - lines.begin());
+}
+
+// Adds `line` to `lines` by the list's rules; returns its index. `added` is false when a sorted
+// list that ignores duplicates already held it.
+std::size_t addLine(std::vector<std::string> &lines, std::string line, bool sorted,
+                    TDuplicates duplicates, bool &added) {
+  added = true;
+  if (!sorted) {
+    lines.push_back(std::move(line));
+    return lines.size() - 1;
+  }
+  std::size_t index = lowerBound(lines, line);
+  if (index < lines.size() && compareText(lines[index], line) == 0) {
+    if (duplicates == TDuplicates::dupIgnore) {
+      added = false;
+      return index;
+    }
+    // Accepted duplicates go after their equals, in the order they came.
+    while (index < lines.size() && compareText(lines[index], line) == 0)
+      ++index;
+  }
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(index), std::move(line));
+  return index;
+}
+
+[[noreturn]] void indexError(int index) {
+  throw Exception("List index out of bounds (" + intToStr(index) + ")");
+}
+
+} // namespace
+
+void TStringList::changed() {
+  if (OnChange)
+    OnChange(this);
+}
+
+int TStringList::findSorted(std::string_view line, bool &found) const {
+  std::size_t index = lowerBound(lines_, line);
+  found = index < lines_.size() && compareText(lines_[index], line) == 0;
+  return static_cast<int>(index);
+}
+
+void TStringList::replaceAll(std::vector<std::string> lines) {
+  if (sorted_) {
+    std::vector<std::string> ordered;
+    ordered.reserve(lines.size());
+    bool added = false;
+    for (std::string &line : lines)
+      addLine(ordered, std::move(line), true, duplicates_, added);
+    lines.swap(ordered);
+  }
+  lines_.swap(lines);
+  changed();
+}
+
+int TStringList::Add(std::string line) {
+  bool added = false;
+  std::size_t index = addLine(lines_, std::move(line), sorted_, duplicates_, added);
+  if (added)
+    changed();
+  return static_cast<int>(index);
+}
+
+void TStringList::Put(int index, std::string line) {
+  if (sorted_)
+    throw Exception("Operation not allowed on sorted list");
+  if (index < 0 || index >= Count())
+    indexError(index);
+  lines_[static_cast<std::size_t>(index)] = std::move(line);
+  changed();
+}
+
+void TStringList::Delete(int index) {
+  if (index < 0 || index >= Count())
+    indexError(index);
+  lines_.erase(lines_.begin() + index);
+  changed();
+}
+
+void TStringList::Clear() {
+  if (lines_.empty())
+    return;
+  lines_.clear();
+  changed();
+}
+
+int TStringList::IndexOf(std::string_view line) const {
+  if (sorted_) {
+    bool found = false;
+    int index = findSorted(line, found);
+    return found ? index : -1;
+  }
+  for (std::size_t i = 0; i < lines_.size(); ++i)
+    if (sameText(lines_[i], line))
+      return static_cast<int>(i);
+  return -1;
+}
+
+int TStringList::IndexOfName(std::string_view name) const {
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    std::string_view line = lines_[i];
+    std::size_t eq = line.find('=');
+    if (eq != std::string_view::npos && sameText(line.substr(0, eq), name))
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string TStringList::Text() const {
+  // This runs on every write of the shared map: size it once, then copy each line once.
+  std::size_t size = 0;
+  for (const std::string &line : lines_)
+    size += line.size() + 2;
+  std::string text(size, '\0');
+  char *out = text.data();
+  for (const std::string &line : lines_) {
+    std::memcpy(out, line.data(), line.size());
+    out += line.size();
+    *out++ = '\r';
+    *out++ = '\n';
+  }
+  return text;
+}
+
+void TStringList::SetText(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char c = text[pos];
+    if (c != '\r' && c != '\n') {
+      ++pos;
+      continue;
+    }
+    lines.emplace_back(text.substr(start, pos - start));
+    ++pos;
+    if (c == '\r' && pos < text.size() && text[pos] == '\n')
+      ++pos; // CR LF is one break; LF CR is two
+    start = pos;
+  }
+  if (start < text.size())
+    lines.emplace_back(text.substr(start));
+  replaceAll(std::move(lines));
+}
+
+std::string TStringList::Values(std::string_view name) const {
+  int index = IndexOfName(name);
+  if (index < 0)
+    return {};
+  const std::string &line = lines_[static_cast<std::size_t>(index)];
+  // Skip by the queried name's length: a folding that changed lengths would still cut right after
+  // the part the caller asked about.
+  std::size_t skip = std::min(line.size(), name.size() + 1);
+  return line.substr(skip);
+}
+
+void TStringList::SetValues(std::string_view name, std::string_view value) {
+  int index = IndexOfName(name);
+  if (value.empty()) {
+    if (index >= 0)
+      Delete(index);
+    return;
+  }
+  if (index < 0)
+    index = Add(std::string());
+  std::string line;
+  line.reserve(name.size() + 1 + value.size());
+  line.append(name).append(1, '=').append(value);
+  Put(index, std::move(line));
+}
+
+void TStringList::Assign(const TStringList &source) {
+  replaceAll(
+      source.lines_); // copied before anything changes, so assigning a list to itself is safe
+}
+
+void TStringList::SetSorted(bool sorted) {
+  if (sorted == sorted_)
+    return;
+  sorted_ = sorted;
+  if (!sorted || lines_.size() < 2)
+    return;
+  std::stable_sort(lines_.begin(), lines_.end(), [](const std::string &a, const std::string &b) {
+    return compareText(a, b) < 0;
+  });
+  changed();
+}
+
+} // namespace vcl
