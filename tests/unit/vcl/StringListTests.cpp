@@ -1,0 +1,246 @@
+// The string list: its text form and loading, name=value access, setting values, sorting with
+// duplicates ignored, and when its change handler fires.
+#include "vcl/Classes.h"
+#include "vcl/SysUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vcl::TStringList;
+using Lines = std::vector<std::string>;
+
+// A list that records its text each time its change handler fires, so that a test sees both how
+// many changes there were and what the list held when each was announced.
+struct Watched {
+  TStringList list;
+  std::vector<std::string> seen;
+
+  Watched() {
+    list.OnChange = [this](vcl::TObject *sender) {
+      EXPECT_EQ(sender, &list);
+      seen.push_back(list.Text());
+    };
+  }
+  explicit Watched(const Lines &lines) : Watched() {
+    for (const auto &line : lines)
+      list.Add(line);
+    seen.clear();
+  }
+  int changes() const { return static_cast<int>(seen.size()); }
+};
+
+TEST(StringListText, LoadsAndWritesTexts) {
+  struct Case {
+    std::string text;
+    Lines lines;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {"a", {"a"}, "a\r\n"},
+      {"a\r\n", {"a"}, "a\r\n"},
+      {"a\r\nb", {"a", "b"}, "a\r\nb\r\n"},
+      {"a\rb\r", {"a", "b"}, "a\r\nb\r\n"},
+      {"a\nb\n", {"a", "b"}, "a\r\nb\r\n"},
+      {"a\n\rb", {"a", "", "b"}, "a\r\n\r\nb\r\n"}, // LF CR is two breaks
+      {"a\r\r\nb", {"a", "", "b"}, "a\r\n\r\nb\r\n"},
+      {"\r\n", {""}, "\r\n"},
+      {"\n", {""}, "\r\n"},
+      {"\r\n\r\n", {"", ""}, "\r\n\r\n"},
+      {"a\r\n\r", {"a", ""}, "a\r\n\r\n"},
+      {" x = 1 \r\n\tb\t", {" x = 1 ", "\tb\t"}, " x = 1 \r\n\tb\t\r\n"}, // nothing trimmed
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("text [" + c.text + "]");
+    Watched w({"old=1", "old=2"});
+    w.list.SetText(c.text);
+    EXPECT_EQ(w.list.lines(), c.lines);
+    EXPECT_EQ(w.list.Text(), c.written);
+    EXPECT_EQ(w.changes(), 1);
+  }
+}
+
+TEST(StringListText, LoadIsOneChangeEvenWhenNothingDiffers) {
+  Watched w({"a=1", "b=2"});
+  w.list.SetText("a=1\r\nb=2\r\n");
+  EXPECT_EQ(w.seen, (std::vector<std::string>{"a=1\r\nb=2\r\n"}));
+
+  Watched empty;
+  empty.list.SetText("");
+  EXPECT_EQ(empty.changes(), 1);
+  EXPECT_EQ(empty.list.Count(), 0);
+}
+
+TEST(StringListValues, NamesBeforeTheFirstEqualsSignIgnoringCase) {
+  TStringList list;
+  for (const char *line : {"a=1", "A=2", " b =3", "c", "d=x=y", "=e", "\xC4=4"})
+    list.Add(line);
+
+  struct Case {
+    const char *name;
+    int index;
+    const char *value;
+  };
+  const Case cases[] = {
+      {"a", 0, "1"},                                        // first match wins
+      {"A", 0, "1"},       {" b ", 2, "3"},  {"b", -1, ""}, // nothing trimmed
+      {"c", -1, ""},                                        // a line without "=" has no name
+      {"d", 4, "x=y"},     {"d=x", -1, ""},                 // a name with "=" is never found
+      {"", 5, "e"},        {"\xE4", 6, "4"},                // a umlaut against its capital
+      {"missing", -1, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(list.IndexOfName(c.name), c.index);
+    EXPECT_EQ(list.Values(c.name), c.value);
+  }
+}
+
+TEST(StringListValues, SettingValuesAndTheirChanges) {
+  struct Case {
+    const char *what;
+    Lines before;
+    std::string name, value;
+    Lines after;
+    std::vector<std::string> announced; // the text at each change
+  };
+  const Case cases[] = {
+      {"replaces, spelled as in the call",
+       {"x=0", "Name=1"},
+       "NAME",
+       "2",
+       {"x=0", "NAME=2"},
+       {"x=0\r\nNAME=2\r\n"}},
+      {"same value is still a replacement", {"a=1"}, "a", "1", {"a=1"}, {"a=1\r\n"}},
+      {"first match only", {"x=1", "X=2"}, "x", "3", {"x=3", "X=2"}, {"x=3\r\nX=2\r\n"}},
+      {"new: empty line, then the variable",
+       {"a=1"},
+       "b",
+       "2",
+       {"a=1", "b=2"},
+       {"a=1\r\n\r\n", "a=1\r\nb=2\r\n"}},
+      {"new in an empty list", {}, "a", "1", {"a=1"}, {"\r\n", "a=1\r\n"}},
+      {"a name with = appends each time",
+       {"a=b=1"},
+       "a=b",
+       "2",
+       {"a=b=1", "a=b=2"},
+       {"a=b=1\r\n\r\n", "a=b=1\r\na=b=2\r\n"}},
+      {"empty value deletes", {"a=1", "b=2"}, "A", "", {"b=2"}, {"b=2\r\n"}},
+      {"empty value, no such line", {"a=1"}, "z", "", {"a=1"}, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Watched w(c.before);
+    w.list.SetValues(c.name, c.value);
+    EXPECT_EQ(w.list.lines(), c.after);
+    EXPECT_EQ(w.seen, c.announced);
+  }
+}
+
+TEST(StringListChanges, EachOperationIsOneChange) {
+  Watched w;
+  EXPECT_EQ(w.list.Add("a"), 0);
+  EXPECT_EQ(w.list.Add("b"), 1);
+  w.list.Put(0, "c");
+  w.list.Delete(1);
+  EXPECT_EQ(w.seen, (std::vector<std::string>{"a\r\n", "a\r\nb\r\n", "c\r\nb\r\n", "c\r\n"}));
+
+  w.seen.clear();
+  w.list.Clear();
+  w.list.Clear(); // already empty: no change
+  EXPECT_EQ(w.seen, (std::vector<std::string>{""}));
+}
+
+TEST(StringListChanges, AssignIsOneChange) {
+  TStringList source;
+  source.SetText("b=2\r\na=1\r\n");
+  Watched w({"old"});
+  w.list.Assign(source);
+  EXPECT_EQ(w.seen, (std::vector<std::string>{"b=2\r\na=1\r\n"}));
+
+  w.seen.clear();
+  w.list.Assign(source); // the same lines again
+  w.list.Assign(w.list); // itself
+  EXPECT_EQ(w.changes(), 2);
+  EXPECT_EQ(w.list.lines(), source.lines());
+}
+
+TEST(StringListChanges, BadIndexRaisesAndChangesNothing) {
+  Watched w({"a"});
+  EXPECT_THROW(w.list.Put(1, "x"), vcl::Exception);
+  EXPECT_THROW(w.list.Put(-1, "x"), vcl::Exception);
+  EXPECT_THROW(w.list.Delete(1), vcl::Exception);
+  EXPECT_EQ(w.list.lines(), Lines{"a"});
+  EXPECT_EQ(w.changes(), 0);
+}
+
+TEST(StringListChanges, HandlerExceptionPassesOutAfterTheChange) {
+  TStringList list;
+  list.OnChange = [](vcl::TObject *) { throw vcl::Exception("from the handler"); };
+  EXPECT_THROW(list.Add("a=1"), vcl::Exception);
+  EXPECT_THROW(list.SetValues("a", "2"), vcl::Exception);
+  EXPECT_THROW(list.SetText("x\r\ny"), vcl::Exception);
+  EXPECT_EQ(list.lines(), (Lines{"x", "y"}));
+  // A new variable: the handler's exception after the append ends the operation there.
+  EXPECT_THROW(list.SetValues("b", "1"), vcl::Exception);
+  EXPECT_EQ(list.lines(), (Lines{"x", "y", ""}));
+}
+
+// The participant list: sorted, duplicates ignored, compared ignoring case.
+struct SortedList : Watched {
+  SortedList() {
+    list.SetSorted(true);
+    list.SetDuplicates(vcl::TDuplicates::dupIgnore);
+  }
+};
+
+TEST(SortedStringList, OrdersByCharactersNotNumbers) {
+  SortedList w;
+  for (const char *line : {"200", "1000", "30", "3", "2000"})
+    w.list.Add(line);
+  EXPECT_EQ(w.list.lines(), (Lines{"1000", "200", "2000", "3", "30"}));
+  EXPECT_EQ(w.changes(), 5);
+  EXPECT_EQ(w.list.IndexOf("2000"), 2);
+  EXPECT_EQ(w.list.IndexOf("20"), -1);
+}
+
+TEST(SortedStringList, DuplicatesIgnoringCaseAreNoChange) {
+  SortedList w;
+  w.list.Add("b");
+  w.list.Add("Abc");
+  EXPECT_EQ(w.list.Add("aBC"), 0); // already there: its index, nothing added
+  EXPECT_EQ(w.list.Add("B"), 1);
+  EXPECT_EQ(w.list.lines(), (Lines{"Abc", "b"}));
+  EXPECT_EQ(w.changes(), 2);
+  EXPECT_EQ(w.list.IndexOf("ABC"), 0);
+}
+
+TEST(SortedStringList, LoadingSortsAndDropsDuplicatesAsOneChange) {
+  SortedList w;
+  w.list.Add("9");
+  w.seen.clear();
+  w.list.SetText("200\r\n1000\r\n200\r\nx\r\nX\r\n30");
+  EXPECT_EQ(w.list.lines(), (Lines{"1000", "200", "30", "x"}));
+  EXPECT_EQ(w.seen, (std::vector<std::string>{"1000\r\n200\r\n30\r\nx\r\n"}));
+
+  TStringList source;
+  source.SetText("b\r\na\r\nA\r\n");
+  w.list.Assign(source);
+  EXPECT_EQ(w.list.lines(), (Lines{"a", "b"}));
+}
+
+TEST(SortedStringList, SortingOnSortsAtOnce) {
+  Watched w({"b", "C", "a", "B"});
+  w.list.SetSorted(true);
+  EXPECT_EQ(w.list.lines(), (Lines{"a", "b", "B", "C"})); // duplicates kept, in their order
+  EXPECT_EQ(w.changes(), 1);
+  EXPECT_THROW(w.list.Put(0, "z"), vcl::Exception);
+}
+
+} // namespace
