@@ -143,14 +143,14 @@ int Host::runInput(platform::LineInput &input, bool interactive) {
       atPrompt_ = false;
       return 0;
     }
+    // Look at the input again after dispatching: a line may have come meanwhile, and an event
+    // printed over the prompt needs the prompt shown again.
+    if (dispatchQueued(false) > 0)
+      continue;
     if (interactive && !atPrompt_) {
       write(kPrompt);
       atPrompt_ = true;
     }
-    // Look at the input again after dispatching: a message may have printed an event over the
-    // prompt, or a line may have come meanwhile.
-    if (dispatchQueued(false) > 0)
-      continue;
     platform::waitForMessageOrInput(&input, -1);
   }
 }
