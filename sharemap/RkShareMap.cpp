@@ -72,6 +72,7 @@ TRkShareMap::TRkShareMap(vcl::TComponent *owner) : vcl::TComponent(owner) {
 }
 
 TRkShareMap::~TRkShareMap() {
+  Destroying(); // freed on its own too, the map is being destroyed before it closes
   try {
     Close();
   } catch (...) {

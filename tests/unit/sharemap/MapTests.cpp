@@ -213,6 +213,21 @@ TEST_F(MapTest, NewVariableThatDoesNotFit) {
   }
 }
 
+TEST_F(MapTest, DestroyingTheMapLeavesWithoutFiringItsEvents) {
+  const std::string name = uniqueName("destroy");
+  Participant a(name), b(name);
+  a.map->Open();
+  b.map->Open();
+  pump();
+  a.appListChanges = b.appListChanges = 0;
+  delete b.map; // on its own, not through its form
+  b.map = nullptr;
+  EXPECT_EQ(b.appListChanges, 0);
+  pump();
+  EXPECT_EQ(a.appListChanges, 1);
+  EXPECT_EQ(a.appList(), std::vector<std::string>{a.entry()});
+}
+
 TEST_F(MapTest, ClosedMapWorksLocallyAndTheNextNewMapGetsIt) {
   const std::string name = uniqueName("closed");
   Participant a(name), b(name);
