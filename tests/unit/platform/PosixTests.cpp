@@ -1,0 +1,333 @@
+// What holds for the POSIX backend only: where the session directory is and what it refuses, how
+// names become file names inside it, the limits of names, socket paths, handles and the message
+// table, and errno kept on failure.
+#include "Harness.h"
+
+#include "platform/Faults.h"
+#include "platform/Messages.h"
+#include "platform/Mutex.h"
+#include "platform/Section.h"
+#include "platform/Window.h"
+#include "platform/posix/Session.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace platform;
+using platform::posix::SessionDirectory;
+
+namespace {
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Points XDG_RUNTIME_DIR elsewhere for one test and back at the run's session afterwards.
+struct OtherRuntimeDirectory : ::testing::Test {
+  std::string saved = std::getenv("XDG_RUNTIME_DIR");
+  void TearDown() override { ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); }
+};
+
+std::string sessionPath() { return posix::session()->path(); }
+
+} // namespace
+
+TEST_F(OtherRuntimeDirectory, SessionDirectoryIsMadePrivateAndRefusedWhenItIsNot) {
+  struct Row {
+    const char *what;
+    std::function<void(const std::string &dir)> setUp;
+    int code; // 0: accepted
+    const char *reason;
+  };
+  const std::vector<Row> rows{
+      {"missing: made", [](const std::string &) {}, 0, ""},
+      {"private already", [](const std::string &d) { ::mkdir(d.c_str(), 0700); }, 0, ""},
+      {"symbolic link",
+       [](const std::string &d) { ::symlink(test::freshDirectory().c_str(), d.c_str()); }, ELOOP,
+       "is a symbolic link"},
+      {"other owner",
+       [](const std::string &d) {
+         ::mkdir(d.c_str(), 0700);
+         ::chown(d.c_str(), 12345, 12345);
+       },
+       EPERM, "is owned by uid 12345"},
+      {"mode 0777",
+       [](const std::string &d) {
+         ::mkdir(d.c_str(), 0700);
+         ::chmod(d.c_str(), 0777);
+       },
+       EACCES, "is open to group or others (mode 0777)"},
+      {"group may read",
+       [](const std::string &d) {
+         ::mkdir(d.c_str(), 0700);
+         ::chmod(d.c_str(), 0750);
+       },
+       EACCES, "(mode 0750)"},
+      {"a file", [](const std::string &d) { std::ofstream(d).put('x'); }, ENOTDIR,
+       "is not a directory"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.code == EPERM && ::geteuid() != 0) {
+      std::cout << "row not run: only root can give a directory to another user\n";
+      continue;
+    }
+    const std::string runtime = test::freshDirectory();
+    const std::string dir = runtime + "/quendar";
+    row.setUp(dir);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    Error error;
+    SessionDirectory session = SessionDirectory::open(&error);
+    if (row.code == 0) {
+      ASSERT_TRUE(session) << error.text();
+      EXPECT_EQ(session.path(), dir);
+      struct stat st;
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    } else {
+      EXPECT_FALSE(session);
+      EXPECT_EQ(error.code, row.code);
+      EXPECT_NE(error.text().find(dir), std::string::npos) << error.text();
+      EXPECT_NE(error.text().find(row.reason), std::string::npos) << error.text();
+    }
+  }
+}
+
+TEST_F(OtherRuntimeDirectory, AnUnsuitableRuntimeDirectoryFallsBackToDevShm) {
+  ASSERT_TRUE(exists("/dev/shm")) << "this machine has no /dev/shm";
+  const std::string expected = "/dev/shm/quendar-" + std::to_string(::geteuid());
+  const std::string open = test::freshDirectory();
+  ::chmod(open.c_str(), 0755);
+  for (const char *runtime : {open.c_str(), "relative/path", "", "/no/such/directory"}) {
+    SCOPED_TRACE(runtime);
+    ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+    Error error;
+    SessionDirectory session = SessionDirectory::open(&error);
+    ASSERT_TRUE(session) << error.text();
+    EXPECT_EQ(session.path(), expected);
+  }
+  EXPECT_FALSE(exists(open + "/quendar")) << "nothing is made in a directory that was not used";
+}
+
+// Tries each service in a session that is refused or too deep, and prints what failed.
+PLATFORM_CHILD(serviceErrors) {
+  Error error;
+  Section section = Section::createOrOpen("s", 4096, &error);
+  test::say(section ? "section made" : "section: " + error.text());
+  NamedMutex mutex = NamedMutex::createOrOpen("m", &error);
+  test::say(mutex ? "mutex made" : "mutex: " + error.text());
+  const WindowHandle window = createWindow(WindowParams{}, &error);
+  test::say(window ? "window made" : "window: " + std::to_string(error.code) + " " + error.text());
+  return 0;
+}
+
+TEST(Session, ARefusedSessionFailsEveryServiceWithItsReason) {
+  const std::string runtime = test::freshDirectory();
+  const std::string dir = runtime + "/quendar";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  platform::ChildProcess child =
+      test::startChild("serviceErrors", {}, {{"XDG_RUNTIME_DIR", runtime}});
+  const std::string reason = dir + " is open to group or others (mode 0777)";
+  for (const char *service : {"section", "mutex", "window"}) {
+    const std::string line = test::nextLine(child);
+    EXPECT_EQ(line.rfind(service, 0), 0u) << line;
+    EXPECT_NE(line.find(reason), std::string::npos) << line;
+  }
+  EXPECT_EQ(child.wait(60000), 0);
+}
+
+TEST(Session, ASessionTooDeepForSocketPathsRefusesWindowsButNotFiles) {
+  std::string runtime = test::freshDirectory() + "/";
+  runtime.resize(100, 'd'); // with "/quendar/w.1" over the 107 bytes of a socket path
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  platform::ChildProcess child =
+      test::startChild("serviceErrors", {}, {{"XDG_RUNTIME_DIR", runtime}});
+  EXPECT_EQ(test::nextLine(child), "section made");
+  EXPECT_EQ(test::nextLine(child), "mutex made");
+  const std::string line = test::nextLine(child);
+  EXPECT_EQ(line.rfind("window: " + std::to_string(ENAMETOOLONG) + " ", 0), 0u) << line;
+  EXPECT_NE(line.find(runtime + "/quendar/w."), std::string::npos) << line;
+  EXPECT_EQ(child.wait(60000), 0);
+}
+
+TEST(Names, HostileNamesStayInsideTheSessionDirectoryAsDistinctObjects) {
+  struct Row {
+    std::string name;
+    std::string file;
+  };
+  const std::string u = test::uniqueName("");
+  const std::vector<Row> rows{
+      {"../" + u, "s.%2E.%2F" + u},
+      {"/etc/" + u, "s.%2Fetc%2F" + u},
+      {"a/" + u, "s.a%2F" + u},
+      {"a%2F" + u, "s.a%252F" + u},
+      {"." + u, "s.%2E" + u},
+      {u + ".", "s." + u + "."},
+      {"ctl\x01\x1f" + u, "s.ctl\x01\x1f" + u},
+      {"high\x80\xff" + u, "s.high\x80\xff" + u},
+  };
+  std::vector<Section> held;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].file);
+    std::string file;
+    ASSERT_TRUE(posix::objectFileName('s', rows[i].name, file));
+    EXPECT_EQ(file, rows[i].file);
+    Error error;
+    held.push_back(Section::createOrOpen(rows[i].name, 4096, &error));
+    ASSERT_TRUE(held.back()) << error.text();
+    EXPECT_FALSE(held.back().alreadyExisted());
+    SectionView view = SectionView::map(held.back());
+    view.data()[0] = static_cast<char>('A' + i);
+    struct stat st;
+    ASSERT_EQ(::lstat((sessionPath() + "/" + rows[i].file).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Section again = Section::createOrOpen(rows[i].name, 4096);
+    EXPECT_TRUE(again.alreadyExisted());
+    EXPECT_EQ(SectionView::map(again).data()[0], static_cast<char>('A' + i)) << rows[i].file;
+  }
+  // Kinds never meet: a mutex of the same name is another file.
+  NamedMutex mutex = NamedMutex::createOrOpen(rows[0].name);
+  EXPECT_TRUE(mutex);
+  EXPECT_TRUE(exists(sessionPath() + "/m.%2E.%2F" + u));
+}
+
+TEST(Names, ANameTooLongForAFileNameFailsAndIsNeverCut) {
+  const std::string stem = test::uniqueName("long");
+  std::string longest = stem;
+  longest.resize(245, 'n');
+  Error error;
+  Section fits = Section::createOrOpen(longest + "-AppList", 4096, &error);
+  EXPECT_TRUE(fits) << error.text();
+
+  for (const std::string &name :
+       {std::string(stem).append(254 - stem.size(), 'n'), stem + std::string(100, '/')}) {
+    errno = 0;
+    EXPECT_FALSE(Section::createOrOpen(name, 4096, &error));
+    EXPECT_EQ(error.code, ENAMETOOLONG);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_FALSE(NamedMutex::createOrOpen(name, &error));
+    EXPECT_EQ(error.code, ENAMETOOLONG);
+  }
+}
+
+TEST(Section, ReservesItsSpaceAndKeepsAnExactSizeThatIsNoPageMultiple) {
+  const std::string name = test::uniqueName("section");
+  Section section = Section::createOrOpen(name, 2000);
+  SectionView view = SectionView::map(section);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view.size(), 2000u);
+  Section opened = Section::createOrOpen(name, 100000);
+  EXPECT_EQ(SectionView::map(opened).size(), 2000u);
+
+  Section large = Section::createOrOpen(test::uniqueName("large"), 1 << 20);
+  struct stat st;
+  std::string file;
+  ASSERT_TRUE(posix::objectFileName('s', name, file));
+  ASSERT_EQ(::stat((sessionPath() + "/" + file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 2000);
+  EXPECT_GE(st.st_blocks * 512, 2000) << "the space is reserved, not left sparse";
+}
+
+TEST(RegisteredMessage, BytesOutsideAToZCompareExactly) {
+  const std::string u = test::uniqueName("");
+  EXPECT_NE(registerWindowMessage(("\xC4" + u).c_str()),
+            registerWindowMessage(("\xE4" + u).c_str()));
+  EXPECT_NE(registerWindowMessage(("[" + u).c_str()), registerWindowMessage(("{" + u).c_str()));
+}
+
+PLATFORM_CHILD(fillMessageTable) {
+  for (std::uint32_t i = 0; i < 0x4000; ++i)
+    if (registerWindowMessage(("name " + std::to_string(i)).c_str()) != 0xC000 + i) {
+      test::say("entry " + std::to_string(i) + " wrong");
+      return 1;
+    }
+  test::say(std::to_string(registerWindowMessage("one more")) + " " +
+            std::to_string(registerWindowMessage("NAME 16383")));
+  return 0;
+}
+
+TEST(RegisteredMessage, AFullTableGivesZeroToNewNamesOnly) {
+  platform::ChildProcess child =
+      test::startChild("fillMessageTable", {}, {{"XDG_RUNTIME_DIR", test::freshDirectory()}});
+  EXPECT_EQ(test::nextLine(child, 240000), "0 65535");
+  EXPECT_EQ(child.wait(60000), 0);
+}
+
+PLATFORM_CHILD(lastHandles) {
+  for (int i = 0; i < 2; ++i) {
+    Error error;
+    const WindowHandle window = createWindow(WindowParams{}, &error);
+    test::say(std::to_string(window) + " " + std::to_string(error.code));
+  }
+  return 0;
+}
+
+TEST(Window, HandlesEndAt2147483647) {
+  const std::string runtime = test::freshDirectory();
+  ASSERT_EQ(::mkdir((runtime + "/quendar").c_str(), 0700), 0);
+  const std::uint32_t last = 2147483646;
+  std::ofstream(runtime + "/quendar/counter", std::ios::binary)
+      .write(reinterpret_cast<const char *>(&last), sizeof last);
+  platform::ChildProcess child =
+      test::startChild("lastHandles", {}, {{"XDG_RUNTIME_DIR", runtime}});
+  EXPECT_EQ(test::nextLine(child), "2147483647 0");
+  EXPECT_EQ(test::nextLine(child), "0 " + std::to_string(EMFILE));
+  EXPECT_EQ(child.wait(60000), 0);
+}
+
+TEST(Window, ItsFilesGoWithItAndADeadOnesAtTheFirstPostToIt) {
+  const WindowHandle mine = createWindow(WindowParams{});
+  ASSERT_NE(mine, 0u);
+  const std::string socket = sessionPath() + "/w." + std::to_string(mine);
+  EXPECT_TRUE(exists(socket));
+  EXPECT_TRUE(destroyWindow(mine));
+  EXPECT_FALSE(exists(socket));
+  EXPECT_FALSE(exists(sessionPath() + "/o." + std::to_string(mine)));
+
+  const WindowHandle parent = createWindow(WindowParams{});
+  platform::ChildProcess child = test::startChild("windowEcho", {std::to_string(parent)});
+  const std::string theirs = test::nextLine(child);
+  child.kill();
+  child.wait(60000);
+  EXPECT_TRUE(exists(sessionPath() + "/w." + theirs));
+  EXPECT_FALSE(postMessage(static_cast<WindowHandle>(std::stoul(theirs)), 0x400, 0, 0));
+  EXPECT_FALSE(exists(sessionPath() + "/w." + theirs));
+  EXPECT_FALSE(exists(sessionPath() + "/o." + theirs));
+  EXPECT_TRUE(destroyWindow(parent));
+}
+
+TEST(Faults, AnInjectedFailureLeavesItsCodeInErrno) {
+  const WindowHandle window = createWindow(WindowParams{});
+  ASSERT_NE(window, 0u);
+  const std::vector<std::pair<Service, std::function<bool()>>> rows{
+      {Service::CreateSection, [] { return !Section::createOrOpen(test::uniqueName("s"), 4096); }},
+      {Service::CreateMutex, [] { return !NamedMutex::createOrOpen(test::uniqueName("m")); }},
+      {Service::RegisterMessage,
+       [] { return registerWindowMessage(test::uniqueName("r").c_str()) == 0; }},
+      {Service::CreateWindow, [] { return createWindow(WindowParams{}) == 0; }},
+      {Service::ObjectInstance,
+       [] { return makeObjectInstance([](void *, Message &) {}, nullptr) == nullptr; }},
+      {Service::PostMessage, [&] { return !postMessage(window, 0x400, 0, 0); }},
+  };
+  for (const auto &[service, failed] : rows) {
+    SCOPED_TRACE(static_cast<int>(service));
+    failNthCall(service, 1, ENOSPC);
+    errno = 0;
+    EXPECT_TRUE(failed());
+    EXPECT_EQ(errno, ENOSPC);
+  }
+  clearFaults();
+  EXPECT_TRUE(destroyWindow(window));
+}
