@@ -20,9 +20,11 @@ struct QueuedMessage {
 
 // PeekMessage with PM_REMOVE: takes the calling thread's oldest message, if any, without waiting.
 PLATFORM_API bool peekMessage(QueuedMessage &message);
-// GetMessage: waits for the calling thread's next message. False on a failure of the wait.
+// GetMessage: waits for the calling thread's next message. False on a failure of the wait. A
+// thread without windows waits for ever, as nothing can be posted to it.
 PLATFORM_API bool getMessage(QueuedMessage &message);
-// DispatchMessage: calls the window's current procedure with the message; 0 when the window is gone.
+// DispatchMessage: calls the window's current procedure with the message; 0 when the window is
+// gone.
 PLATFORM_API LResult dispatchMessage(const QueuedMessage &message);
 // Dispatches every message queued for the calling thread now; returns how many.
 PLATFORM_API int dispatchPendingMessages();
@@ -45,7 +47,8 @@ public:
 enum class Wake { Message, Input, Timeout };
 
 // Waits until the calling thread has a message queued, `input` (may be null) has a line or has
-// ended, or `timeoutMs` passed (-1: no limit). Takes nothing off the queue.
+// ended, or `timeoutMs` passed (-1: no limit; 0: only look). Takes nothing off the queue. `input`
+// must come from LineInput::standardInput(); an input of another kind is not waited for.
 PLATFORM_API Wake waitForMessageOrInput(LineInput *input, int timeoutMs);
 
 } // namespace platform

@@ -16,8 +16,11 @@ enum class WaitResult {
   Failed,    // WAIT_FAILED: not owned
 };
 
-// A hold on a named mutex. Move-only; the destructor releases the hold (not the ownership: a
-// holder that goes away while owning it abandons it, as a process that dies does).
+// A hold on a named mutex. Move-only; the destructor releases the hold, not the ownership, as
+// CloseHandle does: a thread that still owns the mutex keeps it until it ends, and then the mutex
+// is abandoned to the next waiter, as when the owner's process dies. The last hold released (by
+// close or by death) ends the mutex: the name is new, and not owned, at the next createOrOpen.
+// An empty name makes a mutex of its own that nobody else can open.
 class PLATFORM_API NamedMutex {
 public:
   NamedMutex();
@@ -30,9 +33,11 @@ public:
   static NamedMutex createOrOpen(const std::string &name, Error *error = nullptr);
 
   explicit operator bool() const { return state_ != nullptr; }
-  // Waits without time limit (WaitForSingleObject with INFINITE). Call on the owning thread only.
+  // Waits without time limit (WaitForSingleObject with INFINITE). Ownership belongs to the
+  // calling thread; waiting again on that thread adds a level. Failed: nothing is owned.
   WaitResult wait();
-  // Gives up one level of ownership (ReleaseMutex). False when this thread does not own it.
+  // Gives up one level of ownership (ReleaseMutex). False, changing nothing, when the calling
+  // thread does not own it through this object.
   bool release();
   void close();
 

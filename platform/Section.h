@@ -26,13 +26,17 @@ public:
   // Creates the section `name` with `capacity` bytes, all zero, or opens the existing one, which
   // keeps the size its creator chose. On failure returns an empty Section and fills `error`;
   // nothing is held then. (CreateFileMappingA with INVALID_HANDLE_VALUE and PAGE_READWRITE.)
+  // A capacity of 0 fails; an empty name makes a section of its own that nobody else can open.
+  // Off Windows the whole capacity is reserved here, so a full tmpfs fails the creation.
   static Section createOrOpen(const std::string &name, std::uint32_t capacity,
                               Error *error = nullptr);
 
   explicit operator bool() const { return state_ != nullptr; }
   // True when the section already existed at createOrOpen (ERROR_ALREADY_EXISTS).
   bool alreadyExisted() const;
-  // Releases the hold (CloseHandle); views mapped from it stay usable until unmapped.
+  // Releases the hold (CloseHandle); views mapped from it stay usable until unmapped. Off Windows
+  // a view does not keep the name alive: once every hold is released, the next createOrOpen makes
+  // a new section even while an old view is still mapped somewhere.
   void close();
 
 private:
@@ -55,8 +59,9 @@ public:
 
   explicit operator bool() const { return data_ != nullptr; }
   char *data() const { return data_; }
-  // The bytes that can be used: the section's real size, which for a section that already existed
-  // is the size its creator chose, not the capacity this process asked for.
+  // The bytes that can be used: the section's real size (exactly, not rounded to pages), which for
+  // a section that already existed is the size its creator chose, not the capacity this process
+  // asked for.
   std::size_t size() const { return size_; }
   void unmap();
 

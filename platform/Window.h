@@ -1,6 +1,6 @@
 // Windows: handles, replaceable window procedures, per-object window procedure instances, and
 // posting. A window belongs to the thread that created it; only that thread receives its messages
-// and may destroy it.
+// and may destroy it, and the window is destroyed when that thread ends.
 #pragma once
 
 #include "platform/Error.h"
@@ -18,7 +18,8 @@ using LParam = std::intptr_t;
 using LResult = std::intptr_t;
 
 // A window procedure as the window keeps it (the GWL_WNDPROC value): opaque, callable only through
-// callWindowProc.
+// callWindowProc. Off Windows every procedure (the standard one, object instances) points to a
+// record of the backend, so only values that this layer handed out may be set or called.
 using WindowProc = void *;
 
 // The message record handed to an object's window procedure (wParam, lParam in; result out).
@@ -39,19 +40,23 @@ struct WindowParams {
 };
 
 // Creates a hidden top-level window of the platform's own window class on the calling thread.
-// Its window procedure handles nothing (DefWindowProc). Returns 0 and fills `error` on failure.
+// Its window procedure handles nothing (DefWindowProc) and returns 0. Returns 0 and fills `error`
+// on failure; nothing is left then. Off Windows the handle comes from a counter of the session, so
+// it is never reused while the session directory lasts, and the last one is 2147483647.
 PLATFORM_API WindowHandle createWindow(const WindowParams &params, Error *error = nullptr);
 // Destroys a window of the calling thread. False when the handle names no window, or one that
 // belongs to another thread (then nothing happens).
 PLATFORM_API bool destroyWindow(WindowHandle window);
-// True while the handle names a live window of any process of the session.
+// True while the handle names a live window of any process of the session; false once it was
+// destroyed, its thread ended or its process died. Any thread.
 PLATFORM_API bool isWindow(WindowHandle window);
 
-// GetWindowLongA / SetWindowLongA with GWL_WNDPROC, for windows of this process. setWindowProc
+// GetWindowLongA / SetWindowLongA with GWL_WNDPROC, for windows of this process (any thread).
+// getWindowProc returns nullptr for a handle that names no window of this process; setWindowProc
 // returns the previous procedure, or nullptr (and changes nothing) when there is no such window.
 PLATFORM_API WindowProc getWindowProc(WindowHandle window);
 PLATFORM_API WindowProc setWindowProc(WindowHandle window, WindowProc proc);
-// CallWindowProcA: calls `proc` for the window with the message.
+// CallWindowProcA: calls `proc` for the window with the message; 0 for a null `proc`.
 PLATFORM_API LResult callWindowProc(WindowProc proc, WindowHandle window, std::uint32_t msg,
                                     WParam wParam, LParam lParam);
 
@@ -62,7 +67,17 @@ PLATFORM_API WindowProc makeObjectInstance(ObjectMethod method, void *object);
 PLATFORM_API void freeObjectInstance(WindowProc instance);
 
 // PostMessageA: queues the message for the window's thread and returns at once, never waiting for
-// the receiver. False when the window does not exist or its queue is full.
+// the receiver. False when the window does not exist or its queue is full. Any thread.
+//
+// What is guaranteed: a post that returned true reaches the window's thread once (unless the
+// window is destroyed first), and of a burst to a receiver that is not retrieving its messages at
+// least the first 1024 posts are accepted. Off Windows, the kernel queues only a few datagrams
+// per window (net.unix.max_dgram_qlen); what it cannot take waits in an overflow table of 1024
+// messages of the window, which the receiver's loop takes in after what the kernel had queued. A
+// post equal in (msg, wParam, lParam) to a message still waiting there is merged with it and still
+// returns true, so a run of identical announcements is never refused and the receiver always
+// handles one of them after the last; and messages that passed through the table may arrive after
+// later ones. Only a table full of distinct messages refuses a post.
 PLATFORM_API bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam lParam);
 
 } // namespace platform

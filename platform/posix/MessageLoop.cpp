@@ -46,7 +46,7 @@ ThreadState &threadState() {
 
 ThreadState::~ThreadState() {
   while (!windows.empty())
-    if (!destroyWindow(windows.back().handle))
+    if (!destroyThreadWindow(*this, windows.back().handle))
       windows.pop_back();
 }
 

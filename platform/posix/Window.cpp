@@ -134,12 +134,11 @@ int senderSocket() {
 // still queued at other receivers, while on a fresh one it can only mean that this receiver's
 // queue is full, and then the receiver has datagrams to drain and will look after them.
 void wake(const sockaddr_un &address, socklen_t length) {
-  Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd)
-    retryOnEintr([&] {
-      return ::sendto(fd.get(), nullptr, 0, 0, reinterpret_cast<const sockaddr *>(&address),
-                      length);
-    });
+  Fd fresh(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int fd = fresh ? fresh.get() : senderSocket(); // out of descriptors: the shared one
+  retryOnEintr([&] {
+    return ::sendto(fd, nullptr, 0, 0, reinterpret_cast<const sockaddr *>(&address), length);
+  });
 }
 
 // The kernel queue of the window is full: keep the message in its overflow file, unless an
@@ -246,7 +245,9 @@ WindowHandle createWindow(const WindowParams &, Error *error) {
   return window;
 }
 
-bool destroyWindow(WindowHandle window) {
+namespace posix {
+
+bool destroyThreadWindow(ThreadState &state, WindowHandle window) {
   Process &p = process();
   {
     std::lock_guard<std::mutex> guard(p.mutex);
@@ -255,12 +256,11 @@ bool destroyWindow(WindowHandle window) {
       return false;
     p.windows.erase(found);
   }
-  const posix::SessionDirectory *dir = posix::session();
+  const SessionDirectory *dir = session();
   ::unlinkat(dir->fd(), fileOf('w', window).c_str(), 0); // posts fail from here on
   lockByte(p.liveness.get(), window, F_UNLCK);
   ::unlinkat(dir->fd(), fileOf('o', window).c_str(), 0);
 
-  posix::ThreadState &state = posix::threadState();
   for (auto it = state.windows.begin(); it != state.windows.end(); ++it)
     if (it->handle == window) {
       ::close(it->socket);
@@ -271,6 +271,12 @@ bool destroyWindow(WindowHandle window) {
   // As on Windows, what was posted to a window dies with it.
   std::erase_if(state.queue, [&](const QueuedMessage &m) { return m.window == window; });
   return true;
+}
+
+} // namespace posix
+
+bool destroyWindow(WindowHandle window) {
+  return posix::destroyThreadWindow(posix::threadState(), window);
 }
 
 bool isWindow(WindowHandle window) {

@@ -48,6 +48,9 @@ struct ThreadState {
 };
 ThreadState &threadState();
 
+// Destroys a window of the thread whose state this is. False when it is not one of them.
+bool destroyThreadWindow(ThreadState &state, WindowHandle window);
+
 // Moves everything that has arrived for the calling thread's windows into its queue.
 void drainWindows(ThreadState &state);
 

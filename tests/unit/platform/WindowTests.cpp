@@ -193,6 +193,13 @@ TEST(Window, BelongsToTheThreadThatCreatedIt) {
   EXPECT_EQ(ours[0].window, mine);
   EXPECT_EQ(ours[0].msg, 0x411u);
   EXPECT_TRUE(destroyWindow(mine));
+
+  WindowHandle left = 0;
+  std::thread ends([&] { left = newWindow(); });
+  ends.join();
+  EXPECT_NE(left, 0u);
+  EXPECT_FALSE(isWindow(left)) << "a thread's windows end with it";
+  EXPECT_FALSE(postMessage(left, 0x412, 0, 0));
 }
 
 TEST(Window, PostsArriveInOrderWithTheirParameters) {
