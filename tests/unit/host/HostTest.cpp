@@ -158,6 +158,9 @@ const Case kScripts[] = {
     {"exit takes functions", "FAKE STATUS,5\nexit @status()\n", "", 5},
 };
 
+// Test names and failure reports show a row by its name.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 class Scripts : public testing::TestWithParam<Case> {};
 
 TEST_P(Scripts, RunAsWritten) {
@@ -213,6 +216,8 @@ const ErrorCase kErrors[] = {
     {"a built-in function with parameters", "print @ok(1)\n", "",
      "vdshost: 1: @ok() takes no parameters\n"},
 };
+
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
 
 class Errors : public testing::TestWithParam<ErrorCase> {};
 
