@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -147,8 +148,10 @@ const SessionDirectory *session(Error *error) {
   return nullptr;
 }
 
-bool objectFileName(char kind, const std::string &name, std::string &fileName, Error *error) {
+bool objectFileName(char kind, const std::string &fullName, std::string &fileName, Error *error) {
   static const char hex[] = "0123456789ABCDEF";
+  // A name ends at its first NUL, as it does for the Windows calls that take it as a C string.
+  const std::string_view name(fullName.c_str());
   fileName.clear();
   fileName += kind;
   fileName += '.';

@@ -40,8 +40,8 @@ private:
 PLATFORM_API const SessionDirectory *session(Error *error = nullptr);
 
 // The file name of the object `name` of the given kind ('s' section, 'm' mutex): the kind, a dot,
-// then the name with '/', '%' and a leading '.' written as %XX and every other byte kept. False
-// with ENAMETOOLONG when the result is longer than a file name may be.
+// then the name (up to its first NUL) with '/', '%' and a leading '.' written as %XX and every
+// other byte kept. False with ENAMETOOLONG when the result is longer than a file name may be.
 PLATFORM_API bool objectFileName(char kind, const std::string &name, std::string &fileName,
                                  Error *error = nullptr);
 

@@ -110,7 +110,7 @@ WindowHandle nextHandle(const posix::SessionDirectory &dir, Error *error) {
     return 0;
   }
   if (last >= kLastHandle) {
-    posix::failWith(error, "window handle", EMFILE,
+    posix::failWith(error, "window handle", EOVERFLOW,
                     "every handle up to 2147483647 of the session was used");
     return 0;
   }

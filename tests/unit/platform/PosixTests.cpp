@@ -283,7 +283,7 @@ TEST(Window, HandlesEndAt2147483647) {
   platform::ChildProcess child =
       test::startChild("lastHandles", {}, {{"XDG_RUNTIME_DIR", runtime}});
   EXPECT_EQ(test::nextLine(child), "2147483647 0");
-  EXPECT_EQ(test::nextLine(child), "0 " + std::to_string(EMFILE));
+  EXPECT_EQ(test::nextLine(child), "0 " + std::to_string(EOVERFLOW));
   EXPECT_EQ(child.wait(60000), 0);
 }
 
