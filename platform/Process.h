@@ -36,6 +36,10 @@ public:
   bool readErrorLine(std::string &line, int timeoutMs);
   // Ends the child at once (SIGKILL, TerminateProcess).
   void kill();
+  // Stops every thread of the child until resume() (SIGSTOP / SIGCONT off Windows): a test's way
+  // to have a participant that takes nothing off its queue for a while.
+  bool suspend();
+  bool resume();
   // Waits for the child to end, up to `timeoutMs` (-1: no limit); its exit code, or -1 on
   // time-out, or 128 + signal when a signal ended it.
   int wait(int timeoutMs = -1);

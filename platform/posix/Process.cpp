@@ -284,6 +284,14 @@ void ChildProcess::kill() {
     ::kill(state_->pid, SIGKILL);
 }
 
+bool ChildProcess::suspend() {
+  return state_ && state_->pid > 0 && !state_->reaped && ::kill(state_->pid, SIGSTOP) == 0;
+}
+
+bool ChildProcess::resume() {
+  return state_ && state_->pid > 0 && !state_->reaped && ::kill(state_->pid, SIGCONT) == 0;
+}
+
 int ChildProcess::wait(int timeoutMs) {
   if (!state_)
     return -1;
