@@ -131,6 +131,10 @@ int Host::runInput(platform::LineInput &input, bool interactive) {
   int number = 0;
   std::string text;
   for (;;) {
+    // Messages that arrived before the next line are handled before it: a script that reads
+    // after another participant's change must see that change, and its own participant list
+    // must be current before it writes.
+    const int handled = dispatchQueued(false);
     if (input.takeLine(text)) {
       atPrompt_ = false;
       if (std::optional<int> code = runLine(++number, text, interactive))
@@ -145,7 +149,7 @@ int Host::runInput(platform::LineInput &input, bool interactive) {
     }
     // Look at the input again after dispatching: a line may have come meanwhile, and an event
     // printed over the prompt needs the prompt shown again.
-    if (dispatchQueued(false) > 0)
+    if (handled > 0)
       continue;
     if (interactive && !atPrompt_) {
       write(kPrompt);

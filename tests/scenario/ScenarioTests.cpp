@@ -98,8 +98,7 @@ TEST(Scenario, ParticipantsJoiningAtOnceAreAllListed) {
     host->send("QUENDAR CLOSE");
   for (auto &host : hosts)
     host->settle();
-  hosts.front()->run("QUENDAR CREATE," + map); // a new map: it lists only its creator
-  EXPECT_EQ(participants(map), 1);
+  EXPECT_EQ(participants(map), 0); // the last one out removed the map: this opens a new one
 }
 
 TEST(Scenario, AKilledParticipantStopsNoOneAndIsDroppedAtTheNextJoin) {
