@@ -188,24 +188,17 @@ void TRkShareMap::Open() {
   // Reading the participant list, adding the own entry and writing it back form one step under
   // the mutex, so that participants joining at the same moment do not drop each other. The
   // write releases the mutex before it announces; handlers run once it is released.
-  Lock();
-  try {
+  whileLocked([this] {
     const std::string before = appList_.Text();
-    std::string text = existed_ ? copyText(appListView_) : before;
-    std::string alive = withoutDeadParticipants(text);
+    const std::string text = existed_ ? copyText(appListView_) : before;
+    const std::string alive = withoutDeadParticipants(text);
     if (existed_ || alive != before)
       loadAppList(alive);
     const int count = appList_.Count();
     appList_.Add(ownEntry());
     if (appList_.Count() == count && alive != text)
       WriteAppList(); // only the dead were dropped: they must leave the section too
-  } catch (...) {
-    Unlock();
-    fireAppListEvents();
-    throw;
-  }
-  Unlock();
-  fireAppListEvents();
+  });
 
   if (existed_)
     ReadStrings();
@@ -219,26 +212,32 @@ void TRkShareMap::Close() {
   if (mutex_) {
     // Under the mutex for the same reason as in Open. The section may hold a later list than
     // ours (an announcement still queued); leaving from that one keeps the others' changes.
-    Lock();
-    try {
+    whileLocked([this] {
       const std::string text = copyText(appListView_);
       if (text != appList_.Text())
         loadAppList(text);
       const int index = appList_.IndexOf(ownEntry());
       if (index >= 0)
         appList_.Delete(index);
-    } catch (...) {
-      Unlock();
-      fireAppListEvents();
-      throw;
-    }
-    Unlock();
-    fireAppListEvents();
+    });
     mutex_.close();
   }
   CloseMap(appListSection_, appListView_);
   CloseMap(stringsSection_, stringsView_);
   active_ = false;
+}
+
+template <typename Step> void TRkShareMap::whileLocked(Step step) {
+  Lock();
+  try {
+    step();
+  } catch (...) {
+    Unlock();
+    fireAppListEvents();
+    throw;
+  }
+  Unlock();
+  fireAppListEvents();
 }
 
 std::string TRkShareMap::copyText(const platform::SectionView &view) {

@@ -88,6 +88,9 @@ private:
   void loadAppList(const std::string &text);
   // The text without the entries of participants whose window no longer exists.
   std::string withoutDeadParticipants(const std::string &text) const;
+  // Runs a step of Open or Close holding the mutex (a write inside it releases the mutex before it
+  // announces), then fires the OnAppListChange events held back meanwhile.
+  template <typename Step> void whileLocked(Step step);
   // Fires the OnAppListChange events that were held back while the mutex was held.
   void fireAppListEvents();
   std::string ownEntry() const;
