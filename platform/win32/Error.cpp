@@ -1,0 +1,30 @@
+// Error::text on Windows: the system's own wording of a GetLastError() code, from FormatMessageA.
+#include "platform/win32/WinApi.h"
+
+#include "platform/Error.h"
+
+namespace platform {
+
+std::string win32::systemMessage(int code) {
+  char *buffer = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char *>(&buffer), 0, nullptr);
+  std::string text = length != 0 ? std::string(buffer, length) : std::string("unknown error");
+  if (buffer)
+    LocalFree(buffer);
+  while (!text.empty() &&
+         (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  return text;
+}
+
+std::string Error::text() const {
+  std::string out = call;
+  if (!detail.empty())
+    out += ": " + detail;
+  out += ": " + win32::systemMessage(code) + " (" + std::to_string(code) + ")";
+  return out;
+}
+
+} // namespace platform

@@ -1,0 +1,20 @@
+// Registered window messages on Windows: the system's atom table does it all.
+#include "platform/win32/WinApi.h"
+
+#include "platform/Messages.h"
+
+namespace platform {
+
+using namespace win32;
+
+std::uint32_t registerWindowMessage(const char *name) {
+  if (faultHit(Service::RegisterMessage))
+    return 0;
+  // An empty name or one over 255 bytes fails with ERROR_INVALID_PARAMETER, as the atom table
+  // holds no more; the caller gets 0 either way.
+  if (!name)
+    return 0;
+  return RegisterWindowMessageA(name);
+}
+
+} // namespace platform

@@ -1,0 +1,322 @@
+// Child processes on Windows: CreateProcessA with inherited pipe ends for its standard streams, and
+// a reader thread per output pipe (an anonymous pipe cannot be waited on with a time-out).
+#include "platform/win32/WinApi.h"
+
+#include "platform/Process.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace platform {
+
+using namespace win32;
+
+namespace {
+
+// What a child ended by kill() reports: the code of a SIGKILL on POSIX, so that callers see one
+// value on both systems. TerminateProcess lets us choose it.
+constexpr UINT kKilledExitCode = 128 + 9;
+
+// Inheritance is all or nothing: a child gets every inheritable handle of this process, including
+// the pipe ends of a child being started on another thread at the same moment, and a write end
+// leaked that way keeps its reader from ever seeing the end. So pipes are made, handed over and
+// closed under this lock.
+std::mutex spawnLock;
+
+// The lines read from one of the child's output pipes. Shared with its reader thread, which may
+// outlive the ChildProcess when a grandchild still holds the pipe's other end.
+struct Stream {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::string> lines;
+  std::string partial;
+  bool ended = false;
+  HANDLE pipe = nullptr;
+
+  ~Stream() {
+    if (pipe)
+      CloseHandle(pipe);
+  }
+
+  bool take(std::string &line, int timeoutMs) {
+    std::unique_lock<std::mutex> guard(lock);
+    auto ready = [this] { return !lines.empty() || ended; };
+    if (timeoutMs < 0)
+      changed.wait(guard, ready);
+    else
+      changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), ready);
+    if (lines.empty())
+      return false;
+    line = std::move(lines.front());
+    lines.pop_front();
+    return true;
+  }
+};
+
+DWORD WINAPI readPipe(void *parameter) {
+  std::unique_ptr<std::shared_ptr<Stream>> hold(static_cast<std::shared_ptr<Stream> *>(parameter));
+  Stream &stream = **hold;
+  char buffer[4096];
+  for (;;) {
+    DWORD got = 0;
+    // Once every write end is closed the read fails with ERROR_BROKEN_PIPE: that is the end.
+    const BOOL ok = ReadFile(stream.pipe, buffer, sizeof buffer, &got, nullptr);
+    std::lock_guard<std::mutex> guard(stream.lock);
+    if (!ok || got == 0) {
+      if (!stream.partial.empty())
+        stream.lines.push_back(std::move(stream.partial));
+      stream.partial.clear();
+      stream.ended = true;
+      stream.changed.notify_all();
+      return 0;
+    }
+    for (DWORD i = 0; i < got; ++i) {
+      if (buffer[i] != '\n') {
+        stream.partial += buffer[i];
+        continue;
+      }
+      // The C runtime of a Windows child writes its standard streams in text mode: CR LF.
+      if (!stream.partial.empty() && stream.partial.back() == '\r')
+        stream.partial.pop_back();
+      stream.lines.push_back(std::move(stream.partial));
+      stream.partial.clear();
+    }
+    stream.changed.notify_all();
+  }
+}
+
+HANDLE startReader(const std::shared_ptr<Stream> &stream) {
+  auto *parameter = new std::shared_ptr<Stream>(stream);
+  HANDLE thread = CreateThread(nullptr, 0, readPipe, parameter, 0, nullptr);
+  if (!thread) {
+    delete parameter;
+    std::lock_guard<std::mutex> guard(stream->lock);
+    stream->ended = true;
+  }
+  return thread;
+}
+
+void joinReader(HANDLE thread) {
+  if (!thread)
+    return;
+  if (WaitForSingleObject(thread, 5000) == WAIT_TIMEOUT) {
+    // A grandchild still holds the write end; stop waiting for it to let go.
+    CancelSynchronousIo(thread);
+    WaitForSingleObject(thread, 100);
+  }
+  CloseHandle(thread);
+}
+
+// The command line as the C runtime of the child splits it again: quotes around an argument
+// with blanks or quotes, a quote inside escaped, and backslashes doubled only where they precede
+// a quote.
+void appendArgument(std::string &line, const std::string &argument) {
+  if (!line.empty())
+    line += ' ';
+  if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
+    line += argument;
+    return;
+  }
+  line += '"';
+  std::size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, '\\');
+  line += '"';
+}
+
+bool sameName(const std::string &entry, const std::string &name) {
+  // Entries such as "=C:=C:\dir" start with '=', which is part of their name.
+  const std::size_t equals = entry.find('=', 1);
+  return equals == name.size() && _strnicmp(entry.c_str(), name.c_str(), name.size()) == 0;
+}
+
+// Windows compares the names of environment variables ignoring case, so an addition replaces a
+// variable whose name differs only in case.
+std::string environmentBlock(const std::vector<std::pair<std::string, std::string>> &additions) {
+  std::vector<std::string> entries;
+  if (char *block = GetEnvironmentStringsA()) {
+    for (const char *entry = block; *entry; entry += std::strlen(entry) + 1)
+      entries.emplace_back(entry);
+    FreeEnvironmentStringsA(block);
+  }
+  for (const auto &[name, value] : additions) {
+    std::erase_if(entries, [&](const std::string &entry) { return sameName(entry, name); });
+    entries.push_back(name + "=" + value);
+  }
+  std::string block;
+  for (const std::string &entry : entries) {
+    block += entry;
+    block += '\0';
+  }
+  block += '\0';
+  if (entries.empty())
+    block += '\0';
+  return block;
+}
+
+struct Pipe {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  ~Pipe() { closeBoth(); }
+  void closeBoth() {
+    if (read)
+      CloseHandle(std::exchange(read, nullptr));
+    if (write)
+      CloseHandle(std::exchange(write, nullptr));
+  }
+  // Both ends inheritable at first; `keep` is ours and must not go to the child.
+  bool create(HANDLE Pipe::*keep) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return CreatePipe(&read, &write, &inheritable, 64 * 1024) &&
+           SetHandleInformation(this->*keep, HANDLE_FLAG_INHERIT, 0);
+  }
+};
+
+} // namespace
+
+struct ChildProcess::State {
+  HANDLE process = nullptr;
+  DWORD id = 0;
+  HANDLE input = nullptr;
+  std::shared_ptr<Stream> output = std::make_shared<Stream>();
+  std::shared_ptr<Stream> errors = std::make_shared<Stream>();
+  HANDLE outputReader = nullptr;
+  HANDLE errorReader = nullptr;
+  bool exited = false;
+  int exitCode = 0;
+
+  ~State() {
+    if (process && !exited) {
+      TerminateProcess(process, kKilledExitCode);
+      WaitForSingleObject(process, 10000);
+    }
+    if (input)
+      CloseHandle(input);
+    joinReader(outputReader);
+    joinReader(errorReader);
+    if (process)
+      CloseHandle(process);
+  }
+};
+
+ChildProcess::ChildProcess() = default;
+ChildProcess::ChildProcess(ChildProcess &&) noexcept = default;
+ChildProcess &ChildProcess::operator=(ChildProcess &&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+ChildProcess
+ChildProcess::spawn(const std::vector<std::string> &argv,
+                    const std::vector<std::pair<std::string, std::string>> &environment,
+                    Error *error) {
+  ChildProcess child;
+  if (argv.empty()) {
+    fail(error, "CreateProcessA", ERROR_INVALID_PARAMETER, "no program given");
+    return child;
+  }
+  std::string commandLine;
+  for (const std::string &argument : argv)
+    appendArgument(commandLine, argument);
+  std::string block = environmentBlock(environment);
+  const std::string program = nativePath(argv[0]);
+
+  auto state = std::make_unique<State>();
+  std::lock_guard<std::mutex> guard(spawnLock);
+  Pipe in, out, err;
+  if (!in.create(&Pipe::write) || !out.create(&Pipe::read) || !err.create(&Pipe::read)) {
+    failWithLastError(error, "CreatePipe");
+    return child;
+  }
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in.read;
+  startup.hStdOutput = out.write;
+  startup.hStdError = err.write;
+  PROCESS_INFORMATION info{};
+  // CREATE_NO_WINDOW: a console child of a program without a console would open a console
+  // window of its own; its standard streams are the pipes anyway.
+  if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                      block.data(), nullptr, &startup, &info)) {
+    failWithLastError(error, "CreateProcessA", argv[0]);
+    return child;
+  }
+  CloseHandle(info.hThread);
+  state->process = info.hProcess;
+  state->id = info.dwProcessId;
+  state->input = std::exchange(in.write, nullptr);
+  state->output->pipe = std::exchange(out.read, nullptr);
+  state->errors->pipe = std::exchange(err.read, nullptr);
+  // Our copies of the child's ends go now: the child then holds the only ones, and its output
+  // ends when it does.
+  in.closeBoth();
+  out.closeBoth();
+  err.closeBoth();
+  state->outputReader = startReader(state->output);
+  state->errorReader = startReader(state->errors);
+  child.state_ = std::move(state);
+  return child;
+}
+
+bool ChildProcess::write(const std::string &text) {
+  if (!state_ || !state_->input)
+    return false;
+  // Never a zero-byte write: the reader at the other end would take it for the end of input.
+  std::size_t done = 0;
+  while (done < text.size()) {
+    DWORD wrote = 0;
+    if (!WriteFile(state_->input, text.data() + done, static_cast<DWORD>(text.size() - done),
+                   &wrote, nullptr))
+      return false; // ERROR_NO_DATA once the child closed its end; no signal as on POSIX
+    done += wrote;
+  }
+  return true;
+}
+
+void ChildProcess::closeInput() {
+  if (state_ && state_->input)
+    CloseHandle(std::exchange(state_->input, nullptr));
+}
+
+bool ChildProcess::readLine(std::string &line, int timeoutMs) {
+  return state_ && state_->output->take(line, timeoutMs);
+}
+
+bool ChildProcess::readErrorLine(std::string &line, int timeoutMs) {
+  return state_ && state_->errors->take(line, timeoutMs);
+}
+
+void ChildProcess::kill() {
+  // TerminateProcess only starts the end; wait() sees it complete.
+  if (state_ && !state_->exited)
+    TerminateProcess(state_->process, kKilledExitCode);
+}
+
+int ChildProcess::wait(int timeoutMs) {
+  if (!state_)
+    return -1;
+  if (!state_->exited) {
+    const DWORD timeout = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+    if (WaitForSingleObject(state_->process, timeout) != WAIT_OBJECT_0)
+      return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(state_->process, &code);
+    state_->exited = true;
+    state_->exitCode = static_cast<int>(code);
+  }
+  return state_->exitCode;
+}
+
+int ChildProcess::pid() const { return state_ ? static_cast<int>(state_->id) : -1; }
+
+} // namespace platform
