@@ -4,7 +4,7 @@ SHELL := /bin/bash
 
 NATIVE_PACKAGES := cmake ninja-build g++ libgtest-dev googletest
 
-.PHONY: all test demo deps build-native build-debug test-native test-debug clean
+.PHONY: all test demo bench deps build-native build-debug test-native test-debug clean
 
 all: build-native
 
@@ -22,6 +22,13 @@ test: test-native test-debug
 
 demo: build-native
 	@examples/demo/run-demo build/native/bin
+
+# The benchmark: its own packages, the native preset, then one run of the harness (under 90 s).
+bench: deps
+	@scripts/ensure-packages redis-server libhiredis-dev
+	@cmake --preset native >/dev/null
+	@cmake --build --preset native --target quendar_bench
+	@build/native/bin/quendar_bench --out bench/out
 
 clean:
 	rm -rf build

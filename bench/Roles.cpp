@@ -1,0 +1,649 @@
+// The processes the harness starts of itself: writers and readers of the map, and the peers of
+// the baselines (datagram, message queue, spinning, Redis). Each one stamps the moment it wrote
+// and the moment it saw a write into the shared file, by sequence number, and does nothing else
+// between the two stamps than the thing measured.
+#include "bench/Shared.h"
+
+#include "platform/MessageLoop.h"
+#include "sharemap/RkShareMap.h"
+#include "vcl/Forms.h"
+
+#include <hiredis/hiredis.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mqueue.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace bench {
+namespace {
+
+constexpr std::uint64_t kMs = 1000000;
+
+// The writes of one round: about `paceNs` apart, each gap drawn from 0.75 to 1.25 of it, so that
+// the writer never falls into step with a timer of the reader's.
+class Pacer {
+public:
+  explicit Pacer(std::uint64_t paceNs) : pace_(paceNs), next_(now()) {
+    // Sleeps of a few hundred microseconds: the default 50 us timer slack would be most of one.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+  }
+  void wait() {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    next_ += pace_ * 3 / 4 + (state_ >> 33) % (pace_ / 2 + 1);
+    if (now() < next_)
+      sleepUntil(next_);
+  }
+
+private:
+  std::uint64_t pace_;
+  std::uint64_t next_;
+  std::uint64_t state_ = 88172645463325252ULL;
+};
+
+// Waits, up to `limitMs`, for `done()`, pumping the calling thread's messages meanwhile when
+// `pump`.
+template <typename Done> bool waitFor(Done done, int limitMs, bool pump) {
+  const std::uint64_t deadline = now() + static_cast<std::uint64_t>(limitMs) * kMs;
+  while (!done()) {
+    if (now() > deadline)
+      return false;
+    if (pump) {
+      platform::waitForMessageOrInput(nullptr, 2);
+      platform::dispatchPendingMessages();
+    } else {
+      usleep(200);
+    }
+  }
+  return true;
+}
+
+// One turn of the host's loop: wait for a message (or the time-out), then dispatch what came, as
+// vdshost does. True when a message came.
+bool hostLoopTurn(int timeoutMs) {
+  const bool woke = platform::waitForMessageOrInput(nullptr, timeoutMs) == platform::Wake::Message;
+  platform::QueuedMessage message;
+  while (platform::peekMessage(message))
+    platform::dispatchMessage(message);
+  return woke;
+}
+
+// A participant as the extension makes it: a hidden form owning a map.
+struct Participant {
+  Participant(const std::string &name, std::uint32_t maxSize) {
+    form = std::make_unique<vcl::TForm>(nullptr);
+    map = new TRkShareMap(form.get());
+    map->SetMapName(name);
+    map->SetMaxSize(maxSize);
+  }
+  std::unique_ptr<vcl::TForm> form; // frees the map
+  TRkShareMap *map;
+};
+
+std::uint32_t capacityFor(std::uint64_t size) { return static_cast<std::uint32_t>(size + 1024); }
+
+// ---- the map ---------------------------------------------------------------------------------
+
+// Creates the map with the text of `--size` bytes, waits for `--readers` to join, then sets the
+// variable seq `--count` times, paced, stamping before and after each SetValue.
+int mapWriter(const Args &args, Shared &sh) {
+  const std::uint64_t readers = args.number("readers", 1);
+  const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
+  Participant p(args.text("map"), capacityFor(args.number("size")));
+  vcl::TStringList lines;
+  for (std::string &line : mapLines(args.number("size"), args.text("shape") == "one"))
+    lines.Add(std::move(line));
+  p.map->SetMapStrings(lines);
+  p.map->Open();
+  sh.ready.fetch_add(1);
+  if (!waitFor(
+          [&] {
+            return p.map->AppList().Count() == static_cast<int>(readers + 1) &&
+                   sh.ready.load() == readers + 1;
+          },
+          20000, true))
+    return 3;
+  waitFor([] { return false; }, 20, true); // let the readers settle into their loops
+  Pacer pacer(args.number("pace-ns", 200000));
+  for (std::uint64_t seq = 0; seq < count; ++seq) {
+    platform::dispatchPendingMessages();
+    pacer.wait();
+    sh.sent[seq] = now();
+    p.map->SetValue("seq", seqValue(seq));
+    sh.sentEnd[seq] = now();
+  }
+  waitFor([&] { return sh.finished.load() >= readers || sh.stop.load() != 0; }, 5000, true);
+  return 0;
+}
+
+// Joins the map and stamps each OnChange with the sequence number it finds; ends once it saw the
+// last one, or when told to.
+int mapReader(const Args &args, Shared &sh) {
+  const std::uint64_t index = args.number("index");
+  const std::uint64_t count = args.number("count");
+  Participant p(args.text("map"), capacityFor(args.number("size")));
+  std::uint64_t last = 0;
+  bool sawLast = false;
+  std::uint64_t events = 0;
+  // --probe: a window procedure in front of the map's stamps when the message was dispatched,
+  // which splits the latency into the road to the loop and the reload. A diagnosis only: it adds
+  // a call to the measured path.
+  struct Probe {
+    platform::WindowProc next = nullptr;
+    platform::WindowHandle window = 0;
+    std::uint64_t at = 0;
+    static void method(void *self, platform::Message &m) {
+      auto *probe = static_cast<Probe *>(self);
+      probe->at = now();
+      m.result = platform::callWindowProc(probe->next, probe->window, m.msg, m.wParam, m.lParam);
+    }
+  } probe;
+  if (args.has("probe") && index == 0) {
+    probe.window = p.map->OwnerWindow();
+    probe.next = platform::getWindowProc(probe.window);
+    platform::setWindowProc(probe.window, platform::makeObjectInstance(&Probe::method, &probe));
+  }
+  p.map->OnChange = [&](vcl::TObject *) {
+    const std::uint64_t t = now();
+    ++events;
+    const std::string value = p.map->GetValue("seq");
+    std::uint64_t seq = 0;
+    if (!parseSeq(value.data(), value.size(), seq) || seq >= kMaxSeq)
+      return;
+    if (sh.received[index][seq] == 0) {
+      sh.received[index][seq] = t;
+      if (index == 0)
+        sh.dispatched[seq] = probe.at;
+    }
+    last = seq;
+    sawLast = sawLast || seq + 1 == count;
+  };
+  p.map->Open();
+  sh.ready.fetch_add(1);
+  while (!sawLast && sh.stop.load() == 0)
+    hostLoopTurn(100);
+  sh.slots[index].v[kEvents] = events;
+  sh.slots[index].v[kLast] = last;
+  sh.finished.fetch_add(1);
+  return 0;
+}
+
+// Sets the variable as fast as it can for `--duration-ms`, the others listening.
+int mapFloodWriter(const Args &args, Shared &sh) {
+  const std::uint64_t readers = args.number("readers");
+  Participant p(args.text("map"), capacityFor(args.number("size")));
+  vcl::TStringList lines;
+  for (std::string &line : mapLines(args.number("size")))
+    lines.Add(std::move(line));
+  p.map->SetMapStrings(lines);
+  p.map->Open();
+  sh.ready.fetch_add(1);
+  if (!waitFor(
+          [&] {
+            return p.map->AppList().Count() == static_cast<int>(readers + 1) &&
+                   sh.ready.load() == readers + 1;
+          },
+          20000, true))
+    return 3;
+  waitFor([] { return false; }, 20, true);
+  const std::uint64_t slot = kMaxReaders;
+  sh.go.store(1); // the readers count what they saw before this as joining
+  const std::uint64_t start = now();
+  const std::uint64_t end = start + args.number("duration-ms") * kMs;
+  std::uint64_t writes = 0;
+  std::uint64_t t = start;
+  while (t < end) {
+    for (int i = 0; i < 64; ++i)
+      p.map->SetValue("seq", seqValue(++writes));
+    t = now();
+  }
+  sh.slots[slot].v[kWrites] = writes;
+  sh.slots[slot].v[kElapsed] = t - start;
+  sh.slots[slot].v[kLast] = writes;
+  sh.slots[slot].v[kExtra] = 1; // done: the readers may end once their queue is quiet
+  waitFor([&] { return sh.finished.load() >= readers || sh.stop.load() != 0; }, 10000, true);
+  return 0;
+}
+
+// Counts the OnChange events of a flood and reports the value it ends on.
+int mapFloodReader(const Args &args, Shared &sh) {
+  const std::uint64_t index = args.number("index");
+  Participant p(args.text("map"), capacityFor(args.number("size")));
+  std::uint64_t events = 0;
+  p.map->OnChange = [&](vcl::TObject *) { ++events; };
+  p.map->Open();
+  sh.ready.fetch_add(1);
+  std::uint64_t before = 0;
+  while (sh.stop.load() == 0) {
+    const bool woke = hostLoopTurn(20);
+    if (sh.go.load() == 0)
+      before = events;
+    // The writer has stopped and nothing came for 20 ms: everything posted has been taken.
+    if (!woke && sh.slots[kMaxReaders].v[kExtra].load() != 0)
+      break;
+  }
+  const std::string value = p.map->GetValue("seq");
+  std::uint64_t last = 0;
+  parseSeq(value.data(), value.size(), last);
+  sh.slots[index].v[kEvents] = events - before;
+  sh.slots[index].v[kLast] = last;
+  sh.finished.fetch_add(1);
+  return 0;
+}
+
+// One of `--writers` writers on one map, each setting its own variable w<index> as fast as it
+// can, taking the others' announcements between its writes as a host would. Each SetValue is
+// timed: it holds the wait for the map mutex.
+int contendWriter(const Args &args, Shared &sh) {
+  const std::uint64_t index = args.number("index");
+  const std::uint64_t writers = args.number("writers");
+  Participant p(args.text("map"), 4096);
+  vcl::TStringList lines;
+  for (std::uint64_t i = 0; i < writers; ++i)
+    lines.Add("w" + std::to_string(i) + "=--------");
+  p.map->SetMapStrings(lines);
+  p.map->Open();
+  sh.ready.fetch_add(1);
+  if (!waitFor([&] { return p.map->AppList().Count() == static_cast<int>(writers); }, 20000, true))
+    return 3;
+  sh.armed.fetch_add(1);
+  if (!waitFor([&] { return sh.go.load() != 0; }, 20000, true))
+    return 3;
+  const std::string name = "w" + std::to_string(index);
+  const std::uint64_t start = now();
+  const std::uint64_t end = start + args.number("duration-ms") * kMs;
+  std::uint64_t writes = 0;
+  std::uint32_t *durations = sh.durations[index];
+  for (std::uint64_t t = now(); t < end && writes < kMaxDurations;) {
+    platform::QueuedMessage message;
+    while (platform::peekMessage(message))
+      platform::dispatchMessage(message);
+    const std::string value = seqValue(writes + 1);
+    const std::uint64_t t0 = now();
+    p.map->SetValue(name, value);
+    t = now();
+    durations[writes++] = static_cast<std::uint32_t>(std::min<std::uint64_t>(t - t0, 0xffffffffu));
+  }
+  sh.slots[index].v[kWrites] = writes;
+  sh.slots[index].v[kLast] = writes;
+  sh.slots[index].v[kElapsed] = now() - start;
+  sh.finished.fetch_add(1);
+  // Keep taking announcements until the parent has read the final text.
+  while (sh.stop.load() == 0)
+    hostLoopTurn(10);
+  return 0;
+}
+
+// ---- B0: a datagram of 12 bytes, the receiver woken by poll ------------------------------------
+
+struct Ping {
+  std::uint32_t seq;
+  std::uint32_t pad[2];
+};
+static_assert(sizeof(Ping) == 12);
+
+sockaddr_un unixAddress(const std::string &path) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path)
+    throw std::runtime_error("socket path too long: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+int datagramReader(const Args &args, Shared &sh) {
+  const std::uint64_t index = args.number("index");
+  const std::uint64_t count = args.number("count");
+  const std::string path = args.text("socket");
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = unixAddress(path);
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+    return 3;
+  sh.ready.fetch_add(1);
+  std::uint64_t events = 0;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) {
+      if (sh.stop.load() != 0)
+        break;
+      continue;
+    }
+    Ping ping;
+    if (::recv(fd, &ping, sizeof ping, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof ping))
+      continue;
+    const std::uint64_t t = now();
+    ++events;
+    if (ping.seq < kMaxSeq && sh.received[index][ping.seq] == 0)
+      sh.received[index][ping.seq] = t;
+    if (count != 0 && ping.seq + 1 == count)
+      break;
+  }
+  sh.slots[index].v[kEvents] = events;
+  sh.finished.fetch_add(1);
+  ::close(fd);
+  ::unlink(path.c_str());
+  return 0;
+}
+
+int datagramWriter(const Args &args, Shared &sh) {
+  const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
+  const sockaddr_un address = unixAddress(args.text("socket"));
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  Pacer pacer(args.number("pace-ns", 200000));
+  for (std::uint64_t seq = 0; seq < count; ++seq) {
+    pacer.wait();
+    Ping ping{static_cast<std::uint32_t>(seq), {0, 0}};
+    sh.sent[seq] = now();
+    ::sendto(fd, &ping, sizeof ping, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&address),
+             sizeof address);
+    sh.sentEnd[seq] = now();
+  }
+  ::close(fd);
+  return 0;
+}
+
+// The cost of one 12-byte sendto when it wakes a receiver: as fast as it can, round robin over
+// the `--receivers` sockets sock.0 .. sock.N-1, for `--duration-ms`.
+int sendtoFlood(const Args &args, Shared &sh) {
+  const std::uint64_t receivers = args.number("receivers");
+  std::vector<sockaddr_un> addresses;
+  for (std::uint64_t i = 0; i < receivers; ++i)
+    addresses.push_back(unixAddress(args.text("socket") + "." + std::to_string(i)));
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const std::uint64_t slot = kMaxReaders;
+  const std::uint64_t start = now();
+  const std::uint64_t end = start + args.number("duration-ms") * kMs;
+  std::uint64_t sent = 0, refused = 0;
+  std::uint64_t t = start;
+  Ping ping{1, {0, 0}};
+  while (t < end) {
+    for (const sockaddr_un &address : addresses) {
+      if (::sendto(fd, &ping, sizeof ping, MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr *>(&address), sizeof address) > 0)
+        ++sent;
+      else
+        ++refused;
+    }
+    t = now();
+  }
+  sh.slots[slot].v[kWrites] = sent;
+  sh.slots[slot].v[kFailed] = refused;
+  sh.slots[slot].v[kElapsed] = t - start;
+  ::close(fd);
+  return 0;
+}
+
+// ---- B2: a POSIX message queue -----------------------------------------------------------------
+
+int queueReader(const Args &args, Shared &sh) {
+  const std::uint64_t count = args.number("count");
+  const std::string name = args.text("queue");
+  mq_attr attr = {};
+  attr.mq_maxmsg = 10;
+  attr.mq_msgsize = sizeof(Ping);
+  mq_unlink(name.c_str());
+  const mqd_t q = mq_open(name.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0600, &attr);
+  if (q == static_cast<mqd_t>(-1)) {
+    std::fprintf(stderr, "mq_open %s: %s\n", name.c_str(), std::strerror(errno));
+    return 3;
+  }
+  sh.ready.fetch_add(1);
+  for (;;) {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += 100000000;
+    if (deadline.tv_nsec >= 1000000000) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000;
+    }
+    Ping ping;
+    const ssize_t got =
+        mq_timedreceive(q, reinterpret_cast<char *>(&ping), sizeof ping, nullptr, &deadline);
+    if (got != static_cast<ssize_t>(sizeof ping)) {
+      if (sh.stop.load() != 0)
+        break;
+      continue;
+    }
+    const std::uint64_t t = now();
+    if (ping.seq < kMaxSeq && sh.received[0][ping.seq] == 0)
+      sh.received[0][ping.seq] = t;
+    if (ping.seq + 1 == count)
+      break;
+  }
+  sh.finished.fetch_add(1);
+  mq_close(q);
+  mq_unlink(name.c_str());
+  return 0;
+}
+
+int queueWriter(const Args &args, Shared &sh) {
+  const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
+  const mqd_t q = mq_open(args.text("queue").c_str(), O_WRONLY | O_NONBLOCK);
+  if (q == static_cast<mqd_t>(-1))
+    return 3;
+  Pacer pacer(args.number("pace-ns", 200000));
+  for (std::uint64_t seq = 0; seq < count; ++seq) {
+    pacer.wait();
+    Ping ping{static_cast<std::uint32_t>(seq), {0, 0}};
+    sh.sent[seq] = now();
+    mq_send(q, reinterpret_cast<const char *>(&ping), sizeof ping, 0);
+    sh.sentEnd[seq] = now();
+  }
+  mq_close(q);
+  return 0;
+}
+
+// ---- B3: spinning on shared memory -------------------------------------------------------------
+
+int spinReader(const Args &args, Shared &sh) {
+  const std::uint64_t count = args.number("count");
+  sh.ready.fetch_add(1);
+  std::uint64_t seen = 0;
+  std::uint64_t idle = 0;
+  while (seen < count) {
+    const std::uint64_t v = sh.spinSeq.load(std::memory_order_acquire);
+    if (v != seen) {
+      const std::uint64_t t = now();
+      if (v - 1 < kMaxSeq)
+        sh.received[0][v - 1] = t;
+      seen = v;
+      idle = 0;
+    } else if (++idle % 4096 == 0 && sh.stop.load(std::memory_order_relaxed) != 0) {
+      break;
+    }
+  }
+  sh.finished.fetch_add(1);
+  return 0;
+}
+
+int spinWriter(const Args &args, Shared &sh) {
+  const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
+  Pacer pacer(args.number("pace-ns", 200000));
+  for (std::uint64_t seq = 0; seq < count; ++seq) {
+    pacer.wait();
+    sh.sent[seq] = now();
+    sh.spinSeq.store(seq + 1, std::memory_order_release);
+    sh.sentEnd[seq] = now();
+  }
+  return 0;
+}
+
+// ---- R: Redis pub/sub through hiredis -----------------------------------------------------------
+
+struct Reply {
+  explicit Reply(void *r) : reply(static_cast<redisReply *>(r)) {}
+  ~Reply() {
+    if (reply)
+      freeReplyObject(reply);
+  }
+  Reply(const Reply &) = delete;
+  Reply &operator=(const Reply &) = delete;
+  redisReply *reply;
+};
+
+struct Connection {
+  explicit Connection(const std::string &path) : c(redisConnectUnix(path.c_str())) {
+    if (!c || c->err)
+      throw std::runtime_error("redis connect " + path + ": " + (c ? c->errstr : "out of memory"));
+  }
+  ~Connection() { redisFree(c); }
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+  redisContext *c;
+};
+
+// The map's text with the sequence number in place of the dashes of its last line.
+struct Text {
+  explicit Text(std::uint64_t size) {
+    for (const std::string &line : mapLines(size))
+      text += line + "\r\n";
+    digits = text.size() - 10;
+  }
+  void set(std::uint64_t seq) { std::memcpy(&text[digits], seqValue(seq).data(), 8); }
+  std::string text;
+  std::size_t digits;
+};
+
+bool seqOfText(const char *data, std::size_t length, std::uint64_t &seq) {
+  return length >= 10 && parseSeq(data + length - 10, 8, seq);
+}
+
+int redisSubscriber(const Args &args, Shared &sh) {
+  const std::uint64_t count = args.number("count");
+  Connection conn(args.text("socket"));
+  Reply subscribed(redisCommand(conn.c, "SUBSCRIBE bench"));
+  if (!subscribed.reply)
+    return 3;
+  sh.ready.fetch_add(1);
+  std::uint64_t events = 0;
+  for (;;) {
+    void *raw = nullptr;
+    if (redisGetReply(conn.c, &raw) != REDIS_OK)
+      break;
+    const std::uint64_t t = now();
+    Reply message(raw);
+    redisReply *r = message.reply;
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 3)
+      continue;
+    const redisReply *payload = r->element[2];
+    if (payload->len == 4 && std::memcmp(payload->str, "STOP", 4) == 0)
+      break;
+    ++events;
+    std::uint64_t seq = 0;
+    if (!seqOfText(payload->str, payload->len, seq))
+      continue;
+    if (seq < kMaxSeq && sh.received[0][seq] == 0)
+      sh.received[0][seq] = t;
+    if (count != 0 && seq + 1 == count)
+      break;
+  }
+  sh.slots[0].v[kEvents] = events;
+  sh.finished.fetch_add(1);
+  return 0;
+}
+
+// SET and PUBLISH of the same text, sent together, both replies awaited: one change as a Redis
+// client would make it.
+void setAndPublish(redisContext *c, const std::string &text) {
+  redisAppendCommand(c, "SET bench %b", text.data(), text.size());
+  redisAppendCommand(c, "PUBLISH bench %b", text.data(), text.size());
+  for (int i = 0; i < 2; ++i) {
+    void *raw = nullptr;
+    if (redisGetReply(c, &raw) != REDIS_OK)
+      throw std::runtime_error(std::string("redis: ") + c->errstr);
+    Reply done(raw);
+  }
+}
+
+int redisPublisher(const Args &args, Shared &sh) {
+  const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
+  Connection conn(args.text("socket"));
+  Text text(args.number("size"));
+  Pacer pacer(args.number("pace-ns", 200000));
+  for (std::uint64_t seq = 0; seq < count; ++seq) {
+    text.set(seq);
+    pacer.wait();
+    sh.sent[seq] = now();
+    setAndPublish(conn.c, text.text);
+    sh.sentEnd[seq] = now();
+  }
+  Reply stop(redisCommand(conn.c, "PUBLISH bench STOP"));
+  return 0;
+}
+
+int redisFlood(const Args &args, Shared &sh) {
+  Connection conn(args.text("socket"));
+  Text text(args.number("size"));
+  const std::uint64_t slot = kMaxReaders;
+  const std::uint64_t start = now();
+  const std::uint64_t end = start + args.number("duration-ms") * kMs;
+  std::uint64_t writes = 0;
+  std::uint64_t t = start;
+  while (t < end) {
+    text.set(++writes);
+    setAndPublish(conn.c, text.text);
+    t = now();
+  }
+  sh.slots[slot].v[kWrites] = writes;
+  sh.slots[slot].v[kElapsed] = t - start;
+  Reply stop(redisCommand(conn.c, "PUBLISH bench STOP"));
+  return 0;
+}
+
+} // namespace
+
+int runRole(const Args &args) {
+  Shared &sh = *mapShared(args.text("shared"), false);
+  const std::string role = args.text("role");
+  // Named after the role, so that a profile of the whole run tells the processes apart.
+  prctl(PR_SET_NAME, role.substr(0, 15).c_str(), 0, 0, 0);
+  try {
+    if (role == "map-writer")
+      return mapWriter(args, sh);
+    if (role == "map-reader")
+      return mapReader(args, sh);
+    if (role == "flood-writer")
+      return mapFloodWriter(args, sh);
+    if (role == "flood-reader")
+      return mapFloodReader(args, sh);
+    if (role == "contend-writer")
+      return contendWriter(args, sh);
+    if (role == "dgram-reader")
+      return datagramReader(args, sh);
+    if (role == "dgram-writer")
+      return datagramWriter(args, sh);
+    if (role == "sendto-flood")
+      return sendtoFlood(args, sh);
+    if (role == "mq-reader")
+      return queueReader(args, sh);
+    if (role == "mq-writer")
+      return queueWriter(args, sh);
+    if (role == "spin-reader")
+      return spinReader(args, sh);
+    if (role == "spin-writer")
+      return spinWriter(args, sh);
+    if (role == "redis-sub")
+      return redisSubscriber(args, sh);
+    if (role == "redis-pub")
+      return redisPublisher(args, sh);
+    if (role == "redis-flood")
+      return redisFlood(args, sh);
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "%s: %s\n", role.c_str(), error.what());
+    return 4;
+  }
+  std::fprintf(stderr, "unknown role %s\n", role.c_str());
+  return 2;
+}
+
+} // namespace bench
