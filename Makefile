@@ -18,7 +18,28 @@ build-%: deps
 test-native test-debug: test-%: build-%
 	@ctest --preset $*
 
-test: test-native test-debug
+test: test-native test-debug test-win32
+
+# The 32-bit Windows build: cross-compiled with mingw-w64, its tests run under Wine.
+WIN32_PACKAGES := g++-mingw-w64-i686 wine wine32:i386
+
+.PHONY: deps-win32 build-win32 test-win32 dll
+
+deps-win32: deps
+	@scripts/ensure-packages $(WIN32_PACKAGES)
+
+build-win32: deps-win32
+	@cmake --preset win32 >/dev/null
+	@cmake --build --preset win32
+
+test-win32: build-win32
+	@ctest --preset win32
+
+# Only the DLL, as a user puts it beside a script: build/win32/bin/quendar.dll.
+dll: deps-win32
+	@cmake --preset win32 >/dev/null
+	@cmake --build --preset win32 --target quendar
+	@echo "built build/win32/bin/quendar.dll"
 
 demo: build-native
 	@examples/demo/run-demo build/native/bin
