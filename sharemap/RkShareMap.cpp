@@ -144,8 +144,27 @@ void TRkShareMap::SetValue(std::string_view name, std::string_view value) {
     throw vcl::Exception("A variable name must not contain '=', CR or LF");
   if (value.find_first_of("\r\n") != std::string_view::npos)
     throw vcl::Exception("A variable value must not contain CR or LF");
-  if (strings_.Values(name) != value)
-    strings_.SetValues(name, value);
+  // One search by name serves both the comparison and the change of an existing variable: on a
+  // map of many variables that search is most of what a write costs before the copy.
+  const int index = strings_.IndexOfName(name);
+  if (index < 0) {
+    if (!value.empty())
+      strings_.SetValues(name, value); // a new variable: appended, then filled, as the list does
+    return;
+  }
+  const std::string &line = strings_.Strings(index);
+  const std::string_view current =
+      std::string_view(line).substr(std::min(line.size(), name.size() + 1));
+  if (current == value)
+    return;
+  if (value.empty()) {
+    strings_.Delete(index);
+    return;
+  }
+  std::string changed;
+  changed.reserve(name.size() + 1 + value.size());
+  changed.append(name).append(1, '=').append(value);
+  strings_.Put(index, std::move(changed));
 }
 
 void TRkShareMap::CreateMap(const std::string &name, const std::string &messageName,
@@ -181,8 +200,8 @@ void TRkShareMap::Open() {
   mutex_ = platform::NamedMutex::createOrOpen(mapName_ + ".Mtx");
   if (!mutex_)
     throw vcl::Exception("Unable to create Mutex!");
-  CreateMap(mapName_ + "-AppList", handlesMessageName_, appListSection_, appListView_,
-            kAppListSize, handlesMessage_);
+  CreateMap(mapName_ + "-AppList", handlesMessageName_, appListSection_, appListView_, kAppListSize,
+            handlesMessage_);
   active_ = true;
 
   // Reading the participant list, adding the own entry and writing it back form one step under
