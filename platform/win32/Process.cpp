@@ -9,6 +9,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
+
+#include <tlhelp32.h>
 
 namespace platform {
 
@@ -195,8 +198,10 @@ struct ChildProcess::State {
   HANDLE errorReader = nullptr;
   bool exited = false;
   int exitCode = 0;
+  std::vector<HANDLE> suspendedThreads; // what suspend() stopped, for resume()
 
   ~State() {
+    resumeAll();
     if (process && !exited) {
       TerminateProcess(process, kKilledExitCode);
       WaitForSingleObject(process, 10000);
@@ -207,6 +212,14 @@ struct ChildProcess::State {
     joinReader(errorReader);
     if (process)
       CloseHandle(process);
+  }
+
+  void resumeAll() {
+    for (HANDLE thread : suspendedThreads) {
+      ResumeThread(thread);
+      CloseHandle(thread);
+    }
+    suspendedThreads.clear();
   }
 };
 
@@ -300,6 +313,47 @@ void ChildProcess::kill() {
   // TerminateProcess only starts the end; wait() sees it complete.
   if (state_ && !state_->exited)
     TerminateProcess(state_->process, kKilledExitCode);
+}
+
+bool ChildProcess::suspend() {
+  if (!state_ || state_->exited || WaitForSingleObject(state_->process, 0) != WAIT_TIMEOUT)
+    return false;
+  // Windows suspends threads, not processes. A thread running while we look can start another,
+  // so look again until a look finds none that is not stopped yet: then none is left to start one.
+  std::set<DWORD> stopped;
+  for (HANDLE thread : state_->suspendedThreads)
+    stopped.insert(GetThreadId(thread));
+  for (bool found = true; found;) {
+    found = false;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+      return false;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+      if (entry.th32OwnerProcessID != state_->id || stopped.count(entry.th32ThreadID))
+        continue;
+      HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+      if (!thread)
+        continue; // ended meanwhile
+      if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
+        CloseHandle(thread);
+        continue;
+      }
+      state_->suspendedThreads.push_back(thread);
+      stopped.insert(entry.th32ThreadID);
+      found = true;
+    }
+    CloseHandle(snapshot);
+  }
+  return !state_->suspendedThreads.empty();
+}
+
+bool ChildProcess::resume() {
+  if (!state_ || state_->exited)
+    return false;
+  state_->resumeAll();
+  return WaitForSingleObject(state_->process, 0) == WAIT_TIMEOUT;
 }
 
 int ChildProcess::wait(int timeoutMs) {

@@ -42,6 +42,14 @@ int childIdle() {
   return 0;
 }
 
+// Prints a growing count without end, each line as soon as it is made.
+int childTicker() {
+  for (long count = 0;; ++count) {
+    std::cout << count << std::endl;
+    Sleep(1);
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -51,6 +59,8 @@ int main(int argc, char **argv) {
     return childEnvironment(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "--child=idle") == 0)
     return childIdle();
+  if (argc >= 2 && std::strcmp(argv[1], "--child=ticker") == 0)
+    return childTicker();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

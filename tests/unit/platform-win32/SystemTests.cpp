@@ -195,6 +195,31 @@ TEST(Win32Process, AKilledChildEndsWithTheCodeOfASigkillAndAnEndedOneWithItsOwn)
   EXPECT_EQ(ended.wait(60000), 0);
 }
 
+TEST(Win32Process, ASuspendedChildStopsUntilResumedAndCanBeKilledMeanwhile) {
+  ChildProcess child = startSelf({"--child=ticker"});
+  ASSERT_TRUE(child);
+  std::string line;
+  ASSERT_TRUE(child.readLine(line, 60000));
+  ASSERT_TRUE(child.suspend());
+  EXPECT_TRUE(child.suspend()) << "a second suspend changes nothing";
+  // What it wrote before it stopped may still be in the pipe; after that, nothing more comes.
+  int drained = 0;
+  while (child.readLine(line, 1000) && drained < 100000)
+    ++drained;
+  EXPECT_FALSE(child.readLine(line, 1000)) << "it still runs: " << line;
+
+  ASSERT_TRUE(child.resume());
+  ASSERT_TRUE(child.readLine(line, 60000)) << "it runs again";
+  const long before = std::stol(line);
+  ASSERT_TRUE(child.readLine(line, 60000));
+  EXPECT_EQ(std::stol(line), before + 1) << "one resume undid both suspends";
+
+  ASSERT_TRUE(child.suspend());
+  child.kill();
+  EXPECT_EQ(child.wait(60000), 128 + 9);
+  EXPECT_FALSE(child.resume()) << "nothing left to resume";
+}
+
 TEST(Win32Library, LoadsByAPathWithForwardSlashesAndReportsAMissingOne) {
   char system[MAX_PATH] = {};
   ASSERT_NE(GetSystemDirectoryA(system, MAX_PATH), 0u);
