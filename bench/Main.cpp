@@ -55,6 +55,7 @@ struct Options {
   std::size_t endToEndPerRound = 520;
   std::string out = "bench/out";
   std::string phases = "latency,flood,contention,e2e";
+  std::string alt;        // another build of the harness: its map cells run beside this one's
   std::string cells;      // only these propagation cells (ids, comma-separated); all when empty
   bool breakdown = false; // stamp the dispatch too: a diagnosis that adds a call to the path
   bool has(const char *phase) const { return phases.find(phase) != std::string::npos; }
@@ -102,8 +103,11 @@ public:
     return "bench-" + std::to_string(getpid()) + "-" + what + "-" + std::to_string(++counter_);
   }
 
-  platform::ChildProcess spawn(const std::string &role, std::vector<std::string> args) {
-    std::vector<std::string> argv = {exe_, "--role", role, "--shared", sharedPath_};
+  // `exe`: another build of the harness (--alt), to hold a change against this build in one run.
+  platform::ChildProcess spawn(const std::string &role, std::vector<std::string> args,
+                               const std::string &exe = {}) {
+    std::vector<std::string> argv = {exe.empty() ? exe_ : exe, "--role", role, "--shared",
+                                     sharedPath_};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::Error error;
     platform::ChildProcess child = platform::ChildProcess::spawn(argv, {}, &error);
@@ -235,6 +239,7 @@ struct LatencyCell {
   std::size_t size = 0;
   int readers = 1;
   bool oneValue = false; // the map's text is one long variable rather than many short ones
+  std::string exe;       // the harness binary of its processes; this one when empty
   LatencyCell(std::string i, std::string l, Kind k, std::size_t s, int r, bool one = false)
       : id(std::move(i)), label(std::move(l)), kind(k), size(s), readers(r), oneValue(one) {}
   std::vector<std::vector<double>> rounds;     // one-way latency in us, every reader
@@ -259,6 +264,7 @@ struct LatencyCell {
 
 void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServer *redis,
                 bool probe) {
+  const std::string &exe = cell.exe;
   Shared &sh = run.shared();
   resetShared(sh);
   const std::string n = std::to_string(count);
@@ -281,7 +287,7 @@ void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServe
                                        "--count", n,   "--index", std::to_string(i)};
       if (probe)
         args.push_back("--probe");
-      readers.push_back(run.spawn("map-reader", args));
+      readers.push_back(run.spawn("map-reader", args, exe));
     }
     break;
   }
@@ -299,11 +305,13 @@ void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServe
     writer = run.spawn("mq-writer", {"--queue", queue, "--count", n});
     break;
   }
-  case Kind::Spin:
-    readers.push_back(run.spawn("spin-reader", {"--count", n}));
+  case Kind::Spin: {
+    const std::string size = std::to_string(cell.size);
+    readers.push_back(run.spawn("spin-reader", {"--count", n, "--size", size}));
     awaitReady(1);
-    writer = run.spawn("spin-writer", {"--count", n});
+    writer = run.spawn("spin-writer", {"--count", n, "--size", size});
     break;
+  }
   case Kind::Redis: {
     readers.push_back(run.spawn("redis-sub", {"--socket", redis->socket(), "--count", n}));
     awaitReady(1);
@@ -698,7 +706,8 @@ int runAll(const Options &options) {
   std::vector<LatencyCell> cells;
   cells.emplace_back("B0", "B0 datagram 12 B, poll", Kind::Datagram, 12, 1);
   cells.emplace_back("B2", "B2 POSIX mqueue 12 B", Kind::Queue, 12, 1);
-  cells.emplace_back("B3", "B3 spin on shared memory", Kind::Spin, 8, 1);
+  cells.emplace_back("B3", "B3 spin on shared memory", Kind::Spin, 0, 1);
+  cells.emplace_back("B3-65536", "B3 spin, 64 KB copied in and out", Kind::Spin, 65536, 1);
   for (std::size_t size : kSizes) {
     cells.emplace_back("map-" + std::to_string(size), "map " + sizeName(size), Kind::Map, size, 1);
     if (redis.ready())
@@ -711,6 +720,15 @@ int runAll(const Options &options) {
       cells.emplace_back("map-1024-r" + std::to_string(readers),
                          "map 1 KB, " + std::to_string(readers) + " readers", Kind::Map, 1024,
                          readers);
+  if (!options.alt.empty())
+    for (std::size_t i = 0, n = cells.size(); i < n; ++i)
+      if (cells[i].kind == Kind::Map && cells[i].readers == 1) {
+        LatencyCell alt = cells[i];
+        alt.id += "-alt";
+        alt.label += " (alt)";
+        alt.exe = options.alt;
+        cells.push_back(alt);
+      }
   auto cellOf = [&](const std::string &id) -> LatencyCell * {
     for (LatencyCell &c : cells)
       if (c.id == id)
@@ -898,6 +916,21 @@ int runAll(const Options &options) {
       latencyGrowth.push_back(l50[i] - s50[i]);
       writeGrowth.push_back(lw[i] - sw[i]);
     }
+    // Not judged: what moving 64 KB between two processes costs at least (B3 with the copies).
+    std::vector<double> physical;
+    {
+      auto a = perRound(cellOf("B3")->rounds, 0.5), b = perRound(cellOf("B3-65536")->rounds, 0.5);
+      for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        physical.push_back(b[i] - a[i]);
+    }
+    Target floor;
+    floor.figure = "growth 12 B -> 64 KB, B3 with copies";
+    floor.measured = format("+%.1f us vs ", spread(physical).median) +
+                     format("memcpy +%.2f us", spread(memGrowth).median);
+    floor.ratio = spread(divide(physical, memGrowth));
+    floor.bound = "(the physical floor)";
+    floor.judged = false;
+    targets.push_back(floor);
     Target t;
     t.figure = "growth 100 B -> 64 KB, propagation";
     t.measured = format("+%.1f us vs ", spread(latencyGrowth).median) +
@@ -1135,6 +1168,9 @@ int main(int argc, char **argv) {
   options.phases = args.text("phases", options.phases);
   options.breakdown = args.has("breakdown");
   options.cells = args.text("cells");
+  options.alt = args.text("alt");
+  if (args.has("rounds"))
+    options.latencyRounds = static_cast<int>(args.number("rounds"));
   if (args.has("quick")) { // a short run while working on the harness; its figures prove nothing
     options.latencyRounds = 2;
     options.samplesPerRound = 200;

@@ -445,14 +445,21 @@ int queueWriter(const Args &args, Shared &sh) {
 
 // ---- B3: spinning on shared memory -------------------------------------------------------------
 
+// With `--size`, the writer copies a text of that size into the shared page before it moves the
+// sequence number, and the reader copies it out before it stamps: the least that moving a text
+// from one process to another costs.
 int spinReader(const Args &args, Shared &sh) {
   const std::uint64_t count = args.number("count");
+  const std::size_t size = std::min<std::size_t>(args.number("size"), sizeof sh.payload);
+  std::vector<char> copy(sizeof sh.payload);
   sh.ready.fetch_add(1);
   std::uint64_t seen = 0;
   std::uint64_t idle = 0;
   while (seen < count) {
     const std::uint64_t v = sh.spinSeq.load(std::memory_order_acquire);
     if (v != seen) {
+      if (size)
+        std::memcpy(copy.data(), sh.payload, size);
       const std::uint64_t t = now();
       if (v - 1 < kMaxSeq)
         sh.received[0][v - 1] = t;
@@ -468,10 +475,14 @@ int spinReader(const Args &args, Shared &sh) {
 
 int spinWriter(const Args &args, Shared &sh) {
   const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
+  const std::size_t size = std::min<std::size_t>(args.number("size"), sizeof sh.payload);
+  std::vector<char> text(sizeof sh.payload, 'x');
   Pacer pacer(args.number("pace-ns", 200000));
   for (std::uint64_t seq = 0; seq < count; ++seq) {
     pacer.wait();
     sh.sent[seq] = now();
+    if (size)
+      std::memcpy(sh.payload, text.data(), size);
     sh.spinSeq.store(seq + 1, std::memory_order_release);
     sh.sentEnd[seq] = now();
   }

@@ -49,7 +49,9 @@ struct Shared {
   std::uint64_t sent[kMaxSeq];    // writer: just before the write
   std::uint64_t sentEnd[kMaxSeq]; // writer: just after the write returned
   std::uint64_t received[kMaxReaders][kMaxSeq];
-  std::uint64_t dispatched[kMaxSeq]; // reader 0 with --probe: when its window procedure was called
+  std::uint64_t dispatched[kMaxSeq];
+  char payload[65536]; // B3 with a text: written before spinSeq moves, copied out after // reader 0
+                       // with --probe: when its window procedure was called
   std::uint32_t durations[kMaxWriters][kMaxDurations];
 };
 
