@@ -1133,21 +1133,23 @@ int runAll(const Options &options) {
     }
     const std::string script = options.out + "/plot.gp";
     if (std::FILE *f = std::fopen(script.c_str(), "w")) {
-      std::fprintf(f,
-                   "set terminal svg size 1100,460 dynamic font 'sans,11'\n"
-                   "set output '%s/latency.svg'\n"
-                   "set multiplot layout 1,2 title 'One change, SetValue to OnChange (%ld cores)'\n"
-                   "set logscale x 2\nset logscale y\nset grid\nset key top left\n"
-                   "set ylabel 'latency, us'\n"
-                   "set xlabel 'map size, bytes'\nset title 'against map size'\n"
-                   "plot '%s' u 1:2 w lp t 'map p50', '' u 1:3 w lp t 'map p99',"
-                   " '' u 1:4 w lp t 'Redis p50', '' u 1:5 w l dt 2 t 'B0 p50',"
-                   " '' u 1:6 w l dt 3 t 'B2 p50'\n"
-                   "set xlabel 'readers (1 KB map)'\nset title 'against readers'\n"
-                   "plot '%s' u 1:2 w lp t 'p50, each reader', '' u 1:3 w lp t 'p99, each reader',"
-                   " '' u 1:4 w lp t 'p50, until every reader'\n"
-                   "unset multiplot\n",
-                   options.out.c_str(), cores, sizes.c_str(), readers.c_str());
+      std::fprintf(
+          f,
+          "set terminal svg size 1100,460 dynamic font 'sans,11'\n"
+          "set output '%s/latency.svg'\n"
+          "set multiplot layout 1,2 title 'One change, SetValue to OnChange (%ld cores)'\n"
+          "set logscale x 2\nset logscale y\nset grid\nset key top left\n"
+          "set ylabel 'latency, us'\n"
+          "set xlabel 'map size, bytes'\nset title 'against map size'\n"
+          "plot '%s' u 1:2 w lp pt 7 ps 0.5 t 'map p50', '' u 1:3 w lp pt 7 ps 0.5 t 'map p99',"
+          " '' u 1:4 w lp pt 5 ps 0.5 t 'Redis p50', '' u 1:5 w l lw 2 t 'B0 p50',"
+          " '' u 1:6 w l lw 2 t 'B2 p50'\n"
+          "set xlabel 'readers (1 KB map)'\nset title 'against readers'\n"
+          "plot '%s' u 1:2 w lp pt 7 ps 0.5 t 'p50, each reader',"
+          " '' u 1:3 w lp pt 7 ps 0.5 t 'p99, each reader',"
+          " '' u 1:4 w lp pt 7 ps 0.5 t 'p50, until every reader'\n"
+          "unset multiplot\n",
+          options.out.c_str(), cores, sizes.c_str(), readers.c_str());
       std::fclose(f);
       if (std::system(("gnuplot '" + script + "'").c_str()) == 0)
         std::printf("plot: %s/latency.svg\n", options.out.c_str());
