@@ -240,6 +240,7 @@ struct LatencyCell {
   int readers = 1;
   bool oneValue = false; // the map's text is one long variable rather than many short ones
   std::string exe;       // the harness binary of its processes; this one when empty
+  bool variant = false;  // B0: a connected socket; B2: woken by poll
   LatencyCell(std::string i, std::string l, Kind k, std::size_t s, int r, bool one = false)
       : id(std::move(i)), label(std::move(l)), kind(k), size(s), readers(r), oneValue(one) {}
   std::vector<std::vector<double>> rounds;     // one-way latency in us, every reader
@@ -295,12 +296,18 @@ void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServe
     const std::string socket = run.dir() + "/b0.sock";
     readers.push_back(run.spawn("dgram-reader", {"--socket", socket, "--count", n}));
     awaitReady(1);
-    writer = run.spawn("dgram-writer", {"--socket", socket, "--count", n});
+    std::vector<std::string> args = {"--socket", socket, "--count", n};
+    if (cell.variant)
+      args.push_back("--connect");
+    writer = run.spawn("dgram-writer", args);
     break;
   }
   case Kind::Queue: {
     const std::string queue = "/" + run.uniqueName("mq");
-    readers.push_back(run.spawn("mq-reader", {"--queue", queue, "--count", n}));
+    std::vector<std::string> args = {"--queue", queue, "--count", n};
+    if (cell.variant)
+      args.push_back("--poll");
+    readers.push_back(run.spawn("mq-reader", args));
     awaitReady(1);
     writer = run.spawn("mq-writer", {"--queue", queue, "--count", n});
     break;
@@ -706,6 +713,10 @@ int runAll(const Options &options) {
   std::vector<LatencyCell> cells;
   cells.emplace_back("B0", "B0 datagram 12 B, poll", Kind::Datagram, 12, 1);
   cells.emplace_back("B2", "B2 POSIX mqueue 12 B", Kind::Queue, 12, 1);
+  cells.emplace_back("B0c", "B0 connected socket", Kind::Datagram, 12, 1);
+  cells.back().variant = true;
+  cells.emplace_back("B2p", "B2 woken by poll", Kind::Queue, 12, 1);
+  cells.back().variant = true;
   cells.emplace_back("B3", "B3 spin on shared memory", Kind::Spin, 0, 1);
   cells.emplace_back("B3-65536", "B3 spin, 64 KB copied in and out", Kind::Spin, 65536, 1);
   for (std::size_t size : kSizes) {
@@ -841,6 +852,19 @@ int runAll(const Options &options) {
     t.ratio = spread(divide(perRound(m.rounds, 0.99), b0p99));
     t.bound = "<= 2 x B0 p99";
     t.limit = 2;
+    targets.push_back(t);
+  }
+  // Not judged: whether the datagram socket itself is the gap, and what a transport behind the
+  // same platform interface could gain.
+  for (const char *id : {"B0c", "B2", "B2p"}) {
+    LatencyCell &c = *cellOf(id);
+    Target t;
+    t.figure = "transport: " + c.label + " / B0, p50";
+    t.measured = format("%.1f us vs ", summarize(c.pooled()).p50) +
+                 format("%.1f us", summarize(b0.pooled()).p50);
+    t.ratio = spread(divide(perRound(c.rounds, 0.5), perRound(b0.rounds, 0.5)));
+    t.bound = "(for the diagnosis)";
+    t.judged = false;
     targets.push_back(t);
   }
   if (redis.ready())

@@ -339,13 +339,20 @@ int datagramWriter(const Args &args, Shared &sh) {
   const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
   const sockaddr_un address = unixAddress(args.text("socket"));
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // --connect: the same socket connected once, so that a send looks up no path.
+  const bool connected =
+      args.has("connect") &&
+      ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
   Pacer pacer(args.number("pace-ns", 200000));
   for (std::uint64_t seq = 0; seq < count; ++seq) {
     pacer.wait();
     Ping ping{static_cast<std::uint32_t>(seq), {0, 0}};
     sh.sent[seq] = now();
-    ::sendto(fd, &ping, sizeof ping, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&address),
-             sizeof address);
+    if (connected)
+      ::send(fd, &ping, sizeof ping, MSG_DONTWAIT);
+    else
+      ::sendto(fd, &ping, sizeof ping, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&address),
+               sizeof address);
     sh.sentEnd[seq] = now();
   }
   ::close(fd);
@@ -397,8 +404,19 @@ int queueReader(const Args &args, Shared &sh) {
     std::fprintf(stderr, "mq_open %s: %s\n", name.c_str(), std::strerror(errno));
     return 3;
   }
+  // --poll: woken by poll on the queue's descriptor (Linux), as a loop that also waits for input
+  // would be, then the receive.
+  const bool polled = args.has("poll");
   sh.ready.fetch_add(1);
   for (;;) {
+    if (polled) {
+      pollfd p{static_cast<int>(q), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        if (sh.stop.load() != 0)
+          break;
+        continue;
+      }
+    }
     timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_nsec += 100000000;
