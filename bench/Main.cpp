@@ -702,7 +702,19 @@ int runAll(const Options &options) {
   const std::uint64_t started = now();
   Run run;
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  std::printf("quendar bench: %ld cores, private session %s\n", cores, run.dir().c_str());
+  auto loadAverage = [] {
+    std::string text;
+    if (std::FILE *f = std::fopen("/proc/loadavg", "r")) {
+      char buffer[64] = {};
+      if (std::fgets(buffer, sizeof buffer, f))
+        text = buffer;
+      std::fclose(f);
+    }
+    return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+  };
+  const std::string loadBefore = loadAverage();
+  std::printf("quendar bench: %ld cores, load %s, private session %s\n", cores, loadBefore.c_str(),
+              run.dir().c_str());
   RedisServer redis(run.dir());
   if (!redis.ready())
     std::printf("redis-server did not start: the Redis figures are left out\n");
@@ -1054,13 +1066,17 @@ int runAll(const Options &options) {
                 t.note.empty() ? "" : (" (" + t.note + ")").c_str());
 
   const double seconds = static_cast<double>(now() - started) / 1e9;
-  std::printf("\n%ld cores, %.1f s%s\n", cores, seconds,
+  const std::string loadAfter = loadAverage();
+  std::printf("\n%ld cores, load %s before and %s after, %.1f s%s\n", cores, loadBefore.c_str(),
+              loadAfter.c_str(), seconds,
               run.troubles ? (", " + std::to_string(run.troubles) + " processes in trouble").c_str()
                            : "");
 
   // ---- JSON and the plot -----------------------------------------------------------------------
   ::mkdir(options.out.c_str(), 0755);
   std::string json = "{\n  \"cores\": " + std::to_string(cores) +
+                     ",\n  \"load_before\": " + jsonText(loadBefore) +
+                     ",\n  \"load_after\": " + jsonText(loadAfter) +
                      ",\n  \"seconds\": " + jsonNumber(seconds) + ",\n  \"propagation\": [\n";
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const LatencyCell &c = cells[i];
