@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -701,7 +702,11 @@ std::string spreadText(const Spread &s) {
 int runAll(const Options &options) {
   const std::uint64_t started = now();
   Run run;
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  // The cores this run may use (a CPU set or a container may give fewer than the machine has).
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    cores = CPU_COUNT(&allowed);
   auto loadAverage = [] {
     std::string text;
     if (std::FILE *f = std::fopen("/proc/loadavg", "r")) {
