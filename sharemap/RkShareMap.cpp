@@ -144,6 +144,47 @@ void TRkShareMap::SetValue(std::string_view name, std::string_view value) {
     throw vcl::Exception("A variable name must not contain '=', CR or LF");
   if (value.find_first_of("\r\n") != std::string_view::npos)
     throw vcl::Exception("A variable value must not contain CR or LF");
+  if (!(active_ && autoSynchronize_ && !updatingStrings_ && stringsView_ && mutex_)) {
+    setLocal(name, value);
+    return;
+  }
+  // Each write copies the whole list. A participant that has not yet taken in another one's
+  // write would write its older list over it and that change would be lost for everyone; so the
+  // change is made on the newest shared text, with the mutex held from the look at the section to
+  // the last write (a new variable writes twice). The others are told once it is released.
+  Lock();
+  holdingWrite_ = true;
+  try {
+    catchUp();
+    setLocal(name, value);
+  } catch (...) {
+    endHeldWrite();
+    throw;
+  }
+  endHeldWrite();
+}
+
+void TRkShareMap::catchUp() {
+  const std::size_t length = sharedText_.size();
+  const char *data = stringsView_.data();
+  if (length < stringsView_.size() && data[length] == '\0' &&
+      std::memcmp(data, sharedText_.data(), length) == 0)
+    return;
+  // Someone wrote since this participant last read or wrote the section. Its announcement is on
+  // its way and will fire OnChange when it arrives; taking the text in now fires nothing.
+  sharedText_ = copyText(stringsView_);
+  FlagScope quiet(catchingUp_);
+  strings_.SetText(sharedText_);
+}
+
+void TRkShareMap::endHeldWrite() {
+  holdingWrite_ = false;
+  Unlock();
+  for (; heldSyncNotifies_ > 0; --heldSyncNotifies_)
+    Notify(syncMessage_);
+}
+
+void TRkShareMap::setLocal(std::string_view name, std::string_view value) {
   // One search by name serves both the comparison and the change of an existing variable: on a
   // map of many variables that search is most of what a write costs before the copy.
   const int index = strings_.IndexOfName(name);
@@ -200,6 +241,7 @@ void TRkShareMap::Open() {
   mutex_ = platform::NamedMutex::createOrOpen(mapName_ + ".Mtx");
   if (!mutex_)
     throw vcl::Exception("Unable to create Mutex!");
+  sharedText_ = copyText(stringsView_);
   CreateMap(mapName_ + "-AppList", handlesMessageName_, appListSection_, appListView_, kAppListSize,
             handlesMessage_);
   active_ = true;
@@ -209,7 +251,9 @@ void TRkShareMap::Open() {
   // write releases the mutex before it announces; handlers run once it is released.
   whileLocked([this] {
     const std::string before = appList_.Text();
-    const std::string text = existed_ ? copyText(appListView_) : before;
+    // A section made just now can already list someone who joined since it was made.
+    const std::string section = copyText(appListView_);
+    const std::string text = existed_ ? section : before + section;
     const std::string alive = withoutDeadParticipants(text);
     if (existed_ || alive != before)
       loadAppList(alive);
@@ -273,8 +317,8 @@ std::string TRkShareMap::copyText(const platform::SectionView &view) {
 void TRkShareMap::ReadStrings() {
   FlagScope updating(updatingStrings_);
   if (stringsView_) {
-    const std::string text = copyText(stringsView_);
-    strings_.SetText(text);
+    sharedText_ = copyText(stringsView_);
+    strings_.SetText(sharedText_);
   }
 }
 
@@ -316,6 +360,12 @@ void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStr
     throw vcl::Exception(kTooLarge);
   Lock();
   writeText(list, view.data());
+  if (&list == &strings_)
+    sharedText_.assign(view.data(), length);
+  if (holdingWrite_) {
+    ++heldSyncNotifies_;
+    return;
+  }
   Unlock();
   Notify(messageId);
 }
@@ -353,7 +403,7 @@ void TRkShareMap::Unlock() {
 }
 
 void TRkShareMap::StringsChanged() {
-  if (hasState(vcl::csDestroying))
+  if (hasState(vcl::csDestroying) || catchingUp_)
     return;
   if (updatingStrings_) {
     if (OnChange)

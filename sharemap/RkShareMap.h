@@ -37,6 +37,8 @@ public:
   std::string GetValue(std::string_view name) const;
   // Sets (or, with an empty value, removes) a variable when its value differs. A name containing
   // "=", CR or LF, or a value containing CR or LF, is refused with an Exception and no change.
+  // On an open map the change is made on the newest shared text, so that a participant that has
+  // not yet heard of another one's write does not undo it.
   void SetValue(std::string_view name, std::string_view value);
 
   std::uint32_t MaxSize() const { return maxSize_; }
@@ -63,8 +65,8 @@ public:
 
 private:
   void CreateMap(const std::string &name, const std::string &messageName,
-                 platform::Section &section, platform::SectionView &view,
-                 std::uint32_t capacity, std::uint32_t &messageId);
+                 platform::Section &section, platform::SectionView &view, std::uint32_t capacity,
+                 std::uint32_t &messageId);
   static void CloseMap(platform::Section &section, platform::SectionView &view);
 
   void ReadStrings();
@@ -93,6 +95,10 @@ private:
   template <typename Step> void whileLocked(Step step);
   // Fires the OnAppListChange events that were held back while the mutex was held.
   void fireAppListEvents();
+  // SetValue's change made on the newest shared text (see SetValue).
+  void setLocal(std::string_view name, std::string_view value);
+  void catchUp();
+  void endHeldWrite();
   std::string ownEntry() const;
   void deriveMessageNames();
 
@@ -121,6 +127,11 @@ private:
   bool updatingStrings_ = false;
   bool updatingAppList_ = false;
   int heldAppListEvents_ = 0;
+  // The variable section's text as this participant last read or wrote it.
+  std::string sharedText_;
+  bool catchingUp_ = false;
+  bool holdingWrite_ = false;
+  int heldSyncNotifies_ = 0;
 
   platform::WindowHandle ownerWindow_ = 0;
   platform::WindowProc previousProc_ = nullptr;

@@ -176,10 +176,16 @@ int TStringList::IndexOf(std::string_view line) const {
 }
 
 int TStringList::IndexOfName(std::string_view name) const {
+  // A name is the text before a line's first "=", so a name holding "=" is never found. Folding
+  // keeps lengths, so only a line with its "=" right after as many bytes can match: most lines
+  // are passed over on one byte.
+  if (name.find('=') != std::string_view::npos)
+    return -1;
+  const std::size_t length = name.size();
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    std::string_view line = lines_[i];
-    std::size_t eq = line.find('=');
-    if (eq != std::string_view::npos && sameText(line.substr(0, eq), name))
+    const std::string &line = lines_[i];
+    if (line.size() > length && line[length] == '=' &&
+        sameText(std::string_view(line).substr(0, length), name))
       return static_cast<int>(i);
   }
   return -1;
@@ -202,6 +208,10 @@ std::string TStringList::Text() const {
 }
 
 void TStringList::SetText(std::string_view text) {
+  if (!sorted_) {
+    setTextInPlace(text);
+    return;
+  }
   std::vector<std::string> lines;
   std::size_t start = 0;
   std::size_t pos = 0;
@@ -220,6 +230,44 @@ void TStringList::SetText(std::string_view text) {
   if (start < text.size())
     lines.emplace_back(text.substr(start));
   replaceAll(std::move(lines));
+}
+
+void TStringList::setTextInPlace(std::string_view text) {
+  // Every reload of the shared map comes here with the whole text: reuse the lines' buffers and
+  // find the breaks with memchr rather than allocating every line anew and looking at each byte.
+  std::size_t count = 0;
+  auto emit = [&](const char *from, const char *to) {
+    const auto length = static_cast<std::size_t>(to - from);
+    if (count < lines_.size())
+      lines_[count].assign(from, length);
+    else
+      lines_.emplace_back(from, length);
+    ++count;
+  };
+  const char *at = text.data();
+  const char *const end = at + text.size();
+  const char *lf = nullptr; // the next LF at or after `at`, once looked for; null: none left
+  bool looked = false;
+  while (at < end) {
+    if (!looked || (lf && lf < at)) {
+      lf = static_cast<const char *>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+      looked = true;
+    }
+    const char *lineEnd = lf ? lf : end;
+    // A CR before the LF ends the line there: a lone CR, or the CR of CR LF.
+    if (const auto *cr = static_cast<const char *>(
+            std::memchr(at, '\r', static_cast<std::size_t>(lineEnd - at)))) {
+      emit(at, cr);
+      at = cr + 1;
+      if (at < end && *at == '\n')
+        ++at; // CR LF is one break; LF CR is two
+      continue;
+    }
+    emit(at, lineEnd);
+    at = lf ? lf + 1 : end;
+  }
+  lines_.resize(count);
+  changed();
 }
 
 std::string TStringList::Values(std::string_view name) const {

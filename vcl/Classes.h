@@ -115,6 +115,7 @@ public:
 
 private:
   void changed();
+  void setTextInPlace(std::string_view text);
   int findSorted(std::string_view line, bool &found) const;
   // The lines become `lines` (through the sorted insertion when Sorted), as one change.
   void replaceAll(std::vector<std::string> lines);

@@ -133,6 +133,28 @@ TEST_F(MapTest, ChangesReachEveryOtherParticipant) {
   EXPECT_EQ(c.map->MapStrings().Text(), "X=3\r\n");
 }
 
+TEST_F(MapTest, WritersThatHaveNotHeardOfEachOtherLoseNothing) {
+  const std::string name = uniqueName("race");
+  Participant a(name), b(name), c(name);
+  for (Participant *p : {&a, &b, &c})
+    p->map->Open();
+  pump();
+  for (Participant *p : {&a, &b, &c})
+    p->changes = 0;
+  // Neither b nor c has taken in a's write when it makes its own.
+  a.map->SetValue("x", "1");
+  b.map->SetValue("y", "2");
+  c.map->SetValue("x", "3"); // on the newest text: a change of a's variable, not a new one
+  EXPECT_EQ(RawSection(name).text(), "x=3\r\ny=2\r\n");
+  pump();
+  for (Participant *p : {&a, &b, &c})
+    EXPECT_EQ(p->map->MapStrings().Text(), "x=3\r\ny=2\r\n");
+  // Every write still reaches every other participant once: a wrote twice, b twice, c once.
+  EXPECT_EQ(a.changes, 3);
+  EXPECT_EQ(b.changes, 3);
+  EXPECT_EQ(c.changes, 4);
+}
+
 TEST_F(MapTest, ParticipantListEvents) {
   const std::string name = uniqueName("apps");
   Participant a(name), b(name), c(name);
