@@ -11,12 +11,13 @@ all: build-native
 deps:
 	@scripts/ensure-packages $(NATIVE_PACKAGES)
 
-build-%: deps
+# Static pattern rules: make looks for no implicit rule for a phony target.
+build-native build-debug: build-%: deps
 	@cmake --preset $* >/dev/null
 	@cmake --build --preset $*
 
 test-native test-debug: test-%: build-%
-	@ctest --preset $*
+	@ctest --preset $* --no-tests=error
 
 test: test-native test-debug test-win32
 
@@ -33,7 +34,7 @@ build-win32: deps-win32
 	@cmake --build --preset win32
 
 test-win32: build-win32
-	@ctest --preset win32
+	@ctest --preset win32 --no-tests=error
 
 # Only the DLL, as a user puts it beside a script: build/win32/bin/quendar.dll.
 dll: deps-win32
