@@ -180,7 +180,9 @@ void TRkShareMap::catchUp() {
 void TRkShareMap::endHeldWrite() {
   holdingWrite_ = false;
   Unlock();
-  for (; heldSyncNotifies_ > 0; --heldSyncNotifies_)
+  const int writes = heldSyncNotifies_;
+  heldSyncNotifies_ = 0; // a Notify that throws must not leave them to the next write
+  for (int i = 0; i < writes; ++i)
     Notify(syncMessage_);
 }
 
