@@ -79,7 +79,7 @@ public:
                 GetConsoleMode(input, &mode);
     state_->ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     auto *parameter = new std::shared_ptr<InputState>(state_);
-    thread_ = CreateThread(nullptr, 0, readStandardInput, parameter, 0, nullptr);
+    thread_ = startThread(readStandardInput, parameter);
     if (!thread_) {
       delete parameter;
       std::lock_guard<std::mutex> guard(state_->lock);

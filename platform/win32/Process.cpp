@@ -93,7 +93,7 @@ DWORD WINAPI readPipe(void *parameter) {
 
 HANDLE startReader(const std::shared_ptr<Stream> &stream) {
   auto *parameter = new std::shared_ptr<Stream>(stream);
-  HANDLE thread = CreateThread(nullptr, 0, readPipe, parameter, 0, nullptr);
+  HANDLE thread = startThread(readPipe, parameter);
   if (!thread) {
     delete parameter;
     std::lock_guard<std::mutex> guard(stream->lock);

@@ -59,6 +59,11 @@ inline bool failWithLastError(Error *error, const char *call, std::string detail
   return fail(error, call, lastError(), std::move(detail));
 }
 
+// CreateThread that returns only once the thread runs (or 0 with GetLastError()). Wine (8.0) can
+// crash a whole process that ends while one of its threads is still being set up, and a host may
+// well end right after it started its input reader.
+HANDLE startThread(LPTHREAD_START_ROUTINE body, void *argument);
+
 // Windows accepts '/' in most paths but not everywhere (LoadLibraryA documents backslashes only).
 inline std::string nativePath(std::string path) {
   for (char &c : path)
