@@ -64,7 +64,8 @@ PLATFORM_CHILD(churn) {
     Error error;
     platform::Section section = platform::Section::createOrOpen(args.at(0), 4096, &error);
     platform::SectionView view = platform::SectionView::map(section, &error);
-    NamedMutex mutex = NamedMutex::createOrOpen(args.at(0), &error);
+    // Windows keeps sections and mutexes in one namespace: the same name cannot be both.
+    NamedMutex mutex = NamedMutex::createOrOpen(args.at(0) + ".mtx", &error);
     if (!view || !mutex || mutex.wait() == WaitResult::Failed)
       return 1;
     view.data()[0] = 1;
@@ -158,7 +159,7 @@ TEST(KillSafety, AProcessKilledWhileMakingAndReleasingObjectsStopsNobody) {
     platform::Section section = platform::Section::createOrOpen(name, 4096, &error);
     ASSERT_TRUE(section) << error.text();
     EXPECT_FALSE(section.alreadyExisted()) << "its only holder is dead";
-    NamedMutex mutex = NamedMutex::createOrOpen(name, &error);
+    NamedMutex mutex = NamedMutex::createOrOpen(name + ".mtx", &error);
     ASSERT_TRUE(mutex) << error.text();
     EXPECT_EQ(mutex.wait(), WaitResult::Acquired);
     EXPECT_TRUE(mutex.release());
