@@ -257,9 +257,10 @@ ChildProcess::spawn(const std::vector<std::string> &argv,
   startup.hStdOutput = out.write;
   startup.hStdError = err.write;
   PROCESS_INFORMATION info{};
-  // CREATE_NO_WINDOW: a console child of a program without a console would open a console
-  // window of its own; its standard streams are the pipes anyway.
-  if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+  // DETACHED_PROCESS: no console at all, since its standard streams are the pipes. A console of
+  // its own would cost a console host process per child (one that under Wine outlives a killed
+  // child and keeps its pipes open), and sharing ours would hand it our Ctrl+C.
+  if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
                       block.data(), nullptr, &startup, &info)) {
     failWithLastError(error, "CreateProcessA", argv[0]);
     return child;
