@@ -12,18 +12,6 @@
 
 namespace platform {
 
-Library::Library(Library &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Library &Library::operator=(Library &&other) noexcept {
-  if (this != &other) {
-    unload();
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-Library::~Library() { unload(); }
-
 Library Library::load(const std::string &path, Error *error) {
   // dlerror() reports the last failure of any dl call of this thread; clear it first so that the
   // text read below is this dlopen's own.

@@ -82,19 +82,6 @@ void Section::close() {
   state_.reset();
 }
 
-SectionView::SectionView() = default;
-SectionView::SectionView(SectionView &&other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-SectionView &SectionView::operator=(SectionView &&other) noexcept {
-  if (this != &other) {
-    unmap();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-SectionView::~SectionView() { unmap(); }
-
 SectionView SectionView::map(const Section &section, Error *error) {
   int code = 0;
   if (injectedFault(Service::MapView, &code)) {

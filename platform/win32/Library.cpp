@@ -7,16 +7,6 @@ namespace platform {
 
 using namespace win32;
 
-Library::Library(Library &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-Library &Library::operator=(Library &&other) noexcept {
-  if (this != &other) {
-    unload();
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-Library::~Library() { unload(); }
-
 Library Library::load(const std::string &path, Error *error) {
   Library library;
   // No "insert a disk" or "cannot find" box from the loader: a failure is a result, not a dialog
