@@ -2,16 +2,11 @@
 # Checks the shipped quendar.dll as the host sees it: a PE32 DLL for i386 that exports exactly
 # StatProc @1, FuncProc @2, CommandProc @3 and Init @4 by those undecorated names, and imports
 # nothing but DLLs of Windows itself (the runtime is linked in statically).
-# Usage: check-dll.sh OBJDUMP DLL   (DLL "-": not a target of this build yet, the check is skipped)
+# Usage: check-dll.sh OBJDUMP DLL
 set -euo pipefail
 objdump=$1
 dll=$2
-skip=77
 
-if [ "$dll" = - ]; then
-  echo "SKIP: quendar.dll is not a target of this build yet (no target 'quendar')"
-  exit $skip
-fi
 if [ ! -f "$dll" ]; then
   echo "FAIL: $dll does not exist (build it first)"
   exit 1
