@@ -93,24 +93,31 @@ std::uint32_t capacityFor(std::uint64_t size) { return static_cast<std::uint32_t
 
 // ---- the map ---------------------------------------------------------------------------------
 
+// A writer's start: the map with the text of `--size` bytes (one variable if `oneVariable`),
+// opened, then every reader joined and ready. False when they did not come within 20 s.
+bool openAndAwaitReaders(Participant &p, const Args &args, Shared &sh, std::uint64_t readers,
+                         bool oneVariable) {
+  vcl::TStringList lines;
+  for (std::string &line : mapLines(args.number("size"), oneVariable))
+    lines.Add(std::move(line));
+  p.map->SetMapStrings(lines);
+  p.map->Open();
+  sh.ready.fetch_add(1);
+  return waitFor(
+      [&] {
+        return p.map->AppList().Count() == static_cast<int>(readers + 1) &&
+               sh.ready.load() == readers + 1;
+      },
+      20000, true);
+}
+
 // Creates the map with the text of `--size` bytes, waits for `--readers` to join, then sets the
 // variable seq `--count` times, paced, stamping before and after each SetValue.
 int mapWriter(const Args &args, Shared &sh) {
   const std::uint64_t readers = args.number("readers", 1);
   const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
   Participant p(args.text("map"), capacityFor(args.number("size")));
-  vcl::TStringList lines;
-  for (std::string &line : mapLines(args.number("size"), args.text("shape") == "one"))
-    lines.Add(std::move(line));
-  p.map->SetMapStrings(lines);
-  p.map->Open();
-  sh.ready.fetch_add(1);
-  if (!waitFor(
-          [&] {
-            return p.map->AppList().Count() == static_cast<int>(readers + 1) &&
-                   sh.ready.load() == readers + 1;
-          },
-          20000, true))
+  if (!openAndAwaitReaders(p, args, sh, readers, args.text("shape") == "one"))
     return 3;
   waitFor([] { return false; }, 20, true); // let the readers settle into their loops
   Pacer pacer(args.number("pace-ns", 200000));
@@ -181,18 +188,7 @@ int mapReader(const Args &args, Shared &sh) {
 int mapFloodWriter(const Args &args, Shared &sh) {
   const std::uint64_t readers = args.number("readers");
   Participant p(args.text("map"), capacityFor(args.number("size")));
-  vcl::TStringList lines;
-  for (std::string &line : mapLines(args.number("size")))
-    lines.Add(std::move(line));
-  p.map->SetMapStrings(lines);
-  p.map->Open();
-  sh.ready.fetch_add(1);
-  if (!waitFor(
-          [&] {
-            return p.map->AppList().Count() == static_cast<int>(readers + 1) &&
-                   sh.ready.load() == readers + 1;
-          },
-          20000, true))
+  if (!openAndAwaitReaders(p, args, sh, readers, false))
     return 3;
   waitFor([] { return false; }, 20, true);
   const std::uint64_t slot = kMaxReaders;
