@@ -163,8 +163,7 @@ std::int32_t CommandProc(const char *block) {
   } else if (word == "CLOSE") {
     guarded([] { theMap().Close(); });
   } else if (word == "LABEL") {
-    const char *event = NextArg();
-    guarded([event] { raiseEvent(event); });
+    raiseEvent(NextArg()); // the host's callback cannot fail in a way that reaches us
   }
   return status;
 }
