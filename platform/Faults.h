@@ -9,14 +9,16 @@
 
 namespace platform {
 
+// Named object first, then the action: <windows.h> defines CreateMutex, CreateWindow and
+// PostMessage as macros, which would spell these differently in different files of one build.
 enum class Service {
-  CreateSection,
-  MapView,
-  CreateMutex,
-  RegisterMessage,
-  CreateWindow,
-  ObjectInstance,
-  PostMessage,
+  SectionCreate,
+  ViewMap,
+  MutexCreate,
+  MessageRegister,
+  WindowCreate,
+  InstanceMake,
+  MessagePost,
   Count,
 };
 

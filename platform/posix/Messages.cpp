@@ -69,7 +69,7 @@ bool catchUp(Table &t, std::uint32_t &count) {
 
 std::uint32_t registerWindowMessage(const char *name) {
   int code = 0;
-  if (injectedFault(Service::RegisterMessage, &code)) {
+  if (injectedFault(Service::MessageRegister, &code)) {
     errno = code;
     return 0;
   }

@@ -68,7 +68,7 @@ NamedMutex::~NamedMutex() { close(); }
 
 NamedMutex NamedMutex::createOrOpen(const std::string &name, Error *error) {
   int code = 0;
-  if (injectedFault(Service::CreateMutex, &code)) {
+  if (injectedFault(Service::MutexCreate, &code)) {
     posix::failWith(error, "openat", code, name);
     return {};
   }

@@ -40,7 +40,7 @@ Section::~Section() { close(); }
 
 Section Section::createOrOpen(const std::string &name, std::uint32_t capacity, Error *error) {
   int code = 0;
-  if (injectedFault(Service::CreateSection, &code)) {
+  if (injectedFault(Service::SectionCreate, &code)) {
     posix::failWith(error, "openat", code, name);
     return {};
   }
@@ -84,7 +84,7 @@ void Section::close() {
 
 SectionView SectionView::map(const Section &section, Error *error) {
   int code = 0;
-  if (injectedFault(Service::MapView, &code)) {
+  if (injectedFault(Service::ViewMap, &code)) {
     posix::failWith(error, "mmap", code);
     return {};
   }

@@ -180,7 +180,7 @@ bool postToOverflow(const posix::SessionDirectory &dir, WindowHandle window,
 
 WindowHandle createWindow(const WindowParams &, Error *error) {
   int code = 0;
-  if (injectedFault(Service::CreateWindow, &code)) {
+  if (injectedFault(Service::WindowCreate, &code)) {
     posix::failWith(error, "socket", code);
     return 0;
   }
@@ -332,7 +332,7 @@ LResult callWindowProc(WindowProc proc, WindowHandle, std::uint32_t msg, WParam 
 
 WindowProc makeObjectInstance(ObjectMethod method, void *object) {
   int code = 0;
-  if (injectedFault(Service::ObjectInstance, &code)) {
+  if (injectedFault(Service::InstanceMake, &code)) {
     errno = code;
     return nullptr;
   }
@@ -349,7 +349,7 @@ void freeObjectInstance(WindowProc instance) {
 
 bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam lParam) {
   int code = 0;
-  if (injectedFault(Service::PostMessage, &code)) {
+  if (injectedFault(Service::MessagePost, &code)) {
     errno = code;
     return false;
   }

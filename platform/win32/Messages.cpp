@@ -8,7 +8,7 @@ namespace platform {
 using namespace win32;
 
 std::uint32_t registerWindowMessage(const char *name) {
-  if (faultHit(Service::RegisterMessage))
+  if (faultHit(Service::MessageRegister))
     return 0;
   // An empty name or one over 255 bytes fails with ERROR_INVALID_PARAMETER, as the atom table
   // holds no more; the caller gets 0 either way.

@@ -24,7 +24,7 @@ NamedMutex::~NamedMutex() { close(); }
 
 NamedMutex NamedMutex::createOrOpen(const std::string &name, Error *error) {
   NamedMutex mutex;
-  if (faultHit(Service::CreateMutex)) {
+  if (faultHit(Service::MutexCreate)) {
     failWithLastError(error, "CreateMutexA", name);
     return mutex;
   }

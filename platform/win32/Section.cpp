@@ -26,7 +26,7 @@ Section::~Section() { close(); }
 
 Section Section::createOrOpen(const std::string &name, std::uint32_t capacity, Error *error) {
   Section section;
-  if (faultHit(Service::CreateSection)) {
+  if (faultHit(Service::SectionCreate)) {
     failWithLastError(error, "CreateFileMappingA", name);
     return section;
   }
@@ -64,7 +64,7 @@ SectionView SectionView::map(const Section &section, Error *error) {
     fail(error, "MapViewOfFile", ERROR_INVALID_HANDLE, "no section");
     return view;
   }
-  if (faultHit(Service::MapView)) {
+  if (faultHit(Service::ViewMap)) {
     failWithLastError(error, "MapViewOfFile");
     return view;
   }

@@ -150,7 +150,7 @@ LRESULT CALLBACK instanceEntry(Instance *instance, HWND, UINT msg, WPARAM wParam
 } // namespace
 
 WindowHandle createWindow(const WindowParams &params, Error *error) {
-  if (faultHit(Service::CreateWindow)) {
+  if (faultHit(Service::WindowCreate)) {
     failWithLastError(error, "CreateWindowExA", params.caption);
     return 0;
   }
@@ -194,7 +194,7 @@ LResult callWindowProc(WindowProc proc, WindowHandle window, std::uint32_t msg, 
 }
 
 WindowProc makeObjectInstance(ObjectMethod method, void *object) {
-  if (faultHit(Service::ObjectInstance))
+  if (faultHit(Service::InstanceMake))
     return nullptr;
   Instance *instance = takeSlot();
   if (!instance)
@@ -219,7 +219,7 @@ void freeObjectInstance(WindowProc instance) {
 }
 
 bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam lParam) {
-  if (faultHit(Service::PostMessage))
+  if (faultHit(Service::MessagePost))
     return false;
   // Two handles mean something else to PostMessageA: 0 posts to the calling thread itself and
   // HWND_BROADCAST (0xFFFF) to every top-level window. Neither names a window, so neither posts.

@@ -73,18 +73,18 @@ TEST(Win32Faults, AnInjectedFailureLeavesItsCodeInGetLastErrorAsARealOneWould) {
   ASSERT_NE(window, 0u) << setupError.text();
 
   const std::vector<FaultRow> rows = {
-      {Service::CreateSection, "CreateSection",
+      {Service::SectionCreate, "CreateSection",
        [](Error &e) { return !Section::createOrOpen(uniqueName("s"), 4096, &e); }},
-      {Service::MapView, "MapView", [&](Error &e) { return !SectionView::map(section, &e); }},
-      {Service::CreateMutex, "CreateMutex",
+      {Service::ViewMap, "MapView", [&](Error &e) { return !SectionView::map(section, &e); }},
+      {Service::MutexCreate, "CreateMutex",
        [](Error &e) { return !NamedMutex::createOrOpen(uniqueName("m"), &e); }},
-      {Service::RegisterMessage, "RegisterMessage",
+      {Service::MessageRegister, "RegisterMessage",
        [](Error &) { return registerWindowMessage(uniqueName("r").c_str()) == 0; }},
-      {Service::CreateWindow, "CreateWindow",
+      {Service::WindowCreate, "CreateWindow",
        [](Error &e) { return createWindow(WindowParams{}, &e) == 0; }},
-      {Service::ObjectInstance, "ObjectInstance",
+      {Service::InstanceMake, "ObjectInstance",
        [](Error &) { return makeObjectInstance([](void *, Message &) {}, nullptr) == nullptr; }},
-      {Service::PostMessage, "PostMessage",
+      {Service::MessagePost, "PostMessage",
        [&](Error &) { return !postMessage(window, WM_APP, 0, 0); }},
   };
   DWORD code = 1450; // ERROR_NO_SYSTEM_RESOURCES, then others: each row its own

@@ -33,47 +33,47 @@ TEST_F(Seam, EachServiceFailsOnlyOnItsNthCallWithTheChosenCode) {
     std::function<bool(int &code)> call;
   };
   const std::vector<Row> rows{
-      {Service::CreateSection, "create a section",
+      {Service::SectionCreate, "create a section",
        [](int &code) {
          Error e;
          bool ok = static_cast<bool>(Section::createOrOpen(test::uniqueName("s"), 4096, &e));
          code = e.code;
          return ok;
        }},
-      {Service::MapView, "map a view",
+      {Service::ViewMap, "map a view",
        [&](int &code) {
          Error e;
          bool ok = static_cast<bool>(SectionView::map(held, &e));
          code = e.code;
          return ok;
        }},
-      {Service::CreateMutex, "create a mutex",
+      {Service::MutexCreate, "create a mutex",
        [](int &code) {
          Error e;
          bool ok = static_cast<bool>(NamedMutex::createOrOpen(test::uniqueName("m"), &e));
          code = e.code;
          return ok;
        }},
-      {Service::RegisterMessage, "register a message",
+      {Service::MessageRegister, "register a message",
        [](int &code) {
          code = kNoError;
          return registerWindowMessage(test::uniqueName("r").c_str()) != 0;
        }},
-      {Service::CreateWindow, "create a window",
+      {Service::WindowCreate, "create a window",
        [](int &code) {
          Error e;
          WindowHandle w = createWindow(WindowParams{}, &e);
          code = e.code;
          return w != 0 && destroyWindow(w);
        }},
-      {Service::ObjectInstance, "make an object instance",
+      {Service::InstanceMake, "make an object instance",
        [](int &code) {
          code = kNoError;
          WindowProc p = makeObjectInstance([](void *, Message &) {}, nullptr);
          freeObjectInstance(p);
          return p != nullptr;
        }},
-      {Service::PostMessage, "post",
+      {Service::MessagePost, "post",
        [&](int &code) {
          code = kNoError;
          return postMessage(target, 0x400, 0, 0);
@@ -100,13 +100,13 @@ TEST_F(Seam, EachServiceFailsOnlyOnItsNthCallWithTheChosenCode) {
 
 TEST_F(Seam, AFailedCreateHoldsNothingAndAFailedMapKeepsTheSectionHeld) {
   const std::string name = test::uniqueName("section");
-  failNthCall(Service::CreateSection, 1, 8);
+  failNthCall(Service::SectionCreate, 1, 8);
   EXPECT_FALSE(Section::createOrOpen(name, 4096));
   Section first = Section::createOrOpen(name, 4096);
   ASSERT_TRUE(first);
   EXPECT_FALSE(first.alreadyExisted());
 
-  failNthCall(Service::MapView, 1, 8);
+  failNthCall(Service::ViewMap, 1, 8);
   Error error;
   EXPECT_FALSE(SectionView::map(first, &error));
   EXPECT_EQ(error.code, 8);
@@ -117,8 +117,8 @@ TEST_F(Seam, AFailedCreateHoldsNothingAndAFailedMapKeepsTheSectionHeld) {
 }
 
 TEST_F(Seam, ClearFaultsTurnsEveryPendingFaultOff) {
-  failNthCall(Service::CreateMutex, 1, 8);
-  failNthCall(Service::RegisterMessage, 1, 8);
+  failNthCall(Service::MutexCreate, 1, 8);
+  failNthCall(Service::MessageRegister, 1, 8);
   clearFaults();
   EXPECT_TRUE(NamedMutex::createOrOpen(test::uniqueName("m")));
   EXPECT_NE(registerWindowMessage(test::uniqueName("r").c_str()), 0u);

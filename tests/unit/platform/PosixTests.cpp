@@ -312,14 +312,14 @@ TEST(Faults, AnInjectedFailureLeavesItsCodeInErrno) {
   const WindowHandle window = createWindow(WindowParams{});
   ASSERT_NE(window, 0u);
   const std::vector<std::pair<Service, std::function<bool()>>> rows{
-      {Service::CreateSection, [] { return !Section::createOrOpen(test::uniqueName("s"), 4096); }},
-      {Service::CreateMutex, [] { return !NamedMutex::createOrOpen(test::uniqueName("m")); }},
-      {Service::RegisterMessage,
+      {Service::SectionCreate, [] { return !Section::createOrOpen(test::uniqueName("s"), 4096); }},
+      {Service::MutexCreate, [] { return !NamedMutex::createOrOpen(test::uniqueName("m")); }},
+      {Service::MessageRegister,
        [] { return registerWindowMessage(test::uniqueName("r").c_str()) == 0; }},
-      {Service::CreateWindow, [] { return createWindow(WindowParams{}) == 0; }},
-      {Service::ObjectInstance,
+      {Service::WindowCreate, [] { return createWindow(WindowParams{}) == 0; }},
+      {Service::InstanceMake,
        [] { return makeObjectInstance([](void *, Message &) {}, nullptr) == nullptr; }},
-      {Service::PostMessage, [&] { return !postMessage(window, 0x400, 0, 0); }},
+      {Service::MessagePost, [&] { return !postMessage(window, 0x400, 0, 0); }},
   };
   for (const auto &[service, failed] : rows) {
     SCOPED_TRACE(static_cast<int>(service));

@@ -360,13 +360,13 @@ TEST_F(MapTest, FailuresOfOpen) {
     bool leavesSectionHeld; // Open then does nothing until the map is destroyed
   };
   const Row rows[] = {
-      {platform::Service::CreateSection, 1, "Unable to create file mapping!", false},
-      {platform::Service::MapView, 1, "Unable to map view of buffer!", true},
-      {platform::Service::RegisterMessage, 1, "Could not create message!", true},
-      {platform::Service::CreateMutex, 1, "Unable to create Mutex!", true},
-      {platform::Service::CreateSection, 2, "Unable to create file mapping!", true},
-      {platform::Service::MapView, 2, "Unable to map view of buffer!", true},
-      {platform::Service::RegisterMessage, 2, "Could not create message!", true},
+      {platform::Service::SectionCreate, 1, "Unable to create file mapping!", false},
+      {platform::Service::ViewMap, 1, "Unable to map view of buffer!", true},
+      {platform::Service::MessageRegister, 1, "Could not create message!", true},
+      {platform::Service::MutexCreate, 1, "Unable to create Mutex!", true},
+      {platform::Service::SectionCreate, 2, "Unable to create file mapping!", true},
+      {platform::Service::ViewMap, 2, "Unable to map view of buffer!", true},
+      {platform::Service::MessageRegister, 2, "Could not create message!", true},
   };
   for (const Row &row : rows) {
     const std::string name = uniqueName("fail");
@@ -410,7 +410,7 @@ TEST_F(MapTest, FailuresOfConstruction) {
   EXPECT_EQ(notAForm.ComponentCount(), 0);
 
   vcl::TForm form(nullptr);
-  platform::failNthCall(platform::Service::ObjectInstance, 1, 8);
+  platform::failNthCall(platform::Service::InstanceMake, 1, 8);
   try {
     new TRkShareMap(&form);
     FAIL() << "no exception";

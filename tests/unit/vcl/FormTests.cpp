@@ -33,7 +33,7 @@ TEST_F(FormTest, WindowIsCreatedOnFirstDemandOnly) {
 
 TEST_F(FormTest, FailedCreationRaisesAndLeavesNoHandle) {
   TForm form(nullptr);
-  platform::failNthCall(platform::Service::CreateWindow, 1, ENOMEM);
+  platform::failNthCall(platform::Service::WindowCreate, 1, ENOMEM);
   EXPECT_THROW(form.Handle(), vcl::Exception);
   EXPECT_FALSE(form.HandleAllocated());
   // Nothing was kept from the failure: the next demand tries again.
