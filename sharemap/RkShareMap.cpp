@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 namespace {
 
@@ -151,18 +152,11 @@ void TRkShareMap::SetValue(std::string_view name, std::string_view value) {
   // Each write copies the whole list. A participant that has not yet taken in another one's
   // write would write its older list over it and that change would be lost for everyone; so the
   // change is made on the newest shared text, with the mutex held from the look at the section to
-  // the last write (a new variable writes twice). The others are told once it is released.
-  Lock();
-  holdingWrite_ = true;
-  try {
-    catchUp();
-    setLocal(name, value);
-  } catch (...) {
-    endHeldWrite();
-    throw;
-  }
-  endHeldWrite();
-}
+  // the last write (each change of the list writes it: a new variable writes twice).
+  MapLock lock(*this);
+  catchUp();
+  setLocal(name, value);
+} // the mutex is released here; then the others are told
 
 void TRkShareMap::catchUp() {
   const std::size_t length = sharedText_.size();
@@ -175,15 +169,6 @@ void TRkShareMap::catchUp() {
   sharedText_ = copyText(stringsView_);
   FlagScope quiet(catchingUp_);
   strings_.SetText(sharedText_);
-}
-
-void TRkShareMap::endHeldWrite() {
-  holdingWrite_ = false;
-  Unlock();
-  const int writes = heldSyncNotifies_;
-  heldSyncNotifies_ = 0; // a Notify that throws must not leave them to the next write
-  for (int i = 0; i < writes; ++i)
-    Notify(syncMessage_);
 }
 
 void TRkShareMap::setLocal(std::string_view name, std::string_view value) {
@@ -248,22 +233,12 @@ void TRkShareMap::Open() {
             handlesMessage_);
   active_ = true;
 
-  // Reading the participant list, adding the own entry and writing it back form one step under
-  // the mutex, so that participants joining at the same moment do not drop each other. The
-  // write releases the mutex before it announces; handlers run once it is released.
-  whileLocked([this] {
-    const std::string before = appList_.Text();
-    // A section made just now can already list someone who joined since it was made.
-    const std::string section = copyText(appListView_);
-    const std::string text = existed_ ? section : before + section;
-    const std::string alive = withoutDeadParticipants(text);
-    if (existed_ || alive != before)
-      loadAppList(alive);
-    const int count = appList_.Count();
-    appList_.Add(ownEntry());
-    if (appList_.Count() == count && alive != text)
-      WriteAppList(); // only the dead were dropped: they must leave the section too
-  });
+  {
+    // Reading the participant list, adding the own entry and writing it back form one step under
+    // the mutex, so that participants joining at the same moment do not drop each other.
+    MapLock lock(*this);
+    joinAppList();
+  } // the others hear of the join, and OnAppListChange fires, once the mutex is released
 
   if (existed_)
     ReadStrings();
@@ -275,16 +250,11 @@ void TRkShareMap::Close() {
   if (!active_)
     return;
   if (mutex_) {
-    // Under the mutex for the same reason as in Open. The section may hold a later list than
-    // ours (an announcement still queued); leaving from that one keeps the others' changes.
-    whileLocked([this] {
-      const std::string text = copyText(appListView_);
-      if (text != appList_.Text())
-        loadAppList(text);
-      const int index = appList_.IndexOf(ownEntry());
-      if (index >= 0)
-        appList_.Delete(index);
-    });
+    {
+      // Under the mutex for the same reason as in Open.
+      MapLock lock(*this);
+      leaveAppList();
+    } // the others are told while the sections still exist
     mutex_.close();
   }
   CloseMap(appListSection_, appListView_);
@@ -292,28 +262,79 @@ void TRkShareMap::Close() {
   active_ = false;
 }
 
-template <typename Step> void TRkShareMap::whileLocked(Step step) {
-  Lock();
-  try {
-    step();
-  } catch (...) {
-    Unlock();
-    fireAppListEvents();
-    throw;
+void TRkShareMap::joinAppList() {
+  const std::string before = appList_.Text();
+  // A section made just now can already list someone who joined since it was made.
+  const std::string section = copyText(appListView_);
+  const std::string text = existed_ ? section : before + section;
+  const std::string alive = withoutDeadParticipants(text);
+  if (existed_ || alive != before)
+    loadAppList(alive);
+  const int count = appList_.Count();
+  appList_.Add(ownEntry());
+  if (appList_.Count() == count && alive != text)
+    WriteAppList(); // only the dead were dropped: they must leave the section too
+}
+
+void TRkShareMap::leaveAppList() {
+  // The section may hold a later list than ours (an announcement still queued); leaving from
+  // that one keeps the others' changes.
+  const std::string text = copyText(appListView_);
+  if (text != appList_.Text())
+    loadAppList(text);
+  const int index = appList_.IndexOf(ownEntry());
+  if (index >= 0)
+    appList_.Delete(index);
+}
+
+TRkShareMap::MapLock::MapLock(TRkShareMap &map)
+    : map_(map), outer_(map.lock_), exceptionsBefore_(std::uncaught_exceptions()) {
+  if (outer_)
+    return;
+  map_.Lock();
+  map_.lock_ = this;
+}
+
+TRkShareMap::MapLock::~MapLock() noexcept(false) {
+  if (outer_)
+    return;
+  map_.lock_ = nullptr;
+  map_.Unlock();
+  const bool stepThrew = std::uncaught_exceptions() > exceptionsBefore_;
+  std::exception_ptr failure;
+  for (const Deferred &what : deferred_) {
+    try {
+      perform(what);
+    } catch (...) {
+      if (!failure)
+        failure = std::current_exception();
+    }
   }
-  Unlock();
-  fireAppListEvents();
+  if (failure && !stepThrew)
+    std::rethrow_exception(failure);
+}
+
+void TRkShareMap::MapLock::announce(std::uint32_t messageId) {
+  MapLock &owner = outer_ ? *outer_ : *this;
+  owner.deferred_.push_back({Deferred::Announce, messageId});
+}
+
+void TRkShareMap::MapLock::appListChanged() {
+  MapLock &owner = outer_ ? *outer_ : *this;
+  owner.deferred_.push_back({Deferred::AppListEvent, 0});
+}
+
+void TRkShareMap::MapLock::perform(const Deferred &what) {
+  if (what.kind == Deferred::Announce)
+    map_.Notify(what.messageId);
+  else if (map_.OnAppListChange)
+    map_.OnAppListChange(&map_);
 }
 
 std::string TRkShareMap::copyText(const platform::SectionView &view) {
-  const bool took = !locked_;
-  if (took)
-    Lock();
+  MapLock lock(*this);
   const char *data = view.data();
-  std::string text(data, strnlen(data, view.size()));
-  if (took)
-    Unlock();
-  return text;
+  return std::string(data, strnlen(data, view.size()));
 }
 
 void TRkShareMap::ReadStrings() {
@@ -360,16 +381,11 @@ void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStr
   // The section may be smaller than our capacity when another participant created it.
   if (length + 1 > capacity || length + 1 > view.size())
     throw vcl::Exception(kTooLarge);
-  Lock();
+  MapLock lock(*this);
   writeText(list, view.data());
   if (&list == &strings_)
     sharedText_.assign(view.data(), length);
-  if (holdingWrite_) {
-    ++heldSyncNotifies_;
-    return;
-  }
-  Unlock();
-  Notify(messageId);
+  lock.announce(messageId);
 }
 
 void TRkShareMap::WriteStrings() { WriteBuffer(stringsView_, strings_, syncMessage_, maxSize_); }
@@ -420,17 +436,10 @@ void TRkShareMap::AppListChanged() {
     WriteAppList();
   if (hasState(vcl::csDestroying))
     return;
-  ++heldAppListEvents_;
-  if (!locked_)
-    fireAppListEvents();
-}
-
-void TRkShareMap::fireAppListEvents() {
-  while (heldAppListEvents_ > 0) {
-    --heldAppListEvents_;
-    if (OnAppListChange)
-      OnAppListChange(this);
-  }
+  if (lock_)
+    lock_->appListChanged();
+  else if (OnAppListChange)
+    OnAppListChange(this);
 }
 
 std::string TRkShareMap::ownEntry() const { return vcl::uintToStr(ownerWindow_); }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TRkShareMap : public vcl::TComponent {
 public:
@@ -84,21 +85,46 @@ private:
   void WndProc(platform::Message &message);
   static void WndProcEntry(void *self, platform::Message &message);
 
+  // Holds the map mutex for one step and collects what must wait until it is released: the
+  // announcements to post and the OnAppListChange events to fire. Leaving the scope releases the
+  // mutex, then performs them in the order they arose, also when the step threw; a failure among
+  // them passes out once all were performed, unless the step's own exception is on its way. A lock
+  // taken inside another joins it: the outermost one releases and performs.
+  class MapLock {
+  public:
+    explicit MapLock(TRkShareMap &map);
+    ~MapLock() noexcept(false);
+    MapLock(const MapLock &) = delete;
+    MapLock &operator=(const MapLock &) = delete;
+
+    void announce(std::uint32_t messageId);
+    void appListChanged();
+
+  private:
+    struct Deferred {
+      enum Kind { Announce, AppListEvent } kind;
+      std::uint32_t messageId;
+    };
+    void perform(const Deferred &what);
+
+    TRkShareMap &map_;
+    MapLock *outer_;
+    int exceptionsBefore_;
+    std::vector<Deferred> deferred_;
+  };
+
   // The section's text up to its NUL, or up to its end when it holds none; copied under the mutex.
   std::string copyText(const platform::SectionView &view);
   // Loads a text into AppList as a reload: no write back, one OnAppListChange.
   void loadAppList(const std::string &text);
   // The text without the entries of participants whose window no longer exists.
   std::string withoutDeadParticipants(const std::string &text) const;
-  // Runs a step of Open or Close holding the mutex (a write inside it releases the mutex before it
-  // announces), then fires the OnAppListChange events held back meanwhile.
-  template <typename Step> void whileLocked(Step step);
-  // Fires the OnAppListChange events that were held back while the mutex was held.
-  void fireAppListEvents();
+  // Open's and Close's steps on the participant list, run under the map mutex.
+  void joinAppList();
+  void leaveAppList();
   // SetValue's change made on the newest shared text (see SetValue).
   void setLocal(std::string_view name, std::string_view value);
   void catchUp();
-  void endHeldWrite();
   std::string ownEntry() const;
   void deriveMessageNames();
 
@@ -126,12 +152,10 @@ private:
   bool locked_ = false;
   bool updatingStrings_ = false;
   bool updatingAppList_ = false;
-  int heldAppListEvents_ = 0;
   // The variable section's text as this participant last read or wrote it.
   std::string sharedText_;
   bool catchingUp_ = false;
-  bool holdingWrite_ = false;
-  int heldSyncNotifies_ = 0;
+  MapLock *lock_ = nullptr; // the outermost lock of the step in progress
 
   platform::WindowHandle ownerWindow_ = 0;
   platform::WindowProc previousProc_ = nullptr;
