@@ -5,6 +5,7 @@
 #include "platform/Error.h"
 #include "platform/Export.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@ enum class WaitResult {
   Acquired,  // WAIT_OBJECT_0
   Abandoned, // WAIT_ABANDONED: the previous owner ended without releasing; we own it now
   Failed,    // WAIT_FAILED: not owned
+  TimedOut,  // WAIT_TIMEOUT: another owner kept it for the whole time allowed; not owned
 };
 
 // A hold on a named mutex. Move-only; the destructor releases the hold, not the ownership, as
@@ -36,6 +38,9 @@ public:
   // Waits without time limit (WaitForSingleObject with INFINITE). Ownership belongs to the
   // calling thread; waiting again on that thread adds a level. Failed: nothing is owned.
   WaitResult wait();
+  // Waits at most `timeoutMs` milliseconds (WaitForSingleObject with that limit), else the same.
+  // For a caller that must not hang on another process, such as one that is unloading.
+  WaitResult wait(std::uint32_t timeoutMs);
   // Gives up one level of ownership (ReleaseMutex). False, changing nothing, when the calling
   // thread does not own it through this object.
   bool release();

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <thread>
+#include <time.h>
 
 namespace platform {
 
@@ -21,6 +22,22 @@ struct NamedMutex::State {
   // without touching the mutex.
   std::atomic<std::thread::id> owner{};
   int depth = 0;
+
+  // What a lock call's result means, and the ownership it gives.
+  WaitResult taken(int code) {
+    WaitResult result = WaitResult::Acquired;
+    if (code == EOWNERDEAD) {
+      // The owner ended holding it. We own it now (at depth 1); mark it usable again.
+      pthread_mutex_consistent(mutex);
+      result = WaitResult::Abandoned;
+    } else if (code != 0) {
+      errno = code;
+      return code == ETIMEDOUT ? WaitResult::TimedOut : WaitResult::Failed;
+    }
+    if (depth++ == 0)
+      owner.store(std::this_thread::get_id());
+    return result;
+  }
 };
 
 namespace {
@@ -106,19 +123,24 @@ WaitResult NamedMutex::wait() {
     errno = EBADF;
     return WaitResult::Failed;
   }
-  int code = pthread_mutex_lock(state_->mutex); // never EINTR
-  WaitResult result = WaitResult::Acquired;
-  if (code == EOWNERDEAD) {
-    // The owner ended holding it. We own it now (at depth 1); mark it usable again.
-    pthread_mutex_consistent(state_->mutex);
-    result = WaitResult::Abandoned;
-  } else if (code != 0) {
-    errno = code;
+  return state_->taken(pthread_mutex_lock(state_->mutex)); // never EINTR
+}
+
+WaitResult NamedMutex::wait(std::uint32_t timeoutMs) {
+  if (!state_) {
+    errno = EBADF;
     return WaitResult::Failed;
   }
-  if (state_->depth++ == 0)
-    state_->owner.store(std::this_thread::get_id());
-  return result;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    ++deadline.tv_sec;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  // The monotonic clock: a change of the wall clock must not stretch or cut the wait.
+  return state_->taken(pthread_mutex_clocklock(state_->mutex, CLOCK_MONOTONIC, &deadline));
 }
 
 bool NamedMutex::release() {

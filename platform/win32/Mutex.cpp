@@ -39,17 +39,31 @@ NamedMutex NamedMutex::createOrOpen(const std::string &name, Error *error) {
   return mutex;
 }
 
-WaitResult NamedMutex::wait() {
-  if (!state_)
-    return WaitResult::Failed;
-  switch (WaitForSingleObject(state_->handle, INFINITE)) {
+namespace {
+
+WaitResult waitFor(HANDLE handle, DWORD milliseconds) {
+  switch (WaitForSingleObject(handle, milliseconds)) {
   case WAIT_OBJECT_0:
     return WaitResult::Acquired;
   case WAIT_ABANDONED:
     return WaitResult::Abandoned;
+  case WAIT_TIMEOUT:
+    return WaitResult::TimedOut;
   default:
     return WaitResult::Failed;
   }
+}
+
+} // namespace
+
+WaitResult NamedMutex::wait() {
+  return state_ ? waitFor(state_->handle, INFINITE) : WaitResult::Failed;
+}
+
+WaitResult NamedMutex::wait(std::uint32_t timeoutMs) {
+  // INFINITE is 0xFFFFFFFF: the longest limit still ends.
+  const DWORD limit = timeoutMs == INFINITE ? INFINITE - 1 : timeoutMs;
+  return state_ ? waitFor(state_->handle, limit) : WaitResult::Failed;
 }
 
 bool NamedMutex::release() { return state_ && ReleaseMutex(state_->handle) != FALSE; }

@@ -121,6 +121,21 @@ TEST(NamedMutex, AProcessKilledOwningItAbandonsItToTheNextWaiter) {
   EXPECT_TRUE(mine.release());
 }
 
+TEST(NamedMutex, ABoundedWaitGivesUpWhileAnotherProcessOwnsIt) {
+  const std::string name = test::uniqueName("mutex");
+  NamedMutex mine = openMutex(name);
+  platform::ChildProcess child = test::startChild("mutexOwn", {name});
+  ASSERT_EQ(test::nextLine(child), "owned");
+  EXPECT_EQ(mine.wait(50), WaitResult::TimedOut);
+  EXPECT_FALSE(mine.release()) << "a wait that timed out owns nothing";
+  child.kill();
+  child.wait(60000);
+  EXPECT_EQ(mine.wait(60000), WaitResult::Abandoned);
+  EXPECT_EQ(mine.wait(0), WaitResult::Acquired) << "recursive, with a limit too";
+  EXPECT_TRUE(mine.release());
+  EXPECT_TRUE(mine.release());
+}
+
 TEST(NamedMutex, AThreadThatEndsOwningItAbandonsIt) {
   const std::string name = test::uniqueName("mutex");
   NamedMutex mine = openMutex(name);
