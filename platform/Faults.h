@@ -15,6 +15,7 @@ enum class Service {
   SectionCreate,
   ViewMap,
   MutexCreate,
+  MutexWait,
   MessageRegister,
   WindowCreate,
   InstanceMake,

@@ -406,11 +406,16 @@ void TRkShareMap::Notify(std::uint32_t messageId) {
 void TRkShareMap::Lock() {
   if (!mutex_ || locked_)
     return;
+  // While the map is being destroyed (the library unloading, under the loader lock on Windows) a
+  // participant stopped with the mutex held must not freeze this process: the wait is bounded,
+  // and a map that gives up leaves its entry to the next joiner, which drops dead participants.
+  const platform::WaitResult result =
+      hasState(vcl::csDestroying) ? mutex_.wait(kUnloadWaitMs) : mutex_.wait();
   // An abandoned mutex is ours all the same: the text under it is whole, since a writer only
   // copies while holding it and the reader takes what the section holds.
-  const platform::WaitResult result = mutex_.wait();
-  if (result == platform::WaitResult::Acquired || result == platform::WaitResult::Abandoned)
-    locked_ = true;
+  if (result != platform::WaitResult::Acquired && result != platform::WaitResult::Abandoned)
+    throw vcl::Exception("Unable to lock the map!");
+  locked_ = true;
 }
 
 void TRkShareMap::Unlock() {

@@ -18,12 +18,16 @@ class TRkShareMap : public vcl::TComponent {
 public:
   static constexpr const char *kDefaultMapName = "Unique & Common name";
   static constexpr std::uint32_t kAppListSize = 2000;
+  // How long the destructor waits for the map mutex before it leaves without rewriting the
+  // participant list.
+  static constexpr std::uint32_t kUnloadWaitMs = 2000;
 
   // The owner must be a vcl::TForm: its window is the participant's identity and receives the
   // announcements. Raises "Owner must be TForm" or "Out of resources".
   explicit TRkShareMap(vcl::TComponent *owner);
   // Closes an open map, puts the window's procedure back and releases whatever is still held,
-  // even after a failed Open or Close. Never throws.
+  // even after a failed Open or Close. Never throws, and never waits longer than kUnloadWaitMs
+  // for the map mutex: when it cannot have it, the participant list keeps this entry.
   ~TRkShareMap() override;
 
   // Shows the warning box while the name is the default one, then opens the map if AutoOpen.
@@ -77,6 +81,8 @@ private:
   void WriteStrings();
   void WriteAppList();
   void Notify(std::uint32_t messageId);
+  // Takes the map mutex unless this object holds it already; raises "Unable to lock the map!",
+  // owning nothing, when the wait fails (or, during destruction, takes too long).
   void Lock();
   void Unlock();
 

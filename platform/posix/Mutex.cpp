@@ -119,6 +119,11 @@ NamedMutex NamedMutex::createOrOpen(const std::string &name, Error *error) {
 }
 
 WaitResult NamedMutex::wait() {
+  int code = 0;
+  if (injectedFault(Service::MutexWait, &code)) {
+    errno = code;
+    return WaitResult::Failed;
+  }
   if (!state_) {
     errno = EBADF;
     return WaitResult::Failed;
@@ -127,6 +132,11 @@ WaitResult NamedMutex::wait() {
 }
 
 WaitResult NamedMutex::wait(std::uint32_t timeoutMs) {
+  int code = 0;
+  if (injectedFault(Service::MutexWait, &code)) {
+    errno = code;
+    return WaitResult::Failed;
+  }
   if (!state_) {
     errno = EBADF;
     return WaitResult::Failed;

@@ -42,6 +42,8 @@ NamedMutex NamedMutex::createOrOpen(const std::string &name, Error *error) {
 namespace {
 
 WaitResult waitFor(HANDLE handle, DWORD milliseconds) {
+  if (faultHit(Service::MutexWait))
+    return WaitResult::Failed;
   switch (WaitForSingleObject(handle, milliseconds)) {
   case WAIT_OBJECT_0:
     return WaitResult::Acquired;

@@ -1,8 +1,8 @@
 // The shared map with several participants in one process: each has its own form and window,
 // and the test runs the message loop between steps, as the host would.
 #include "platform/Faults.h"
-#include "platform/Messages.h"
 #include "platform/MessageLoop.h"
+#include "platform/Messages.h"
 #include "platform/Section.h"
 #include "sharemap/RkShareMap.h"
 #include "vcl/Forms.h"
@@ -13,13 +13,14 @@
 #include "MapFixture.h"
 
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 using namespace maptest;
-
 
 TEST_F(MapTest, CapacityAndNameRules) {
   struct Row {
@@ -28,13 +29,13 @@ TEST_F(MapTest, CapacityAndNameRules) {
     std::uint32_t expected;
   };
   const Row rows[] = {
-      {0, 10, 32},       // raised to 32
-      {0, 4096, 4096},   // equal: unchanged
-      {0, 100, 100},     // taken as it is
-      {0, 0, 32},        //
-      {150, 100, 151},   // raised to the text's length + 1
-      {150, 10, 151},    //
-      {20, 10, 32},      // raised to length + 1, then to 32
+      {0, 10, 32},     // raised to 32
+      {0, 4096, 4096}, // equal: unchanged
+      {0, 100, 100},   // taken as it is
+      {0, 0, 32},      //
+      {150, 100, 151}, // raised to the text's length + 1
+      {150, 10, 151},  //
+      {20, 10, 32},    // raised to length + 1, then to 32
   };
   for (const Row &row : rows) {
     Participant p(uniqueName("cap"));
@@ -113,11 +114,11 @@ TEST_F(MapTest, ChangesReachEveryOtherParticipant) {
     int events; // OnChange in each other participant
   };
   const Step steps[] = {
-      {"x", "2", 1},  // a changed variable: one write
+      {"x", "2", 1},   // a changed variable: one write
       {"y", "new", 2}, // a new one: an empty line first, then the variable
-      {"x", "2", 0},  // the same value: no change, nothing written
-      {"X", "3", 1},  // the name is found ignoring case; spelled as in the call
-      {"y", "", 1},   // removal
+      {"x", "2", 0},   // the same value: no change, nothing written
+      {"X", "3", 1},   // the name is found ignoring case; spelled as in the call
+      {"y", "", 1},    // removal
   };
   for (const Step &step : steps) {
     a.map->SetValue(step.name, step.value);
@@ -457,6 +458,60 @@ TEST_F(MapTest, DeadParticipantsAreDroppedWhenSomeoneJoins) {
   EXPECT_EQ(a.appList(), sorted({a.entry(), b.entry()}));
 }
 
+TEST_F(MapTest, AFailedLockChangesNothingAndSaysSo) {
+  const std::string name = uniqueName("nolock");
+  Participant a(name), b(name);
+  a.map->Open();
+  b.map->Open();
+  a.map->SetValue("k", "1");
+  pump();
+  b.changes = 0;
+  platform::failNthCall(platform::Service::MutexWait, 1, 5);
+  try {
+    a.map->SetValue("k", "2");
+    FAIL() << "no exception";
+  } catch (const vcl::Exception &e) {
+    EXPECT_STREQ(e.what(), "Unable to lock the map!");
+  }
+  EXPECT_EQ(a.map->GetValue("k"), "1");
+  EXPECT_EQ(RawSection(name).text(), "k=1\r\n");
+  pump();
+  EXPECT_EQ(b.changes, 0);
+  a.map->SetValue("k", "3"); // the next lock works again
+  pump();
+  EXPECT_EQ(b.map->GetValue("k"), "3");
+}
+
+TEST_F(MapTest, DestructionWaitsForTheMutexOnlySoLong) {
+  const std::string name = uniqueName("unload");
+  Participant a(name);
+  auto b = std::make_unique<Participant>(name);
+  a.map->Open();
+  b->map->Open();
+  pump();
+  const std::string gone = b->entry();
+
+  // Another thread owns the mutex, as a stopped participant would, until told to let go.
+  std::promise<void> owned, letGo;
+  std::thread holder([&] {
+    platform::NamedMutex mutex = platform::NamedMutex::createOrOpen(name + ".Mtx");
+    ASSERT_EQ(mutex.wait(), platform::WaitResult::Acquired);
+    owned.set_value();
+    letGo.get_future().wait();
+    mutex.release();
+  });
+  owned.get_future().wait();
+  b.reset(); // returns after the bound instead of waiting for the holder
+  letGo.set_value();
+  holder.join();
+
+  RawSection apps(name + "-AppList", 2000);
+  EXPECT_NE(apps.text().find(gone), std::string::npos) << "left without rewriting the list";
+  Participant c(name);
+  c.map->Open();
+  EXPECT_EQ(c.appList(), sorted({a.entry(), c.entry()})) << "the next joiner drops the entry";
+}
+
 TEST_F(MapTest, WindowProcedurePassesEveryMessageOn) {
   const std::string name = uniqueName("wndproc");
   vcl::TForm form(nullptr);
@@ -504,7 +559,6 @@ TEST_F(MapTest, LoadedOpensUnlessDesigning) {
   map->SetAutoOpen(true);
   map->Loaded();
   EXPECT_TRUE(map->Active());
-
 }
 
 } // namespace
