@@ -362,10 +362,11 @@ std::string TRkShareMap::withoutDeadParticipants(const std::string &text) const 
   alive.reserve(text.size());
   for (const std::string &entry : entries.lines()) {
     std::int32_t handle = 0;
-    // A line that is not a handle is not ours to judge; the write will report it.
-    if (vcl::tryStrToInt(entry, handle) && handle > 0 &&
-        static_cast<platform::WindowHandle>(handle) != ownerWindow_ &&
-        !platform::isWindow(static_cast<platform::WindowHandle>(handle)))
+    // A line that is not a handle names nobody: no participant could ever be told through it.
+    if (!vcl::tryStrToInt(entry, handle) || handle <= 0)
+      continue;
+    const auto window = static_cast<platform::WindowHandle>(handle);
+    if (window != ownerWindow_ && !platform::isWindow(window))
       continue;
     alive += entry;
     alive += "\r\n";
@@ -388,19 +389,49 @@ void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStr
   lock.announce(messageId);
 }
 
-void TRkShareMap::WriteStrings() { WriteBuffer(stringsView_, strings_, syncMessage_, maxSize_); }
+void TRkShareMap::WriteStrings() {
+  MapLock lock(*this);
+  catchUpAppList();
+  WriteBuffer(stringsView_, strings_, syncMessage_, maxSize_);
+}
+
+void TRkShareMap::catchUpAppList() {
+  if (!appListView_ || !active_)
+    return;
+  // Announcements of joins can be lost (a receiver's queue is bounded), and a participant that
+  // missed one would never tell that joiner of its writes. The section is the truth: take it in
+  // before each write of the variables, while the mutex keeps it from changing under us.
+  const std::string text = copyText(appListView_);
+  if (text != appList_.Text())
+    loadAppList(text);
+  // A damaged or rewritten section can lack us; without our entry nobody would tell us anything.
+  appList_.Add(ownEntry());
+}
 
 void TRkShareMap::WriteAppList() {
   WriteBuffer(appListView_, appList_, handlesMessage_, kAppListSize);
 }
 
 void TRkShareMap::Notify(std::uint32_t messageId) {
+  // A bad entry must not silence the participants listed after it: each is told, and the first
+  // entry that did not convert is reported once all of them were.
+  std::exception_ptr badEntry;
   const int count = appList_.Count();
   for (int i = 0; i < count && i < appList_.Count(); ++i) {
-    const auto window = static_cast<platform::WindowHandle>(vcl::strToInt(appList_.Strings(i)));
+    std::int32_t handle = 0;
+    try {
+      handle = vcl::strToInt(appList_.Strings(i));
+    } catch (const vcl::Exception &) {
+      if (!badEntry)
+        badEntry = std::current_exception();
+      continue;
+    }
+    const auto window = static_cast<platform::WindowHandle>(handle);
     if (window != ownerWindow_)
       platform::postMessage(window, messageId, ownerWindow_, 0);
   }
+  if (badEntry)
+    std::rethrow_exception(badEntry);
 }
 
 void TRkShareMap::Lock() {

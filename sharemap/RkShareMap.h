@@ -123,7 +123,7 @@ private:
   std::string copyText(const platform::SectionView &view);
   // Loads a text into AppList as a reload: no write back, one OnAppListChange.
   void loadAppList(const std::string &text);
-  // The text without the entries of participants whose window no longer exists.
+  // The text without the entries that are not handles or name a window that no longer exists.
   std::string withoutDeadParticipants(const std::string &text) const;
   // Open's and Close's steps on the participant list, run under the map mutex.
   void joinAppList();
@@ -131,6 +131,7 @@ private:
   // SetValue's change made on the newest shared text (see SetValue).
   void setLocal(std::string_view name, std::string_view value);
   void catchUp();
+  void catchUpAppList();
   std::string ownEntry() const;
   void deriveMessageNames();
 

@@ -421,24 +421,61 @@ TEST_F(MapTest, FailuresOfConstruction) {
   EXPECT_EQ(form.ComponentCount(), 0);
 }
 
-TEST_F(MapTest, AnEntryThatIsNotAHandleFailsTheWriteAfterTheSectionWasWritten) {
+TEST_F(MapTest, ABadParticipantEntrySilencesNobodyAndTheNextJoinerDropsIt) {
   const std::string name = uniqueName("badentry");
-  Participant a(name);
+  Participant a(name), b(name);
   a.map->Open();
+  b.map->Open();
+  pump();
   RawSection apps(name + "-AppList", 2000);
-  apps.write("abc\r\n" + apps.text());
-  Participant b(name);
+  apps.write(" x\r\n" + apps.text()); // sorts before every handle
   try {
-    b.map->Open();
+    a.map->SetValue("k", "1");
     FAIL() << "no exception";
   } catch (const vcl::Exception &e) {
-    EXPECT_STREQ(e.what(), "'abc' is not a valid integer value");
+    EXPECT_STREQ(e.what(), "' x' is not a valid integer value");
   }
-  EXPECT_TRUE(b.map->Active()); // open like any other map
-  EXPECT_NE(apps.text().find(b.entry()), std::string::npos);
-  EXPECT_EQ(b.changes, 0); // the variables were not reloaded
-  EXPECT_THROW(b.map->Close(), vcl::Exception);
-  EXPECT_TRUE(b.map->Active()); // a failed Close keeps what it had not released
+  EXPECT_EQ(RawSection(name).text(), "k=1\r\n");
+  pump();
+  EXPECT_EQ(b.map->GetValue("k"), "1") << "told although listed after the bad entry";
+
+  Participant c(name);
+  c.map->Open(); // drops it in the same write that adds its own entry
+  EXPECT_EQ(apps.text().find(" x"), std::string::npos);
+  pump();
+  a.map->SetValue("k", "2");
+  pump();
+  EXPECT_EQ(b.map->GetValue("k"), "2");
+  EXPECT_EQ(c.map->GetValue("k"), "2");
+}
+
+TEST_F(MapTest, EachWriteReachesEveryoneTheParticipantSectionLists) {
+  const std::string name = uniqueName("truth");
+  Participant a(name), b(name);
+  a.map->Open();
+  pump();
+  // b's announcement of its join never reaches a, as when a's queue is full.
+  platform::failNthCall(platform::Service::MessagePost, 1, 11);
+  b.map->Open();
+  pump();
+  EXPECT_EQ(a.appList(), std::vector<std::string>{a.entry()});
+  a.appListChanges = 0;
+  a.map->SetValue("k", "1");
+  pump();
+  EXPECT_EQ(b.map->GetValue("k"), "1");
+  EXPECT_EQ(a.appList(), sorted({a.entry(), b.entry()}));
+  EXPECT_EQ(a.appListChanges, 1) << "its list changed";
+
+  // A section that lost a's entry gets it back at a's next write, and the others hear of it.
+  RawSection apps(name + "-AppList", 2000);
+  apps.write(b.entry() + "\r\n");
+  a.map->SetValue("k", "2");
+  pump();
+  const std::vector<std::string> both = sorted({a.entry(), b.entry()});
+  EXPECT_EQ(apps.text(), both[0] + "\r\n" + both[1] + "\r\n");
+  b.map->SetValue("j", "1");
+  pump();
+  EXPECT_EQ(a.map->GetValue("j"), "1");
 }
 
 TEST_F(MapTest, DeadParticipantsAreDroppedWhenSomeoneJoins) {
