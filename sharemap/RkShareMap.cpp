@@ -39,6 +39,37 @@ void writeText(const vcl::TStringList &list, char *out) {
   *out = '\0';
 }
 
+// The variable text without the lines that no SetValue makes: every line must be name=value with
+// a non-empty name. Such lines are damage, and kept they would wedge every later write: written
+// back with CR LF they can outgrow the section, and a line without "=" can never be removed by
+// name. A text that fills the section without a NUL was cut, and its unbroken last line with it.
+// Returns `text` itself when nothing is dropped, else the kept lines, built in `kept`.
+std::string_view wellFormed(std::string_view text, bool cut, std::string &kept) {
+  bool dropping = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", pos);
+    const bool broken = end != std::string_view::npos;
+    if (!broken)
+      end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    const std::size_t next =
+        !broken
+            ? end
+            : end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+    const std::size_t equals = line.find('=');
+    const bool keep = equals != std::string_view::npos && equals > 0 && (broken || !cut);
+    if (!keep && !dropping) {
+      dropping = true;
+      kept.assign(text.substr(0, pos)); // whole lines, each with its break, all kept
+    } else if (keep && dropping) {
+      kept.append(line).append("\r\n");
+    }
+    pos = next;
+  }
+  return dropping ? std::string_view(kept) : text;
+}
+
 // Sets a flag for the length of a scope, and clears it however the scope ends.
 class FlagScope {
 public:
@@ -168,7 +199,7 @@ void TRkShareMap::catchUp() {
   // its way and will fire OnChange when it arrives; taking the text in now fires nothing.
   sharedText_ = copyText(stringsView_);
   FlagScope quiet(catchingUp_);
-  strings_.SetText(sharedText_);
+  takeInStrings();
 }
 
 void TRkShareMap::setLocal(std::string_view name, std::string_view value) {
@@ -341,8 +372,13 @@ void TRkShareMap::ReadStrings() {
   FlagScope updating(updatingStrings_);
   if (stringsView_) {
     sharedText_ = copyText(stringsView_);
-    strings_.SetText(sharedText_);
+    takeInStrings();
   }
+}
+
+void TRkShareMap::takeInStrings() {
+  std::string repaired;
+  strings_.SetText(wellFormed(sharedText_, sharedText_.size() == stringsView_.size(), repaired));
 }
 
 void TRkShareMap::ReadAppList() {

@@ -131,6 +131,8 @@ private:
   // SetValue's change made on the newest shared text (see SetValue).
   void setLocal(std::string_view name, std::string_view value);
   void catchUp();
+  // Loads the variable list from sharedText_, without the lines that no participant writes.
+  void takeInStrings();
   void catchUpAppList();
   std::string ownEntry() const;
   void deriveMessageNames();

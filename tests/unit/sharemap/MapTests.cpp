@@ -307,18 +307,50 @@ TEST_F(MapTest, AFailingHandlerDoesNotStopTheMap) {
   EXPECT_EQ(RawSection(name).text(), "x=1\r\ny=2\r\n");
 }
 
-TEST_F(MapTest, ReloadReadsNoFurtherThanTheSection) {
-  const std::string name = uniqueName("nonul");
-  Participant a(name, 64), b(name);
-  a.map->Open();
-  b.map->Open();
-  RawSection raw(name);
-  ASSERT_GE(raw.view.size(), 64u);
-  std::memset(raw.view.data(), 'z', raw.view.size()); // no NUL anywhere
-  const std::uint32_t sync = platform::registerWindowMessage((name + "Synch-Now").c_str());
-  platform::postMessage(b.map->OwnerWindow(), sync, 0, 0);
-  pump();
-  EXPECT_EQ(b.map->MapStrings().Text(), std::string(raw.view.size(), 'z') + "\r\n");
+// Text that no participant writes, left in the section by a careless or crashed program: it is
+// dropped where it is taken in, so the next write succeeds and everyone is on a good text again.
+TEST_F(MapTest, DamagedVariableTextIsDroppedWhereItIsTakenIn) {
+  struct Row {
+    const char *what;
+    std::string damage; // fills the whole section (its last byte repeated) when `fill`
+    bool fill;
+    std::string kept; // what a reload keeps of it
+  };
+  const Row rows[] = {
+      {"no NUL before the end", "a=1\r\nb=", true, "a=1\r\n"},
+      {"one line as long as the section", std::string(4096, 'z'), true, ""},
+      {"only CR bytes", std::string(4096, '\r'), true, ""},
+      {"0xFF bytes", std::string(4096, '\xff'), true, ""},
+      {"lines without a name or without =", "=1\r\nx\r\na=1\rb=2\n\r\nc=3", false,
+       "a=1\r\nb=2\r\nc=3\r\n"},
+  };
+  for (const Row &row : rows) {
+    const std::string name = uniqueName("damaged");
+    Participant a(name), b(name);
+    a.map->Open();
+    b.map->Open();
+    pump();
+    RawSection raw(name);
+    ASSERT_EQ(raw.view.size(), 4096u);
+    if (row.fill) {
+      std::string whole = row.damage;
+      whole.resize(raw.view.size(), row.damage.back());
+      std::memcpy(raw.view.data(), whole.data(), raw.view.size());
+    } else {
+      raw.write(row.damage);
+    }
+    const std::uint32_t sync = platform::registerWindowMessage((name + "Synch-Now").c_str());
+    platform::postMessage(b.map->OwnerWindow(), sync, 0, 0);
+    pump();
+    vcl::TStringList expected;
+    expected.SetText(row.kept);
+    EXPECT_EQ(b.map->MapStrings().Text(), expected.Text()) << row.what;
+
+    a.map->SetValue("k", "1"); // a takes in the damaged text too, before it writes
+    pump();
+    EXPECT_EQ(raw.text(), expected.Text() + "k=1\r\n") << row.what;
+    EXPECT_EQ(b.map->MapStrings().Text(), raw.text()) << row.what;
+  }
 }
 
 TEST_F(MapTest, SettingAutoSynchronizeWritesAtOnce) {
