@@ -252,8 +252,12 @@ void TRkShareMap::CloseMap(platform::Section &section, platform::SectionView &vi
 }
 
 void TRkShareMap::Open() {
-  if (stringsSection_ || stringsView_)
-    return;
+  if (stringsSection_ || stringsView_) {
+    if (active_)
+      return;
+    // Say so: silently doing nothing here left a script believing that it had joined.
+    throw vcl::Exception("An earlier opening of the map failed part of the way; close it first");
+  }
   existed_ = false;
   CreateMap(mapName_, syncMessageName_, stringsSection_, stringsView_, maxSize_, syncMessage_);
   mutex_ = platform::NamedMutex::createOrOpen(mapName_ + ".Mtx");
@@ -278,8 +282,13 @@ void TRkShareMap::Open() {
 }
 
 void TRkShareMap::Close() {
-  if (!active_)
+  if (!active_) {
+    // What an opening that failed part of the way left held goes, so that the next Open works.
+    mutex_.close();
+    CloseMap(appListSection_, appListView_);
+    CloseMap(stringsSection_, stringsView_);
     return;
+  }
   if (mutex_) {
     {
       // Under the mutex for the same reason as in Open.

@@ -33,10 +33,12 @@ public:
   // Shows the warning box while the name is the default one, then opens the map if AutoOpen.
   void Loaded() override;
 
-  // Creates or opens the named objects and joins the map; nothing while the variable section or
-  // its view is held. A failure in creating the objects leaves held what was made before it.
+  // Creates or opens the named objects and joins the map; nothing while it is open. A failure in
+  // creating the objects leaves held what was made before it, and until Close releases that,
+  // Open raises an Exception that says so.
   void Open();
-  // Leaves the map (the others are told) and releases the named objects; nothing unless Active.
+  // Leaves the map (the others are told) and releases the named objects. On a map that is not
+  // open, releases what a failed Open left held, if anything.
   void Close();
 
   std::string GetValue(std::string_view name) const;

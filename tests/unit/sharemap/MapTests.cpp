@@ -390,7 +390,7 @@ TEST_F(MapTest, FailuresOfOpen) {
     platform::Service service;
     int nth;
     const char *message;
-    bool leavesSectionHeld; // Open then does nothing until the map is destroyed
+    bool leavesSectionHeld; // Open then refuses until Close releases it
   };
   const Row rows[] = {
       {platform::Service::SectionCreate, 1, "Unable to create file mapping!", false},
@@ -414,13 +414,21 @@ TEST_F(MapTest, FailuresOfOpen) {
     }
     platform::clearFaults();
     EXPECT_FALSE(p->map->Active()) << row.message;
-    p->map->Close(); // not Active: nothing
+    if (row.leavesSectionHeld) {
+      try {
+        p->map->Open();
+        ADD_FAILURE() << row.message << ": the second Open said nothing";
+      } catch (const vcl::Exception &e) {
+        EXPECT_STREQ(e.what(),
+                     "An earlier opening of the map failed part of the way; close it first");
+      }
+      EXPECT_FALSE(p->map->Active()) << row.message;
+    }
+    p->map->Close(); // releases what the failed Open held
     p->map->Open();
-    EXPECT_EQ(p->map->Active(), !row.leavesSectionHeld) << row.message;
+    EXPECT_TRUE(p->map->Active()) << row.message;
 
-    // Another participant sees whether the variable section is still held.
-    // Another participant finds the variable section: held by the failed Open, or by the
-    // second Open where nothing was left held.
+    // Another participant finds the variable section, held by the second Open.
     Participant other(name);
     other.map->Open();
     EXPECT_EQ(other.changes, 1) << row.message;
