@@ -2,6 +2,7 @@
 // cdecl C functions called on the host's thread. No exception crosses them; a command whose action
 // failed reports status 1 instead.
 #include "extension/Form1.h"
+#include "platform/EntryPoints.h"
 #include "sharemap/RkShareMap.h"
 #include "vcl/SysUtils.h"
 
@@ -9,20 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#ifndef QUENDAR_EXPORT
-#define QUENDAR_EXPORT
-#endif
-
-extern "C" {
-using EventCallback = void (*)(const char *eventName);
-
-QUENDAR_EXPORT const char *Init(std::uint32_t, EventCallback callback, std::uint32_t,
-                                std::int32_t *first, std::int32_t *second);
-QUENDAR_EXPORT std::int32_t CommandProc(const char *block);
-QUENDAR_EXPORT char *FuncProc(const char *block);
-QUENDAR_EXPORT std::int32_t StatProc();
-}
 
 namespace {
 

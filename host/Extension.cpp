@@ -35,10 +35,10 @@ bool Extension::load(const std::string &path, EventCallback callback, std::strin
     reason = error.detail.empty() ? std::string(error.call) : error.detail;
     return false;
   }
-  auto init = entryPoint<InitProc>(library, "Init");
-  auto commandProc = entryPoint<CommandProcType>(library, "CommandProc");
-  auto funcProc = entryPoint<FuncProcType>(library, "FuncProc");
-  auto statProc = entryPoint<StatProcType>(library, "StatProc");
+  auto init = entryPoint<platform::InitProc>(library, "Init");
+  auto commandProc = entryPoint<platform::CommandProcPtr>(library, "CommandProc");
+  auto funcProc = entryPoint<platform::FuncProcPtr>(library, "FuncProc");
+  auto statProc = entryPoint<platform::StatProcPtr>(library, "StatProc");
   const char *missing = !init          ? "Init"
                         : !commandProc ? "CommandProc"
                         : !funcProc    ? "FuncProc"

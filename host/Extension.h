@@ -1,8 +1,8 @@
-// An extension loaded into the host: a library and its four entry points, the only things the
-// host knows of it. The entry points are C functions with the C (cdecl) calling convention, the
-// default of both compilers this builds with, so no attribute is needed to call them.
+// An extension loaded into the host: a library and its four entry points (platform/EntryPoints.h),
+// the only things the host knows of it.
 #pragma once
 
+#include "platform/EntryPoints.h"
 #include "platform/Library.h"
 
 #include <array>
@@ -22,9 +22,7 @@ using ArgumentBlock = std::array<char, kBlockSize>;
 // The block holding `params`, or nothing when they do not fit.
 std::optional<ArgumentBlock> makeBlock(const std::vector<std::string> &params);
 
-extern "C" {
-using EventCallback = void (*)(const char *name);
-}
+using EventCallback = ::EventCallback;
 
 class Extension {
 public:
@@ -43,16 +41,10 @@ public:
   void unload();
 
 private:
-  using InitProc = const char *(*)(std::uint32_t, EventCallback, std::uint32_t, std::int32_t *,
-                                   std::int32_t *);
-  using CommandProcType = std::int32_t (*)(char *);
-  using FuncProcType = char *(*)(char *);
-  using StatProcType = std::int32_t (*)();
-
   platform::Library library_;
-  CommandProcType commandProc_ = nullptr;
-  FuncProcType funcProc_ = nullptr;
-  StatProcType statProc_ = nullptr;
+  platform::CommandProcPtr commandProc_ = nullptr;
+  platform::FuncProcPtr funcProc_ = nullptr;
+  platform::StatProcPtr statProc_ = nullptr;
   std::string word_;
 };
 

@@ -2,6 +2,7 @@
 // so that one process can hold several fresh participants, each with its own event log.
 #pragma once
 
+#include "platform/EntryPoints.h"
 #include "platform/Library.h"
 #include "platform/MessageLoop.h"
 
@@ -17,12 +18,10 @@
 
 namespace exttest {
 
-using EventCallback = void (*)(const char *);
-using InitFn = const char *(*)(std::uint32_t, EventCallback, std::uint32_t, std::int32_t *,
-                               std::int32_t *);
-using CommandFn = std::int32_t (*)(const char *);
-using FuncFn = char *(*)(const char *);
-using StatFn = std::int32_t (*)();
+using InitFn = platform::InitProc;
+using CommandFn = platform::CommandProcPtr;
+using FuncFn = platform::FuncProcPtr;
+using StatFn = platform::StatProcPtr;
 
 inline std::array<std::vector<std::string>, 4> eventLogs;
 template <int N> void logEvent(const char *name) { eventLogs[N].push_back(name); }

@@ -1,6 +1,7 @@
 // A stand-in extension for testing vdshost. It shows back through its function exactly which
 // argument blocks it received, raises events on command (at once, or later from a message posted
 // to its own window), and returns the command results and status values a script asks for.
+#include "platform/EntryPoints.h"
 #include "platform/Messages.h"
 #include "platform/Window.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::size_t kBlockSize = 256;
 
-void (*hostEvent)(const char *) = nullptr;
+EventCallback hostEvent = nullptr;
 bool initialised = false;
 char lastCommand[kBlockSize] = {};
 char reply[kBlockSize] = {};
@@ -94,9 +95,7 @@ struct Unload {
 
 } // namespace
 
-extern "C" {
-
-const char *Init(std::uint32_t, void (*callback)(const char *), std::uint32_t, std::int32_t *a,
+const char *Init(std::uint32_t, EventCallback callback, std::uint32_t, std::int32_t *a,
                  std::int32_t *b) {
   hostEvent = callback;
   *a = 25;
@@ -116,7 +115,7 @@ const char *Init(std::uint32_t, void (*callback)(const char *), std::uint32_t, s
 
 // EVENT,N1,N2..: raises each name now. POST,N1,N2..: posts a message to its own window for each,
 // which raises it when dispatched. RESULT,N: returns N. STATUS,N: StatProc returns N from now on.
-std::int32_t CommandProc(char *block) {
+std::int32_t CommandProc(const char *block) {
   std::memcpy(lastCommand, block, kBlockSize);
   std::vector<std::string> args = strings(lastCommand);
   std::string keyword = args.empty() ? "" : args[0];
@@ -139,7 +138,7 @@ std::int32_t CommandProc(char *block) {
 
 // LAST: the strings of the latest command block. COUNT: how many strings and how many bytes of
 // the latest command block are used. REPLY,TEXT: TEXT. Anything else: the strings of its own block.
-char *FuncProc(char *block) {
+char *FuncProc(const char *block) {
   std::vector<std::string> args = strings(block);
   std::string keyword = args.empty() ? "" : args[0];
   if (keyword == "LAST")
@@ -159,4 +158,3 @@ char *FuncProc(char *block) {
 #ifndef FAKE_WITHOUT_STATPROC
 std::int32_t StatProc() { return status; }
 #endif
-}
