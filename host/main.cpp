@@ -4,6 +4,7 @@
 #include "host/Host.h"
 
 #include "platform/Library.h"
+#include "platform/LineBuffer.h"
 #include "platform/MessageLoop.h"
 
 #include <cerrno>
@@ -25,7 +26,7 @@ bool readScript(const std::string &path, std::vector<std::string> &lines) {
     std::fprintf(stderr, "vdshost: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
-  std::string text;
+  platform::LineBuffer text;
   char chunk[4096];
   for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
     text.append(chunk, n);
@@ -35,17 +36,8 @@ bool readScript(const std::string &path, std::vector<std::string> &lines) {
     std::fprintf(stderr, "vdshost: cannot read %s\n", path.c_str());
     return false;
   }
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string line = text.substr(start, end == std::string::npos ? end : end - start);
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
+  for (std::string line; text.takeRest(line);)
     lines.push_back(std::move(line));
-    if (end == std::string::npos)
-      break;
-    start = end + 1;
-  }
   return true;
 }
 

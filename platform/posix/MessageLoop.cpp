@@ -2,6 +2,7 @@
 // files) of its own windows into a queue of its own whenever it peeks, gets or waits, so the short
 // kernel queue empties every time the loop turns.
 #include "platform/MessageLoop.h"
+#include "platform/LineBuffer.h"
 #include "platform/posix/Windows.h"
 
 #include <algorithm>
@@ -84,21 +85,9 @@ namespace {
 class StandardInput final : public LineInput {
 public:
   bool takeLine(std::string &line) override {
-    if (!hasLine())
+    if (!buffer_.hasLine())
       readIfReady();
-    const auto end = buffer_.find('\n');
-    if (end != std::string::npos) {
-      line.assign(buffer_, 0, end);
-      buffer_.erase(0, end + 1);
-    } else if (ended_ && !buffer_.empty()) {
-      line = std::move(buffer_);
-      buffer_.clear();
-    } else {
-      return false;
-    }
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
-    return true;
+    return ended_ ? buffer_.takeRest(line) : buffer_.takeLine(line);
   }
   bool atEnd() override {
     if (!ended_)
@@ -108,7 +97,7 @@ public:
   bool isTerminal() const override { return ::isatty(0) == 1; }
 
   // A whole line is waiting, or the input ended.
-  bool ready() const { return ended_ || hasLine(); }
+  bool ready() const { return ended_ || buffer_.hasLine(); }
   bool ended() const { return ended_; }
   // Called when poll reported the descriptor readable (or hung up): one read cannot block then.
   void readAvailable() {
@@ -121,14 +110,13 @@ public:
   }
 
 private:
-  bool hasLine() const { return buffer_.find('\n') != std::string::npos; }
   void readIfReady() {
     pollfd fd{0, POLLIN, 0};
     if (posix::retryOnEintr([&] { return ::poll(&fd, 1, 0); }) == 1)
       readAvailable();
   }
 
-  std::string buffer_;
+  LineBuffer buffer_;
   bool ended_ = false;
 };
 

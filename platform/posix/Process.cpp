@@ -2,6 +2,7 @@
 // time-outs, and reaping. The parent's ends of the pipes are close-on-exec, so that a second child
 // never inherits the first one's pipes (which would keep its input open after closeInput).
 #include "platform/Process.h"
+#include "platform/LineBuffer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -42,29 +43,18 @@ int remainingMs(bool limited, Clock::time_point deadline) {
 // One output stream of the child with what has been read of it but not yet returned as a line.
 struct Stream {
   int fd = -1;
-  std::string buffer;
+  LineBuffer buffer;
   bool ended = false;
 
   bool readLine(std::string &line, int timeoutMs) {
     const bool limited = timeoutMs >= 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      std::size_t newline = buffer.find('\n');
-      if (newline != std::string::npos) {
-        line.assign(buffer, 0, newline);
-        buffer.erase(0, newline + 1);
-        if (!line.empty() && line.back() == '\r')
-          line.pop_back();
+      if (buffer.takeLine(line))
         return true;
-      }
-      if (ended || fd < 0) {
-        // A last line without a break still counts; after it, the end of output.
-        if (buffer.empty())
-          return false;
-        line = std::move(buffer);
-        buffer.clear();
-        return true;
-      }
+      // A last line without a break still counts; after it, the end of output.
+      if (ended || fd < 0)
+        return buffer.takeRest(line);
       pollfd p{fd, POLLIN, 0};
       int ready = ::poll(&p, 1, remainingMs(limited, deadline));
       if (ready < 0) {

@@ -2,6 +2,7 @@
 // of its own so that one wait covers both (a console or pipe handle cannot join a message wait).
 #include "platform/win32/WinApi.h"
 
+#include "platform/LineBuffer.h"
 #include "platform/MessageLoop.h"
 
 #include <deque>
@@ -22,7 +23,7 @@ QueuedMessage fromMsg(const MSG &msg) {
 struct InputState {
   std::mutex lock;
   std::deque<std::string> lines;
-  std::string partial;
+  LineBuffer partial;
   bool ended = false;
   bool stopping = false;
   HANDLE ready = nullptr; // manual-reset: set while a line waits or once the input has ended
@@ -46,24 +47,15 @@ DWORD WINAPI readStandardInput(void *parameter) {
     // A pipe whose writer closed fails with ERROR_BROKEN_PIPE instead of reading 0 bytes; a
     // console reads 0 bytes at Ctrl+Z. A missing standard input fails at once. All of them end it.
     if (!ok || got == 0 || state.stopping) {
-      if (!state.partial.empty() && !state.stopping) {
-        state.lines.push_back(std::move(state.partial));
-        state.partial.clear();
-      }
+      for (std::string line; !state.stopping && state.partial.takeRest(line);)
+        state.lines.push_back(std::move(line));
       state.ended = true;
       SetEvent(state.ready);
       return 0;
     }
-    for (DWORD i = 0; i < got; ++i) {
-      if (buffer[i] != '\n') {
-        state.partial += buffer[i];
-        continue;
-      }
-      if (!state.partial.empty() && state.partial.back() == '\r')
-        state.partial.pop_back();
-      state.lines.push_back(std::move(state.partial));
-      state.partial.clear();
-    }
+    state.partial.append(buffer, got);
+    for (std::string line; state.partial.takeLine(line);)
+      state.lines.push_back(std::move(line));
     if (!state.lines.empty())
       SetEvent(state.ready);
   }

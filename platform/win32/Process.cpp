@@ -2,6 +2,7 @@
 // a reader thread per output pipe (an anonymous pipe cannot be waited on with a time-out).
 #include "platform/win32/WinApi.h"
 
+#include "platform/LineBuffer.h"
 #include "platform/Process.h"
 
 #include <chrono>
@@ -35,7 +36,7 @@ struct Stream {
   std::mutex lock;
   std::condition_variable changed;
   std::deque<std::string> lines;
-  std::string partial;
+  LineBuffer partial;
   bool ended = false;
   HANDLE pipe = nullptr;
 
@@ -69,24 +70,17 @@ DWORD WINAPI readPipe(void *parameter) {
     const BOOL ok = ReadFile(stream.pipe, buffer, sizeof buffer, &got, nullptr);
     std::lock_guard<std::mutex> guard(stream.lock);
     if (!ok || got == 0) {
-      if (!stream.partial.empty())
-        stream.lines.push_back(std::move(stream.partial));
-      stream.partial.clear();
+      for (std::string line; stream.partial.takeRest(line);)
+        stream.lines.push_back(std::move(line));
       stream.ended = true;
       stream.changed.notify_all();
       return 0;
     }
-    for (DWORD i = 0; i < got; ++i) {
-      if (buffer[i] != '\n') {
-        stream.partial += buffer[i];
-        continue;
-      }
-      // The C runtime of a Windows child writes its standard streams in text mode: CR LF.
-      if (!stream.partial.empty() && stream.partial.back() == '\r')
-        stream.partial.pop_back();
-      stream.lines.push_back(std::move(stream.partial));
-      stream.partial.clear();
-    }
+    // The C runtime of a Windows child writes its standard streams in text mode: CR LF, which
+    // the line buffer takes as one break.
+    stream.partial.append(buffer, got);
+    for (std::string line; stream.partial.takeLine(line);)
+      stream.lines.push_back(std::move(line));
     stream.changed.notify_all();
   }
 }
