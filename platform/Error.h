@@ -18,7 +18,12 @@ struct Error {
   PLATFORM_API std::string text() const;
 };
 
-// Stores a failure when the caller asked for one; returns false so that callers can `return fail(...)`.
+// The system's own wording of a native code (from each backend's OS), without the full stop and
+// line break it may end in.
+PLATFORM_API std::string systemMessage(int code);
+
+// Stores a failure when the caller asked for one; returns false so that callers can `return
+// fail(...)`.
 inline bool fail(Error *error, const char *call, int code, std::string detail = {}) {
   if (error) {
     error->call = call;

@@ -19,11 +19,12 @@ TForm::~TForm() {
 
 platform::WindowHandle TForm::Handle() {
   if (handle_ == 0) {
-    platform::Error error;
+    // Like the map, the form raises its fixed message only; the platform's detail is for
+    // diagnosis, not for the user.
     platform::WindowHandle window =
-        platform::createWindow(platform::WindowParams{Left, Top, Width, Height, Caption}, &error);
+        platform::createWindow(platform::WindowParams{Left, Top, Width, Height, Caption});
     if (window == 0)
-      throw Exception("Error creating window: " + error.text());
+      throw Exception("Error creating window");
     handle_ = window;
   }
   return handle_;

@@ -1,16 +1,10 @@
-// The diagnostic text of a failure of the POSIX backend.
+// The system's wording of an errno value on POSIX.
 #include "platform/Error.h"
 
 #include <system_error>
 
 namespace platform {
 
-std::string Error::text() const {
-  std::string result = call ? call : "";
-  if (!detail.empty())
-    result += ": " + detail;
-  result += ": " + std::generic_category().message(code) + " (" + std::to_string(code) + ")";
-  return result;
-}
+std::string systemMessage(int code) { return std::generic_category().message(code); }
 
 } // namespace platform

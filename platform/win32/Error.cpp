@@ -1,11 +1,11 @@
-// Error::text on Windows: the system's own wording of a GetLastError() code, from FormatMessageA.
+// The system's wording of a GetLastError() code on Windows, from FormatMessageA.
 #include "platform/win32/WinApi.h"
 
 #include "platform/Error.h"
 
 namespace platform {
 
-std::string win32::systemMessage(int code) {
+std::string systemMessage(int code) {
   char *buffer = nullptr;
   const DWORD length = FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -17,14 +17,6 @@ std::string win32::systemMessage(int code) {
          (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
   return text;
-}
-
-std::string Error::text() const {
-  std::string out = call;
-  if (!detail.empty())
-    out += ": " + detail;
-  out += ": " + win32::systemMessage(code) + " (" + std::to_string(code) + ")";
-  return out;
 }
 
 } // namespace platform

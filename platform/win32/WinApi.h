@@ -52,9 +52,6 @@ inline bool faultHit(Service service) {
 
 inline int lastError() { return static_cast<int>(GetLastError()); }
 
-// The system's wording of an error code, without the full stop and line break it ends in.
-std::string systemMessage(int code);
-
 inline bool failWithLastError(Error *error, const char *call, std::string detail = {}) {
   return fail(error, call, lastError(), std::move(detail));
 }
