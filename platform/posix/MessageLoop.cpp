@@ -3,7 +3,7 @@
 // kernel queue empties every time the loop turns.
 #include "platform/MessageLoop.h"
 #include "platform/LineBuffer.h"
-#include "platform/posix/Windows.h"
+#include "platform/posix/ThreadState.h"
 
 #include <algorithm>
 #include <chrono>
@@ -39,17 +39,6 @@ void takeOverflow(const ThreadWindow &window, std::deque<QueuedMessage> &queue) 
 }
 
 } // namespace
-
-ThreadState &threadState() {
-  thread_local ThreadState state;
-  return state;
-}
-
-ThreadState::~ThreadState() {
-  while (!windows.empty())
-    if (!destroyThreadWindow(*this, windows.back().handle))
-      windows.pop_back();
-}
 
 void drainWindows(ThreadState &state) {
   for (const ThreadWindow &window : state.windows) {

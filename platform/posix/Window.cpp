@@ -5,7 +5,7 @@
 #include "platform/Window.h"
 #include "platform/Faults.h"
 #include "platform/posix/Session.h"
-#include "platform/posix/Windows.h"
+#include "platform/posix/ThreadState.h"
 
 #include <climits>
 #include <cstddef>
@@ -246,6 +246,17 @@ WindowHandle createWindow(const WindowParams &, Error *error) {
 }
 
 namespace posix {
+
+ThreadState &threadState() {
+  thread_local ThreadState state;
+  return state;
+}
+
+ThreadState::~ThreadState() {
+  while (!windows.empty())
+    if (!destroyThreadWindow(*this, windows.back().handle))
+      windows.pop_back();
+}
 
 bool destroyThreadWindow(ThreadState &state, WindowHandle window) {
   Process &p = process();

@@ -1,5 +1,6 @@
-// The windows of this process, as Window.cpp keeps them and MessageLoop.cpp drains them. Private to
-// the POSIX backend.
+// Each thread's windows and queue of retrieved messages, kept by Window.cpp (which also ends them
+// with the thread) and drained by MessageLoop.cpp, and the records posts travel in. Private to the
+// POSIX backend.
 #pragma once
 
 #include "platform/MessageLoop.h"
