@@ -23,10 +23,6 @@ foreach(target gtest gtest_main)
   set_property(TARGET ${target} APPEND PROPERTY INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${includes})
 endforeach()
 
-# Every test program gets the exit guard against a Wine crash (see the file), compiled into itself:
-# it must run in the program's own exit path, before Wine ends the remaining threads.
-target_sources(gtest INTERFACE ${CMAKE_CURRENT_LIST_DIR}/WineThreadStartGuard.cpp)
-
 # GoogleTest's own CMake names them GTest::gtest and GTest::gtest_main already; older ones did not.
 foreach(target gtest gtest_main)
   if(NOT TARGET GTest::${target})

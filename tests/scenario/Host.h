@@ -4,11 +4,11 @@
 
 #include "platform/Library.h"
 #include "platform/Process.h"
+#include "tests/support/Support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,11 +16,7 @@ namespace scenario {
 
 constexpr int kTimeoutMs = 20000;
 
-inline std::string uniqueName(const std::string &what) {
-  static const std::string run = std::to_string(std::random_device{}());
-  static int counter = 0;
-  return "scn-" + run + "-" + what + "-" + std::to_string(++counter);
-}
+using test::uniqueName;
 
 class Host {
 public:

@@ -5,6 +5,7 @@
 #include "platform/EntryPoints.h"
 #include "platform/Library.h"
 #include "platform/MessageLoop.h"
+#include "tests/support/Support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -39,11 +39,8 @@ inline std::array<char, 256> block(const std::vector<std::string> &args) {
   return b;
 }
 
-inline std::string uniqueName(const std::string &what) {
-  static const std::string run = std::to_string(std::random_device{}());
-  static int counter = 0;
-  return "ext-" + run + "-" + what + "-" + std::to_string(++counter);
-}
+using test::pump;
+using test::uniqueName;
 
 class Extension {
 public:
@@ -97,10 +94,5 @@ private:
   std::filesystem::path copy_;
   platform::Library library_;
 };
-
-inline void pump() {
-  while (platform::dispatchPendingMessages() > 0) {
-  }
-}
 
 } // namespace exttest

@@ -11,11 +11,11 @@
 #include "platform/Process.h"
 #include "platform/Section.h"
 #include "platform/Window.h"
+#include "tests/support/Harness.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -26,26 +26,13 @@ using namespace platform;
 
 namespace {
 
-std::string uniqueName(const std::string &stem) {
-  static std::atomic<int> counter{0};
-  return "quendar-win32-" + stem + "-" + std::to_string(GetCurrentProcessId()) + "-" +
-         std::to_string(++counter);
-}
+using test::startChild;
+using test::uniqueName;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
-}
-
-ChildProcess startSelf(const std::vector<std::string> &args,
-                       const std::vector<std::pair<std::string, std::string>> &environment = {}) {
-  std::vector<std::string> argv{executablePath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Error error;
-  ChildProcess child = ChildProcess::spawn(argv, environment, &error);
-  EXPECT_TRUE(child) << error.text();
-  return child;
 }
 
 std::vector<std::string> linesUntilDone(ChildProcess &child) {
@@ -163,9 +150,7 @@ TEST(Win32Process, ArgumentsArriveAsGivenThroughTheCommandLine) {
       "plain", "two words", "",        "quote\"inside", "back\\slash", "trailing\\",
       "\\\"",  "a\\\\\"b",  "tab\tin", " leading",      "\"",          "C:\\dir with\\",
   };
-  std::vector<std::string> args{"--child=args"};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  ChildProcess child = startSelf(args);
+  ChildProcess child = startChild("args", arguments);
   ASSERT_TRUE(child);
   std::vector<std::string> expected;
   for (const std::string &argument : arguments)
@@ -177,8 +162,8 @@ TEST(Win32Process, ArgumentsArriveAsGivenThroughTheCommandLine) {
 TEST(Win32Process, AnAddedVariableReplacesOneWhoseNameDiffersOnlyInCase) {
   const std::string name = "Quendar_Case_Probe_" + std::to_string(GetCurrentProcessId());
   ASSERT_TRUE(SetEnvironmentVariableA(name.c_str(), "inherited"));
-  ChildProcess inherits = startSelf({"--child=environment", name});
-  ChildProcess replaced = startSelf({"--child=environment", name}, {{lower(name), "added"}});
+  ChildProcess inherits = startChild("environment", {name});
+  ChildProcess replaced = startChild("environment", {name}, {{lower(name), "added"}});
   SetEnvironmentVariableA(name.c_str(), nullptr);
   ASSERT_TRUE(inherits && replaced);
   EXPECT_EQ(linesUntilDone(inherits), std::vector<std::string>{name + "=inherited"});
@@ -186,8 +171,8 @@ TEST(Win32Process, AnAddedVariableReplacesOneWhoseNameDiffersOnlyInCase) {
 }
 
 TEST(Win32Process, AKilledChildEndsWithTheCodeOfASigkillAndAnEndedOneWithItsOwn) {
-  ChildProcess killed = startSelf({"--child=idle"});
-  ChildProcess ended = startSelf({"--child=idle"});
+  ChildProcess killed = startChild("idle");
+  ChildProcess ended = startChild("idle");
   ASSERT_TRUE(killed && ended);
   killed.kill();
   EXPECT_EQ(killed.wait(60000), 128 + 9);
@@ -196,7 +181,7 @@ TEST(Win32Process, AKilledChildEndsWithTheCodeOfASigkillAndAnEndedOneWithItsOwn)
 }
 
 TEST(Win32Process, ASuspendedChildStopsUntilResumedAndCanBeKilledMeanwhile) {
-  ChildProcess child = startSelf({"--child=ticker"});
+  ChildProcess child = startChild("ticker");
   ASSERT_TRUE(child);
   std::string line;
   ASSERT_TRUE(child.readLine(line, 60000));

@@ -1,6 +1,6 @@
 // The fault seam: the N-th call of a chosen service fails as a real failure would, with the chosen
 // native code, and leaves held exactly what such a failure leaves held.
-#include "Harness.h"
+#include "tests/support/Harness.h"
 
 #include "platform/Faults.h"
 #include "platform/MessageLoop.h"

@@ -1,6 +1,6 @@
 // The message loop: dispatching what is queued, and one wait for messages and lines of input, as a
 // host runs it while it reads its script.
-#include "Harness.h"
+#include "tests/support/Harness.h"
 
 #include "platform/MessageLoop.h"
 

@@ -1,6 +1,6 @@
 // Registered messages: one number per name for every process of the session, names equal when
 // they differ only in the case of a to z, and 0 for what cannot be registered.
-#include "Harness.h"
+#include "tests/support/Harness.h"
 
 #include "platform/Messages.h"
 

@@ -1,7 +1,7 @@
 // Named mutexes: recursive ownership in one thread, exclusion between processes, abandonment by an
 // owner that died (a killed process, an ended thread), and a process killed while it makes, opens
 // and releases objects leaving nothing that stops the others.
-#include "Harness.h"
+#include "tests/support/Harness.h"
 
 #include "platform/Mutex.h"
 #include "platform/Section.h"

@@ -1,7 +1,7 @@
 // What holds for the POSIX backend only: where the session directory is and what it refuses, how
 // names become file names inside it, the limits of names, socket paths, handles and the message
 // table, and errno kept on failure.
-#include "Harness.h"
+#include "tests/support/Harness.h"
 
 #include "platform/Faults.h"
 #include "platform/Messages.h"

@@ -1,6 +1,6 @@
 // Named sections: existed or new, the creator's size, zero fill, sharing between processes, and
 // the lifetime (held while anyone holds it, a dead holder's hold gone, removed with the last one).
-#include "Harness.h"
+#include "tests/support/Harness.h"
 
 #include "platform/Section.h"
 

@@ -1,7 +1,7 @@
 // Windows and posting: handles, replaceable procedures, ownership by the creating thread, delivery
 // within and between processes, dead windows, bursts far beyond the kernel's queue, and a sender
 // killed while posting.
-#include "Harness.h"
+#include "tests/support/Harness.h"
 
 #include "platform/MessageLoop.h"
 #include "platform/Section.h"

@@ -6,6 +6,7 @@
 #include "platform/MessageLoop.h"
 #include "platform/Section.h"
 #include "sharemap/RkShareMap.h"
+#include "tests/support/Support.h"
 #include "vcl/Forms.h"
 #include "vcl/SysUtils.h"
 
@@ -13,23 +14,13 @@
 
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace maptest {
 
-inline std::string uniqueName(const std::string &what) {
-  static const std::string run = std::to_string(std::random_device{}());
-  static int counter = 0;
-  const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
-  return "map-" + run + "-" + test->name() + "-" + what + "-" + std::to_string(++counter);
-}
-
-inline void pump() {
-  while (platform::dispatchPendingMessages() > 0) {
-  }
-}
+using test::pump;
+using test::uniqueName;
 
 // One participant: a form of its own with a map, counting the map's events.
 struct Participant {

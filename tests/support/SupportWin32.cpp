@@ -1,5 +1,5 @@
 // Support.h on Windows, through the C runtime.
-#include "Support.h"
+#include "tests/support/Support.h"
 
 #include <process.h>
 #include <stdlib.h>

@@ -1,9 +1,10 @@
-// The harness of the platform tests: names unique per run, a session of its own for the run, and
-// helper processes, which are this test binary started again with --child=NAME, so that the same
-// tests run on every backend.
+// The harness of the suites with helper processes: a session of its own for the run, and helpers,
+// which are this test binary started again with --child=NAME, so that the same tests run on every
+// backend. Linking it (test_harness) gives the binary its main.
 #pragma once
 
 #include "platform/Process.h"
+#include "tests/support/Support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,6 @@ struct ChildRegistrar {
   static ::test::ChildRegistrar registrar_##name(#name, child_##name);                             \
   static int child_##name([[maybe_unused]] const ::test::Args &args)
 
-// `stem`, the process id and a counter: never the same twice in one run, nor in two runs at once.
-std::string uniqueName(const std::string &stem);
 // A new empty directory (mode 0700) inside the run's temporary directory.
 std::string freshDirectory();
 

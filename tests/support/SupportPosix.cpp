@@ -1,5 +1,5 @@
 // Support.h on POSIX.
-#include "Support.h"
+#include "tests/support/Support.h"
 
 #include <cstdlib>
 #include <unistd.h>

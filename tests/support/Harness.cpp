@@ -1,7 +1,6 @@
 // The test binary's own main: runs a helper when started with --child=NAME, otherwise the tests in
 // a session of their own (XDG_RUNTIME_DIR at a fresh directory, which the helpers inherit).
-#include "Harness.h"
-#include "Support.h"
+#include "tests/support/Harness.h"
 
 #include "platform/Library.h"
 
@@ -21,19 +20,15 @@ std::map<std::string, ChildMain> &children() {
   return registry;
 }
 
-std::atomic<int> counter{0};
+std::atomic<int> directories{0};
 std::filesystem::path runDirectory;
 
 } // namespace
 
 ChildRegistrar::ChildRegistrar(const char *name, ChildMain main) { children()[name] = main; }
 
-std::string uniqueName(const std::string &stem) {
-  return stem + "-" + std::to_string(processId()) + "-" + std::to_string(++counter);
-}
-
 std::string freshDirectory() {
-  std::filesystem::path dir = runDirectory / ("d" + std::to_string(++counter));
+  std::filesystem::path dir = runDirectory / ("d" + std::to_string(++directories));
   std::filesystem::create_directory(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
@@ -85,7 +80,7 @@ int main(int argc, char **argv) {
   }
   // Each test process (CTest runs one per test) gets a session of its own.
   test::runDirectory = std::filesystem::temp_directory_path() /
-                       ("quendar-platform-" + std::to_string(test::processId()));
+                       ("quendar-tests-" + std::to_string(test::processId()));
   std::filesystem::remove_all(test::runDirectory);
   std::filesystem::create_directory(test::runDirectory);
   std::filesystem::permissions(test::runDirectory, std::filesystem::perms::owner_all,
