@@ -3,13 +3,13 @@
 // host passed it. Every run must end with the extension unloaded, whatever ended the script.
 #include "platform/Library.h"
 #include "platform/Process.h"
+#include "tests/support/Support.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,8 +35,7 @@ const std::string &fakePath() {
 // A private session folder and scratch space for this test process.
 const fs::path &scratch() {
   static const fs::path dir = [] {
-    std::random_device random;
-    fs::path path = fs::temp_directory_path() / ("vdshost-test-" + std::to_string(random()));
+    fs::path path = fs::temp_directory_path() / test::uniqueName("vdshost-test");
     fs::create_directories(path / "session");
     fs::permissions(path / "session", fs::perms::owner_all, fs::perm_options::replace);
     return path;
