@@ -22,9 +22,10 @@ public:
 
   // Starts argv[0] (a path) with argv, the environment of this process plus `environment`
   // (name, value) pairs, standard input and output on pipes, standard error on a pipe of its own.
-  static ChildProcess spawn(const std::vector<std::string> &argv,
-                            const std::vector<std::pair<std::string, std::string>> &environment = {},
-                            Error *error = nullptr);
+  static ChildProcess
+  spawn(const std::vector<std::string> &argv,
+        const std::vector<std::pair<std::string, std::string>> &environment = {},
+        Error *error = nullptr);
 
   explicit operator bool() const { return state_ != nullptr; }
   // Writes text to the child's standard input (add the line break yourself).

@@ -45,10 +45,10 @@ TEST(Scenario, EveryOtherParticipantHearsOfEachChange) {
     const char *x, *y;
   };
   const Step steps[] = {
-      {"QUENDAR SETVAR,x,2", 1, "2", ""},   // a changed variable
+      {"QUENDAR SETVAR,x,2", 1, "2", ""},      // a changed variable
       {"QUENDAR SETVAR,y,new", 2, "2", "new"}, // a new one is two changes
-      {"QUENDAR SETVAR,y,", 1, "2", ""},    // removed
-      {"QUENDAR SETVAR,x,2", 0, "2", ""},   // the same value: nothing
+      {"QUENDAR SETVAR,y,", 1, "2", ""},       // removed
+      {"QUENDAR SETVAR,x,2", 0, "2", ""},      // the same value: nothing
   };
   for (const Step &step : steps) {
     hosts.a.send(step.command);

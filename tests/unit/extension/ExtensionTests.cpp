@@ -81,7 +81,7 @@ TEST(Extension, CreateSizes) {
     const char *size;
     std::uint32_t maxSize;
   };
-  const Row rows[] = {{"", 4096}, {"0", 4096},   {"-5", 4096},  {"100", 100},
+  const Row rows[] = {{"", 4096},  {"0", 4096}, {"-5", 4096}, {"100", 100},
                       {"$10", 32}, {"x10", 32}, {"0x10", 32}, {"  40", 40}};
   for (const Row &row : rows) {
     Extension e(0);
@@ -172,11 +172,14 @@ TEST(Extension, ChangesMadeInsideTheEventStayLocal) {
   static int depth = 0;
   inner = &b;
   std::int32_t x, y;
-  b.init(0, [](const char *event) {
-    eventLogs[1].push_back(event);
-    if (depth++ == 0)
-      inner->run({"SETVAR", "answer", "42"});
-  }, 0, &x, &y);
+  b.init(
+      0,
+      [](const char *event) {
+        eventLogs[1].push_back(event);
+        if (depth++ == 0)
+          inner->run({"SETVAR", "answer", "42"});
+      },
+      0, &x, &y);
   a.run({"SETVAR", "question", "?"}); // new: announced twice
   pump();
   EXPECT_EQ(b.events().size(), 4u);
