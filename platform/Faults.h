@@ -19,6 +19,7 @@ enum class Service {
   MessageRegister,
   WindowCreate,
   InstanceMake,
+  WindowSubclass,
   MessagePost,
   Count,
 };

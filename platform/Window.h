@@ -52,10 +52,12 @@ PLATFORM_API bool destroyWindow(WindowHandle window);
 PLATFORM_API bool isWindow(WindowHandle window);
 
 // GetWindowLongA / SetWindowLongA with GWL_WNDPROC, for windows of this process (any thread).
-// getWindowProc returns nullptr for a handle that names no window of this process; setWindowProc
-// returns the previous procedure, or nullptr (and changes nothing) when there is no such window.
+// getWindowProc returns nullptr for a handle that names no window of this process. setWindowProc
+// installs `proc` and stores the procedure it replaced in `*previous` (when given); false, changing
+// nothing and filling `error`, when the window is not one of this process or the system refused.
 PLATFORM_API WindowProc getWindowProc(WindowHandle window);
-PLATFORM_API WindowProc setWindowProc(WindowHandle window, WindowProc proc);
+PLATFORM_API bool setWindowProc(WindowHandle window, WindowProc proc,
+                                WindowProc *previous = nullptr, Error *error = nullptr);
 // CallWindowProcA: calls `proc` for the window with the message; 0 for a null `proc`.
 PLATFORM_API LResult callWindowProc(WindowProc proc, WindowHandle window, std::uint32_t msg,
                                     WParam wParam, LParam lParam);

@@ -322,13 +322,20 @@ WindowProc getWindowProc(WindowHandle window) {
   return found == p.windows.end() ? nullptr : found->second.proc;
 }
 
-WindowProc setWindowProc(WindowHandle window, WindowProc proc) {
+bool setWindowProc(WindowHandle window, WindowProc proc, WindowProc *previous, Error *error) {
+  int code = 0;
+  if (injectedFault(Service::WindowSubclass, &code))
+    return posix::failWith(error, "setWindowProc", code, std::to_string(window));
   Process &p = process();
   std::lock_guard<std::mutex> guard(p.mutex);
   auto found = p.windows.find(window);
   if (found == p.windows.end())
-    return nullptr;
-  return std::exchange(found->second.proc, proc);
+    return posix::failWith(error, "setWindowProc", ENOENT,
+                           "no window " + std::to_string(window) + " of this process");
+  WindowProc old = std::exchange(found->second.proc, proc);
+  if (previous)
+    *previous = old;
+  return true;
 }
 
 LResult callWindowProc(WindowProc proc, WindowHandle, std::uint32_t msg, WParam wParam,

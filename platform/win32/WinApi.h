@@ -61,6 +61,20 @@ inline bool failWithLastError(Error *error, const char *call, std::string detail
 // well end right after it started its input reader.
 HANDLE startThread(LPTHREAD_START_ROUTINE body, void *argument);
 
+// A lock for the backend's own bookkeeping (BasicLockable, for std::lock_guard). Not std::mutex:
+// quendar.dll is built with mingw-w64's win32-thread runtime, whose libstdc++ has none.
+class Lock {
+public:
+  Lock() = default;
+  Lock(const Lock &) = delete;
+  Lock &operator=(const Lock &) = delete;
+  void lock() { AcquireSRWLockExclusive(&lock_); }
+  void unlock() { ReleaseSRWLockExclusive(&lock_); }
+
+private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
 // Windows accepts '/' in most paths but not everywhere (LoadLibraryA documents backslashes only).
 inline std::string nativePath(std::string path) {
   for (char &c : path)

@@ -27,9 +27,9 @@ HINSTANCE thisModule() { return reinterpret_cast<HINSTANCE>(&__ImageBase); }
 // unregister a DLL's classes), so a reloaded copy finds it already there: harmless, since its
 // procedure is DefWindowProcA in user32 and nothing of ours.
 DWORD registerClassOnce() {
-  static std::mutex lock;
+  static Lock lock;
   static bool registered = false;
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<Lock> guard(lock);
   if (registered)
     return ERROR_SUCCESS;
   WNDCLASSA windowClass{};
@@ -45,103 +45,151 @@ DWORD registerClassOnce() {
 // --- Object instances -------------------------------------------------------------------------
 //
 // A window procedure gets (hwnd, msg, wParam, lParam) and nothing else, so each object needs a
-// procedure of its own that knows it. An instance is 12 bytes of x86 code in executable memory:
+// procedure of its own that knows it. An instance is 12 bytes of x86 code:
 //
 //     pop  eax            ; the caller's return address
-//     push <instance>     ; an extra first argument
+//     push <slot>         ; an extra first argument: the slot's record of method and object
 //     push eax            ; the return address again, below it
-//     jmp  instanceEntry  ; stdcall with 5 arguments: its `ret 20` also removes <instance>
+//     jmp  instanceEntry  ; stdcall with 5 arguments: its `ret 20` also removes <slot>
 //
-// followed by the method and the object it calls.
+// Code is never writable once it can run: a block's code is written while its pages are
+// read-write, then they become execute-read before any of it is handed out, and stay so. The code
+// of every slot is made with its block and never changes; making or freeing an instance writes
+// only the slot's record, which lives in the block's other, non-executable half.
 
 #pragma pack(push, 1)
 struct Thunk {
   std::uint8_t popEax;
   std::uint8_t pushImmediate;
-  std::uint32_t instance;
+  std::uint32_t slot;
   std::uint8_t pushEax;
   std::uint8_t jumpRelative;
   std::int32_t target; // relative to the end of the jump
+  std::uint8_t padding[4];
 };
 #pragma pack(pop)
-static_assert(sizeof(Thunk) == 12, "the code of an instance is exactly 12 bytes");
+static_assert(sizeof(Thunk) == 16, "the code of an instance is 12 bytes, padded to 16");
 
-struct alignas(16) Instance {
-  Thunk code; // first: the instance's address is its entry point
-  ObjectMethod method;
+struct Slot {
+  ObjectMethod method; // nullptr while free
   void *object;
-  Instance *nextFree;
+  Slot *nextFree;
 };
 
-// Instances come from 64 KiB blocks of executable memory: VirtualAlloc hands out whole 64 KiB
-// stretches of address space anyway, so a block per instance would waste most of it. The address
-// of a block is aligned to that granularity, which is how an instance finds its block.
+// Instances come from 64 KiB blocks: VirtualAlloc hands out whole 64 KiB stretches of address space
+// anyway, so a block per instance would waste most of it. The address of a block is aligned to that
+// granularity, which is how an instance finds its block. The first half holds the code of every
+// slot (execute-read), the second the block's bookkeeping and the slots' records (read-write).
 constexpr std::size_t kBlockSize = 64 * 1024;
+constexpr std::size_t kCodeSize = kBlockSize / 2;
 
 struct Block {
   Block *next;
   std::size_t used;
-  Instance *freeList;
+  Slot *freeList;
 };
-constexpr std::size_t kFirstSlot = (sizeof(Block) + alignof(Instance) - 1) / alignof(Instance);
-constexpr std::size_t kSlots = kBlockSize / sizeof(Instance) - kFirstSlot;
+constexpr std::size_t kSlots = kCodeSize / sizeof(Thunk); // the code half, full
+static_assert(sizeof(Block) + kSlots * sizeof(Slot) <= kBlockSize - kCodeSize,
+              "the records fit in the read-write half");
 
-std::mutex poolLock;
+Lock poolLock;
 Block *blocks = nullptr;
 
-Block *blockOf(Instance *instance) {
-  return reinterpret_cast<Block *>(reinterpret_cast<std::uintptr_t>(instance) &
-                                   ~static_cast<std::uintptr_t>(kBlockSize - 1));
+std::uintptr_t baseOf(const void *code) {
+  return reinterpret_cast<std::uintptr_t>(code) & ~static_cast<std::uintptr_t>(kBlockSize - 1);
+}
+Thunk *codeOf(std::uintptr_t base) { return reinterpret_cast<Thunk *>(base); }
+Block *blockOf(std::uintptr_t base) { return reinterpret_cast<Block *>(base + kCodeSize); }
+Slot *slotsOf(std::uintptr_t base) {
+  return reinterpret_cast<Slot *>(base + kCodeSize + sizeof(Block));
 }
 
-Instance *takeSlot() {
-  std::lock_guard<std::mutex> guard(poolLock);
+LRESULT CALLBACK instanceEntry(Slot *slot, HWND, UINT msg, WPARAM wParam, LPARAM lParam);
+
+// A new block: every slot free, all code written and then made execute-read. nullptr when memory
+// or the change of protection is refused; nothing is left then.
+Block *newBlock() {
+  void *memory = VirtualAlloc(nullptr, kBlockSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (!memory)
+    return nullptr;
+  const auto base = reinterpret_cast<std::uintptr_t>(memory);
+  Block *block = new (blockOf(base)) Block{nullptr, 0, nullptr};
+  Thunk *code = codeOf(base);
+  for (std::size_t i = kSlots; i-- > 0;) {
+    Slot *slot = new (slotsOf(base) + i) Slot{nullptr, nullptr, block->freeList};
+    block->freeList = slot;
+    Thunk &thunk = code[i];
+    thunk.popEax = 0x58;
+    thunk.pushImmediate = 0x68;
+    thunk.slot = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(slot));
+    thunk.pushEax = 0x50;
+    thunk.jumpRelative = 0xE9;
+    const auto next = reinterpret_cast<std::uintptr_t>(&thunk.padding);
+    thunk.target =
+        static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(&instanceEntry) - next);
+    std::memset(thunk.padding, 0xCC, sizeof thunk.padding); // int3
+  }
+  DWORD previous = 0;
+  if (!VirtualProtect(memory, kCodeSize, PAGE_EXECUTE_READ, &previous)) {
+    VirtualFree(memory, 0, MEM_RELEASE);
+    return nullptr;
+  }
+  FlushInstructionCache(GetCurrentProcess(), memory, kCodeSize);
+  return block;
+}
+
+// The code of a free slot, now holding method and object; nullptr when out of memory.
+Thunk *takeSlot(ObjectMethod method, void *object) {
+  std::lock_guard<Lock> guard(poolLock);
   Block *block = blocks;
   while (block && !block->freeList)
     block = block->next;
   if (!block) {
-    void *memory =
-        VirtualAlloc(nullptr, kBlockSize, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
-    if (!memory)
+    block = newBlock();
+    if (!block)
       return nullptr;
-    block = new (memory) Block{blocks, 0, nullptr};
-    Instance *slots = reinterpret_cast<Instance *>(memory) + kFirstSlot;
-    for (std::size_t i = kSlots; i-- > 0;) {
-      slots[i].nextFree = block->freeList;
-      block->freeList = &slots[i];
-    }
+    block->next = blocks;
     blocks = block;
   }
-  Instance *instance = block->freeList;
-  block->freeList = instance->nextFree;
+  Slot *slot = block->freeList;
+  block->freeList = slot->nextFree;
   ++block->used;
-  return instance;
+  slot->method = method;
+  slot->object = object;
+  slot->nextFree = nullptr;
+  const std::uintptr_t base = baseOf(block);
+  return codeOf(base) + (slot - slotsOf(base));
 }
 
-void returnSlot(Instance *instance) {
-  std::lock_guard<std::mutex> guard(poolLock);
-  Block *block = blockOf(instance);
-  // A freed instance traps (int3) rather than calling into an object that is gone.
-  std::memset(&instance->code, 0xCC, sizeof instance->code);
-  FlushInstructionCache(GetCurrentProcess(), &instance->code, sizeof instance->code);
-  instance->nextFree = block->freeList;
-  block->freeList = instance;
+void returnSlot(Thunk *code) {
+  std::lock_guard<Lock> guard(poolLock);
+  const std::uintptr_t base = baseOf(code);
+  Block *block = blockOf(base);
+  Slot *slot = slotsOf(base) + (code - codeOf(base));
+  slot->method = nullptr; // a call through a freed instance traps (see instanceEntry)
+  slot->object = nullptr;
+  slot->nextFree = block->freeList;
+  block->freeList = slot;
   if (--block->used == 0) {
     for (Block **link = &blocks; *link; link = &(*link)->next)
       if (*link == block) {
         *link = block->next;
         break;
       }
-    VirtualFree(block, 0, MEM_RELEASE);
+    VirtualFree(reinterpret_cast<void *>(base), 0, MEM_RELEASE);
   }
 }
 
-LRESULT CALLBACK instanceEntry(Instance *instance, HWND, UINT msg, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK instanceEntry(Slot *slot, HWND, UINT msg, WPARAM wParam, LPARAM lParam) {
+  // A window still using an instance that was freed: stop here rather than call into an object
+  // that is gone.
+  if (!slot->method)
+    __builtin_trap();
   Message message{msg, wParam, lParam, 0};
   // The caller is user32 (DispatchMessageA, CallWindowProcA, SendMessage), whose frames an
   // exception cannot unwind through: it would end the process. So it ends here.
   try {
-    instance->method(instance->object, message);
+    slot->method(slot->object, message);
   } catch (...) {
   }
   return message.result;
@@ -179,13 +227,21 @@ WindowProc getWindowProc(WindowHandle window) {
       static_cast<LONG_PTR>(GetWindowLongA(toHwnd(window), GWL_WNDPROC)));
 }
 
-WindowProc setWindowProc(WindowHandle window, WindowProc proc) {
-  // Refused (0) for a window of another process. Our class is an ANSI one, so the values read
-  // and written here are the procedures themselves, not the translating handles Windows hands
-  // out across the ANSI/Unicode divide.
-  LONG previous = SetWindowLongA(toHwnd(window), GWL_WNDPROC,
-                                 static_cast<LONG>(reinterpret_cast<LONG_PTR>(proc)));
-  return reinterpret_cast<WindowProc>(static_cast<LONG_PTR>(previous));
+bool setWindowProc(WindowHandle window, WindowProc proc, WindowProc *previous, Error *error) {
+  if (faultHit(Service::WindowSubclass))
+    return failWithLastError(error, "SetWindowLongA", "GWL_WNDPROC");
+  // Refused for a window of another process. Our class is an ANSI one, so the values read and
+  // written here are the procedures themselves, not the translating handles Windows hands out
+  // across the ANSI/Unicode divide. SetWindowLongA returns 0 both for a failure and for a previous
+  // value of 0, and leaves the last error alone on success: only a cleared one tells them apart.
+  SetLastError(ERROR_SUCCESS);
+  const LONG old = SetWindowLongA(toHwnd(window), GWL_WNDPROC,
+                                  static_cast<LONG>(reinterpret_cast<LONG_PTR>(proc)));
+  if (old == 0 && GetLastError() != ERROR_SUCCESS)
+    return failWithLastError(error, "SetWindowLongA", "GWL_WNDPROC");
+  if (previous)
+    *previous = reinterpret_cast<WindowProc>(static_cast<LONG_PTR>(old));
+  return true;
 }
 
 LResult callWindowProc(WindowProc proc, WindowHandle window, std::uint32_t msg, WParam wParam,
@@ -196,26 +252,12 @@ LResult callWindowProc(WindowProc proc, WindowHandle window, std::uint32_t msg, 
 WindowProc makeObjectInstance(ObjectMethod method, void *object) {
   if (faultHit(Service::InstanceMake))
     return nullptr;
-  Instance *instance = takeSlot();
-  if (!instance)
-    return nullptr;
-  instance->method = method;
-  instance->object = object;
-  Thunk &code = instance->code;
-  code.popEax = 0x58;
-  code.pushImmediate = 0x68;
-  code.instance = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(instance));
-  code.pushEax = 0x50;
-  code.jumpRelative = 0xE9;
-  const auto next = reinterpret_cast<std::uintptr_t>(&code) + sizeof code;
-  code.target = static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(&instanceEntry) - next);
-  FlushInstructionCache(GetCurrentProcess(), &code, sizeof code);
-  return &instance->code;
+  return takeSlot(method, object);
 }
 
 void freeObjectInstance(WindowProc instance) {
   if (instance)
-    returnSlot(static_cast<Instance *>(instance));
+    returnSlot(static_cast<Thunk *>(instance));
 }
 
 bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam lParam) {

@@ -107,7 +107,7 @@ const char *Init(std::uint32_t, EventCallback callback, std::uint32_t, std::int3
     window = platform::createWindow(params);
     instance = platform::makeObjectInstance(&onMessage, nullptr);
     if (window && instance)
-      previousProc = platform::setWindowProc(window, instance);
+      platform::setWindowProc(window, instance, &previousProc);
     postMessageId = platform::registerWindowMessage("vdshost-test-post");
   }
   return "FAKE";

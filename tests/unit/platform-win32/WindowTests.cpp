@@ -105,8 +105,8 @@ TEST(Win32Window, AnObjectInstanceIsAWindowProcedureThatUser32CallsForItsOwnObje
   WindowProc oneProc = makeObjectInstance(&Recorder::method, &one);
   WindowProc twoProc = makeObjectInstance(&Recorder::method, &two);
   ASSERT_TRUE(oneProc && twoProc);
-  one.previous = setWindowProc(first.handle, oneProc);
-  two.previous = setWindowProc(second.handle, twoProc);
+  ASSERT_TRUE(setWindowProc(first.handle, oneProc, &one.previous));
+  ASSERT_TRUE(setWindowProc(second.handle, twoProc, &two.previous));
   ASSERT_TRUE(one.previous && two.previous);
   EXPECT_EQ(getWindowProc(first.handle), oneProc);
 
@@ -131,7 +131,9 @@ TEST(Win32Window, AnObjectInstanceIsAWindowProcedureThatUser32CallsForItsOwnObje
   EXPECT_STREQ(caption, "first");
 
   // Put back, the window no longer reaches the object.
-  EXPECT_EQ(setWindowProc(first.handle, one.previous), oneProc);
+  WindowProc replaced = nullptr;
+  EXPECT_TRUE(setWindowProc(first.handle, one.previous, &replaced));
+  EXPECT_EQ(replaced, oneProc);
   EXPECT_EQ(SendMessageA(first.hwnd(), WM_APP + 1, 0, 0), 0);
   EXPECT_EQ(one.seen.size(), 2u);
   setWindowProc(second.handle, two.previous);
@@ -149,13 +151,42 @@ TEST(Win32Window, AnExceptionFromTheMethodEndsInsideTheWindowProcedure) {
       },
       &calls);
   ASSERT_NE(instance, nullptr);
-  WindowProc previous = setWindowProc(window.handle, instance);
+  WindowProc previous = nullptr;
+  ASSERT_TRUE(setWindowProc(window.handle, instance, &previous));
   EXPECT_EQ(SendMessageA(window.hwnd(), WM_APP, 0, 0), 0);
   ASSERT_TRUE(postMessage(window.handle, WM_APP, 0, 0));
   EXPECT_EQ(dispatchPendingMessages(), 1);
   EXPECT_EQ(calls, 2);
   setWindowProc(window.handle, previous);
   freeObjectInstance(instance);
+}
+
+TEST(Win32Window, TheCodeOfAnInstanceInUseIsExecuteReadAndNeverWritable) {
+  OwnWindow window;
+  int calls = 0;
+  auto count = [](void *self, Message &m) { m.result = ++*static_cast<int *>(self); };
+  WindowProc first = makeObjectInstance(count, &calls);
+  ASSERT_NE(first, nullptr);
+  WindowProc previous = nullptr;
+  ASSERT_TRUE(setWindowProc(window.handle, first, &previous));
+  EXPECT_EQ(SendMessageA(window.hwnd(), WM_APP, 0, 0), 1);
+  // Instances made after it (in its block and in the next) change nothing of its page.
+  std::vector<WindowProc> more;
+  for (int i = 0; i < 3000; ++i) {
+    more.push_back(makeObjectInstance(count, &calls));
+    ASSERT_NE(more.back(), nullptr);
+  }
+  for (WindowProc instance : {first, more.front(), more.back()}) {
+    MEMORY_BASIC_INFORMATION info{};
+    ASSERT_EQ(VirtualQuery(instance, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.State, static_cast<DWORD>(MEM_COMMIT));
+    EXPECT_EQ(info.Protect, static_cast<DWORD>(PAGE_EXECUTE_READ)) << std::hex << info.Protect;
+  }
+  for (WindowProc instance : more)
+    freeObjectInstance(instance);
+  EXPECT_EQ(SendMessageA(window.hwnd(), WM_APP, 0, 0), 2) << "and it still runs";
+  ASSERT_TRUE(setWindowProc(window.handle, previous));
+  freeObjectInstance(first);
 }
 
 TEST(Win32Window, ThousandsOfInstancesAreDistinctAndEachCallsItsOwnObject) {

@@ -73,6 +73,14 @@ TEST_F(Seam, EachServiceFailsOnlyOnItsNthCallWithTheChosenCode) {
          freeObjectInstance(p);
          return p != nullptr;
        }},
+      {Service::WindowSubclass, "replace a window procedure",
+       [&](int &code) {
+         Error e;
+         WindowProc previous = nullptr;
+         bool ok = setWindowProc(target, getWindowProc(target), &previous, &e);
+         code = e.code;
+         return ok && previous != nullptr;
+       }},
       {Service::MessagePost, "post",
        [&](int &code) {
          code = kNoError;

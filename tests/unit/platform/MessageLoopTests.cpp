@@ -72,7 +72,8 @@ TEST(MessageLoop, DispatchPendingMessagesTakesOnlyWhatIsQueuedNow) {
   reposter.window = createWindow(WindowParams{}, &error);
   ASSERT_NE(reposter.window, 0u) << error.text();
   WindowProc instance = makeObjectInstance(&Reposter::method, &reposter);
-  WindowProc standard = setWindowProc(reposter.window, instance);
+  WindowProc standard = nullptr;
+  ASSERT_TRUE(setWindowProc(reposter.window, instance, &standard));
 
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(postMessage(reposter.window, 0x600, 0, 0));

@@ -141,8 +141,10 @@ TEST(Window, ProcedureIsReplacedAndPassesMessagesOnToThePreviousOne) {
   WindowProc innerProc = makeObjectInstance(&Recorder::method, &inner);
   WindowProc outerProc = makeObjectInstance(&Recorder::method, &outer);
   ASSERT_TRUE(innerProc && outerProc);
-  EXPECT_EQ(setWindowProc(window, innerProc), standard);
-  outer.previous = setWindowProc(window, outerProc);
+  WindowProc replaced = nullptr;
+  EXPECT_TRUE(setWindowProc(window, innerProc, &replaced));
+  EXPECT_EQ(replaced, standard);
+  EXPECT_TRUE(setWindowProc(window, outerProc, &outer.previous));
   EXPECT_EQ(outer.previous, innerProc);
   EXPECT_EQ(getWindowProc(window), outerProc);
 
@@ -156,10 +158,16 @@ TEST(Window, ProcedureIsReplacedAndPassesMessagesOnToThePreviousOne) {
   EXPECT_EQ(inner.seen[0].wParam, 7u);
   EXPECT_EQ(inner.seen[0].lParam, -8);
 
-  EXPECT_EQ(setWindowProc(window, standard), outerProc);
+  EXPECT_TRUE(setWindowProc(window, standard, &replaced));
+  EXPECT_EQ(replaced, outerProc);
   EXPECT_TRUE(destroyWindow(window));
   EXPECT_EQ(getWindowProc(window), nullptr);
-  EXPECT_EQ(setWindowProc(window, innerProc), nullptr);
+  Error error;
+  replaced = nullptr;
+  EXPECT_FALSE(setWindowProc(window, innerProc, &replaced, &error)) << "no such window";
+  EXPECT_STRNE(error.call, "");
+  EXPECT_NE(error.code, 0);
+  EXPECT_EQ(replaced, nullptr) << "left alone on failure";
   freeObjectInstance(outerProc);
   freeObjectInstance(innerProc);
 }
