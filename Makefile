@@ -22,7 +22,7 @@ test-native test-debug: test-%: build-%
 test: test-native test-debug test-win32
 
 # The 32-bit Windows build: cross-compiled with mingw-w64, its tests run under Wine.
-WIN32_PACKAGES := g++-mingw-w64-i686 wine wine32:i386
+WIN32_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-i686-win32 wine wine32:i386
 
 .PHONY: deps-win32 build-win32 test-win32 dll
 
@@ -39,7 +39,7 @@ test-win32: build-win32
 # Only the DLL, as a user puts it beside a script: build/win32/bin/quendar.dll.
 dll: deps-win32
 	@cmake --preset win32 >/dev/null
-	@cmake --build --preset win32 --target quendar
+	@cmake --build --preset win32 --target quendar_dll
 	@echo "built build/win32/bin/quendar.dll"
 
 demo: build-native

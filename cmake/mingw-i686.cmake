@@ -5,10 +5,15 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
 set(QUENDAR_MINGW_TRIPLE i686-w64-mingw32)
-# The posix-thread variants: std::thread, std::mutex and std::condition_variable need winpthread,
-# which the win32-thread variants lack.
-set(CMAKE_C_COMPILER ${QUENDAR_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${QUENDAR_MINGW_TRIPLE}-g++-posix)
+# The posix-thread variants by default: std::thread, std::mutex and std::condition_variable need
+# winpthread, which the win32-thread variants lack. quendar.dll is built on its own with the
+# win32-thread variant (QUENDAR_MINGW_THREADS=win32; see extension/CMakeLists.txt).
+if(NOT QUENDAR_MINGW_THREADS)
+  set(QUENDAR_MINGW_THREADS posix)
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUENDAR_MINGW_THREADS)
+set(CMAKE_C_COMPILER ${QUENDAR_MINGW_TRIPLE}-gcc-${QUENDAR_MINGW_THREADS})
+set(CMAKE_CXX_COMPILER ${QUENDAR_MINGW_TRIPLE}-g++-${QUENDAR_MINGW_THREADS})
 set(CMAKE_RC_COMPILER ${QUENDAR_MINGW_TRIPLE}-windres)
 set(CMAKE_OBJDUMP ${QUENDAR_MINGW_TRIPLE}-objdump)
 
@@ -18,7 +23,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -static takes libgcc, libstdc++ and libwinpthread from their archives instead of their DLLs.
+# -static takes libgcc, libstdc++ (and libwinpthread) from their archives instead of their DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
