@@ -5,14 +5,18 @@
 #include "platform/Library.h"
 #include "platform/Mutex.h"
 #include "platform/Process.h"
+#include "platform/Section.h"
 #include "platform/Window.h"
 #include "tests/support/Harness.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -92,6 +96,65 @@ TEST(DllLifetime, LoadingAndUnloadingTwoThousandTimesGivesBackEveryTlsIndex) {
     ASSERT_FALSE(loaded()) << "load " << i << " was not unloaded";
   }
   EXPECT_EQ(freeTlsIndexes(), before);
+}
+
+namespace {
+
+// The participant section of a map as another program sees it: one window handle per line.
+std::vector<std::string> participants(const std::string &map) {
+  platform::Section section = platform::Section::createOrOpen(map + "-AppList", 2000);
+  platform::SectionView view = platform::SectionView::map(section);
+  EXPECT_TRUE(view);
+  if (!view)
+    return {};
+  std::vector<std::string> entries;
+  std::string entry;
+  for (const char *c = view.data(); c < view.data() + view.size() && *c; ++c) {
+    if (*c != '\r' && *c != '\n')
+      entry += *c;
+    else if (!entry.empty())
+      entries.push_back(std::exchange(entry, {}));
+  }
+  if (!entry.empty())
+    entries.push_back(entry);
+  return entries;
+}
+
+} // namespace
+
+TEST(DllLifetime, AnUnloadWhileAStoppedParticipantHoldsTheMutexEndsAndTheNextJoinerDropsIt) {
+  const std::string map = test::uniqueName("dll-held");
+  auto first = std::make_unique<Loaded>();
+  ASSERT_TRUE(first->library);
+  ASSERT_EQ(first->run({"CREATE", map}), 0);
+  const std::vector<std::string> joined = participants(map);
+  ASSERT_EQ(joined.size(), 1u);
+  const auto window = static_cast<platform::WindowHandle>(std::stoul(joined[0]));
+  // Keeps the section alive across the unload, as another participant would.
+  platform::Section held = platform::Section::createOrOpen(map + "-AppList", 2000);
+
+  platform::ChildProcess holder = test::startChild("holdMutex", {map + ".Mtx"});
+  ASSERT_EQ(test::nextLine(holder), "held");
+  ASSERT_TRUE(holder.suspend());
+  const auto start = std::chrono::steady_clock::now();
+  first.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(loaded());
+  // It waited for the mutex a while, gave up, and left without the participant list.
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the wait at unload is bounded";
+  EXPECT_FALSE(platform::isWindow(window)) << "the window went with the rest";
+  EXPECT_EQ(participants(map), joined) << "the list was left as it was";
+
+  ASSERT_TRUE(holder.resume());
+  ASSERT_TRUE(holder.write("done\n"));
+  EXPECT_EQ(holder.wait(60000), 0);
+  Loaded next;
+  ASSERT_TRUE(next.library);
+  ASSERT_EQ(next.run({"CREATE", map}), 0);
+  const std::vector<std::string> now = participants(map);
+  ASSERT_EQ(now.size(), 1u) << "the next joiner dropped the unloaded window";
+  EXPECT_NE(now[0], joined[0]);
 }
 
 // Holds the named mutex until a line arrives from the parent, then releases it.
