@@ -247,6 +247,11 @@ TEST(Window, PostingBetweenProcessesBothWays) {
   const auto theirs = static_cast<WindowHandle>(std::stoul(test::nextLine(child)));
   EXPECT_TRUE(isWindow(theirs));
   EXPECT_NE(theirs, mine);
+  // Its procedure belongs to its own process: replacing it from here is refused (and the echoes
+  // below show that it changed nothing).
+  Error error;
+  EXPECT_FALSE(setWindowProc(theirs, getWindowProc(mine), nullptr, &error));
+  EXPECT_NE(error.code, 0);
 
   const std::vector<QueuedMessage> sent{
       {theirs, 0x401, 0xFFFFFFFFu, -1}, {theirs, 0xC002, 0, 2147483647}, {theirs, 0x403, 9, 0}};
