@@ -96,11 +96,15 @@ TRkShareMap::TRkShareMap(vcl::TComponent *owner) : vcl::TComponent(owner) {
     throw vcl::Exception("Owner must be TForm");
   ownerWindow_ = form->Handle();
 
-  previousProc_ = platform::getWindowProc(ownerWindow_);
   instance_ = platform::makeObjectInstance(&TRkShareMap::WndProcEntry, this);
   if (!instance_)
     throw vcl::Exception("Out of resources");
-  platform::setWindowProc(ownerWindow_, instance_);
+  // A map that could not take the window's messages would never hear anyone: say so now.
+  if (!platform::setWindowProc(ownerWindow_, instance_, &previousProc_)) {
+    platform::freeObjectInstance(instance_);
+    instance_ = nullptr;
+    throw vcl::Exception("Unable to subclass the window!");
+  }
 }
 
 TRkShareMap::~TRkShareMap() {

@@ -459,6 +459,17 @@ TEST_F(MapTest, FailuresOfConstruction) {
     EXPECT_STREQ(e.what(), "Out of resources");
   }
   EXPECT_EQ(form.ComponentCount(), 0);
+
+  const platform::WindowProc before = platform::getWindowProc(form.Handle());
+  platform::failNthCall(platform::Service::WindowSubclass, 1, 5);
+  try {
+    new TRkShareMap(&form);
+    FAIL() << "no exception";
+  } catch (const vcl::Exception &e) {
+    EXPECT_STREQ(e.what(), "Unable to subclass the window!");
+  }
+  EXPECT_EQ(form.ComponentCount(), 0);
+  EXPECT_EQ(platform::getWindowProc(form.Handle()), before);
 }
 
 TEST_F(MapTest, ABadParticipantEntrySilencesNobodyAndTheNextJoinerDropsIt) {
