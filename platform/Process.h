@@ -37,6 +37,9 @@ public:
   bool readErrorLine(std::string &line, int timeoutMs);
   // Ends the child at once (SIGKILL, TerminateProcess).
   void kill();
+  // Asks the child to stop, as Ctrl+C at a terminal does (SIGINT). False where a child started
+  // without a console cannot be reached that way (Windows).
+  bool interrupt();
   // Stops every thread of the child until resume() (SIGSTOP / SIGCONT off Windows): a test's way
   // to have a participant that takes nothing off its queue for a while.
   bool suspend();
@@ -50,5 +53,9 @@ private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The name of the program that process `pid` runs (/proc/PID/comm, or the file name of the
+// process image on Windows); empty when there is no such process or it cannot be asked.
+PLATFORM_API std::string processName(std::uint32_t pid);
 
 } // namespace platform

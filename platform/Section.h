@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -30,6 +31,12 @@ public:
   // Off Windows the whole capacity is reserved here, so a full tmpfs fails the creation.
   static Section createOrOpen(const std::string &name, std::uint32_t capacity,
                               Error *error = nullptr);
+
+  // Opens the section `name` only when it exists; never creates one (OpenFileMappingA with
+  // FILE_MAP_ALL_ACCESS). A name whose holders all died does not exist. On failure returns an
+  // empty Section and fills `error` (isMissingSection tells "there is none" apart from "it could
+  // not be opened"); nothing is held then.
+  static Section openExisting(const std::string &name, Error *error = nullptr);
 
   explicit operator bool() const { return state_ != nullptr; }
   // True when the section already existed at createOrOpen (ERROR_ALREADY_EXISTS).
@@ -69,5 +76,14 @@ private:
   char *data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// True when `error`, filled by Section::openExisting, says only that there is no such section.
+PLATFORM_API bool isMissingSection(const Error &error);
+
+// The names of the sections of the session that exist now, in no particular order. Off Windows
+// only: Windows has no documented way to list named objects, and there sectionsCanBeListed() is
+// false and listSections fails, filling `error` and leaving `names` empty.
+PLATFORM_API bool sectionsCanBeListed();
+PLATFORM_API bool listSections(std::vector<std::string> &names, Error *error = nullptr);
 
 } // namespace platform

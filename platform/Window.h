@@ -51,6 +51,11 @@ PLATFORM_API bool destroyWindow(WindowHandle window);
 // destroyed, its thread ended or its process died. Any thread.
 PLATFORM_API bool isWindow(WindowHandle window);
 
+// GetWindowThreadProcessId: the process id of the window's owner, or 0 when the handle names no
+// live window. Off Windows it comes from the record the owner wrote into the session directory at
+// createWindow. Any thread.
+PLATFORM_API std::uint32_t windowProcessId(WindowHandle window);
+
 // GetWindowLongA / SetWindowLongA with GWL_WNDPROC, for windows of this process (any thread).
 // getWindowProc returns nullptr for a handle that names no window of this process. setWindowProc
 // installs `proc` and stores the procedure it replaced in `*previous` (when given); false, changing

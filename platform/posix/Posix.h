@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace platform::posix {
 
@@ -79,6 +80,13 @@ struct HeldFile {
 // On failure nothing is held and nothing is left behind.
 bool openHeldFile(const std::string &fileName, HeldFile &out, Error *error,
                   bool (*initialise)(int fd, void *context, Error *error), void *context);
+// Under the session lock: opens `fileName` and takes a hold only when it exists and someone holds
+// it; never creates it. A file whose holders all died is removed and reported missing (ENOENT).
+// On failure nothing is held.
+bool openExistingHeldFile(const std::string &fileName, HeldFile &out, Error *error);
+// Under the session lock: the names of the objects of one kind ('s', 'm') that someone holds, as
+// their names were before objectFileName escaped them.
+bool listHeldObjects(char kind, std::vector<std::string> &names, Error *error);
 // Under the session lock: gives up the hold and removes the file when no other process holds it.
 void releaseHeldFile(HeldFile &file);
 

@@ -274,6 +274,10 @@ void ChildProcess::kill() {
     ::kill(state_->pid, SIGKILL);
 }
 
+bool ChildProcess::interrupt() {
+  return state_ && state_->pid > 0 && !state_->reaped && ::kill(state_->pid, SIGINT) == 0;
+}
+
 bool ChildProcess::suspend() {
   return state_ && state_->pid > 0 && !state_->reaped && ::kill(state_->pid, SIGSTOP) == 0;
 }
@@ -311,5 +315,24 @@ int ChildProcess::wait(int timeoutMs) {
 }
 
 int ChildProcess::pid() const { return state_ ? static_cast<int>(state_->pid) : -1; }
+
+std::string processName(std::uint32_t pid) {
+  if (pid == 0)
+    return {};
+  // The kernel's name of the program: at most 15 bytes of the executable's file name.
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return {};
+  char name[64];
+  const ssize_t got = ::read(fd, name, sizeof name);
+  ::close(fd);
+  if (got <= 0)
+    return {};
+  std::string text(name, static_cast<std::size_t>(got));
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  return text;
+}
 
 } // namespace platform

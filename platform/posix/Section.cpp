@@ -72,6 +72,35 @@ Section Section::createOrOpen(const std::string &name, std::uint32_t capacity, E
   return section;
 }
 
+Section Section::openExisting(const std::string &name, Error *error) {
+  int code = 0;
+  if (injectedFault(Service::SectionCreate, &code)) {
+    posix::failWith(error, "openat", code, name);
+    return {};
+  }
+  if (name.empty()) {
+    posix::failWith(error, "openat", ENOENT, "no name");
+    return {};
+  }
+  auto state = std::make_unique<State>();
+  std::string fileName;
+  if (!posix::objectFileName('s', name, fileName, error) ||
+      !posix::openExistingHeldFile(fileName, state->file, error))
+    return {};
+  state->existed = true;
+  Section section;
+  section.state_ = std::move(state);
+  return section;
+}
+
+bool isMissingSection(const Error &error) { return error.code == ENOENT; }
+
+bool sectionsCanBeListed() { return true; }
+
+bool listSections(std::vector<std::string> &names, Error *error) {
+  return posix::listHeldObjects('s', names, error);
+}
+
 bool Section::alreadyExisted() const { return state_ && state_->existed; }
 
 void Section::close() {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/file.h>
@@ -254,6 +255,67 @@ bool openHeldFile(const std::string &fileName, HeldFile &out, Error *error,
     return true;
   }
   return failWith(error, "openat", EEXIST, where);
+}
+
+bool openExistingHeldFile(const std::string &fileName, HeldFile &out, Error *error) {
+  SessionLock lock;
+  if (!lock.acquire(error))
+    return false;
+  const SessionDirectory &dir = *session();
+  const std::string where = dir.path() + "/" + fileName;
+  Fd fd(openInSession(dir, fileName, O_RDWR));
+  if (!fd)
+    return failWith(error, "openat", errno, where);
+  // As in openHeldFile: an exclusive lock means that nobody holds it, and such a file is gone.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    ::unlinkat(dir.fd(), fileName.c_str(), 0);
+    return failWith(error, "openat", ENOENT, where);
+  }
+  if (errno != EWOULDBLOCK)
+    return failWith(error, "flock", errno, where);
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0)
+    return failWith(error, "flock", errno, where);
+  out.fd = std::move(fd);
+  out.fileName = fileName;
+  out.created = false;
+  return true;
+}
+
+bool listHeldObjects(char kind, std::vector<std::string> &names, Error *error) {
+  names.clear();
+  SessionLock lock;
+  if (!lock.acquire(error))
+    return false;
+  const SessionDirectory &dir = *session();
+  // fdopendir takes the descriptor over; the session keeps its own.
+  Fd copy(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR *stream = copy ? ::fdopendir(copy.get()) : nullptr;
+  if (!stream)
+    return failWith(error, "opendir", errno, dir.path());
+  copy.release();
+  auto hex = [](char c) { return c <= '9' ? c - '0' : (c & ~0x20) - 'A' + 10; };
+  while (const dirent *entry = ::readdir(stream)) {
+    const std::string_view file(entry->d_name);
+    if (file.size() < 2 || file[0] != kind || file[1] != '.')
+      continue;
+    Fd fd(openInSession(dir, std::string(file), O_RDONLY));
+    // Under the session lock only holders lock the file: one that can be locked exclusively is
+    // held by nobody. Giving the probe's lock up again is closing the descriptor.
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)
+      continue;
+    std::string name;
+    for (std::size_t i = 2; i < file.size(); ++i) {
+      if (file[i] == '%' && i + 2 < file.size()) {
+        name += static_cast<char>(hex(file[i + 1]) * 16 + hex(file[i + 2]));
+        i += 2;
+      } else {
+        name += file[i];
+      }
+    }
+    names.push_back(std::move(name));
+  }
+  ::closedir(stream);
+  return true;
 }
 
 void releaseHeldFile(HeldFile &file) {

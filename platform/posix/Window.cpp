@@ -1,7 +1,8 @@
 // Windows on POSIX: a handle from a counter of the session (never reused), a datagram socket
 // "w.<handle>" per window that posts are sent to, an overflow file "o.<handle>" for what the short
 // kernel queue cannot take, and an OFD byte-range lock on byte <handle> of the file "windows" that
-// the owning process holds while the window lives, so that any process can ask whether it does.
+// the owning process holds while the window lives, so that any process can ask whether it does;
+// the file "owners" records at 4 * <handle> the process id of the window's owner.
 #include "platform/Window.h"
 #include "platform/Faults.h"
 #include "platform/posix/Session.h"
@@ -93,6 +94,13 @@ bool lockByte(int fd, WindowHandle window, short type) {
   lock.l_start = static_cast<off_t>(window);
   lock.l_len = 1;
   return retryOnEintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
+}
+
+// The owner's record: written before the window goes live, never rewritten, as handles are never
+// reused. A sparse file: only the pages of handles in use take room.
+int ownersFd(const posix::SessionDirectory &dir) {
+  static const int fd = posix::openInSession(dir, "owners", O_RDWR | O_CREAT);
+  return fd;
 }
 
 WindowHandle nextHandle(const posix::SessionDirectory &dir, Error *error) {
@@ -228,6 +236,15 @@ WindowHandle createWindow(const WindowParams &, Error *error) {
     removeFiles();
     return 0;
   }
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const int owners = ownersFd(*dir);
+  const auto at = static_cast<off_t>(window) * 4;
+  if (owners < 0 || retryOnEintr([&] { return ::pwrite(owners, &pid, sizeof pid, at); }) !=
+                        static_cast<ssize_t>(sizeof pid)) {
+    posix::failWith(error, "pwrite", errno, dir->path() + "/owners");
+    removeFiles();
+    return 0;
+  }
   // Live from here on, for every process of the session.
   if (!lockByte(liveness, window, F_WRLCK)) {
     posix::failWith(error, "fcntl", errno, dir->path() + "/windows");
@@ -313,6 +330,19 @@ bool isWindow(WindowHandle window) {
   lock.l_len = 1;
   return retryOnEintr([&] { return ::fcntl(fd, F_OFD_GETLK, &lock); }) == 0 &&
          lock.l_type != F_UNLCK;
+}
+
+std::uint32_t windowProcessId(WindowHandle window) {
+  if (!isWindow(window))
+    return 0;
+  const posix::SessionDirectory *dir = posix::session();
+  const int fd = dir ? ownersFd(*dir) : -1;
+  const auto at = static_cast<off_t>(window) * 4;
+  std::uint32_t pid = 0;
+  if (fd < 0 || retryOnEintr([&] { return ::pread(fd, &pid, sizeof pid, at); }) !=
+                    static_cast<ssize_t>(sizeof pid))
+    return 0;
+  return pid;
 }
 
 WindowProc getWindowProc(WindowHandle window) {

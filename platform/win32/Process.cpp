@@ -310,6 +310,10 @@ void ChildProcess::kill() {
     TerminateProcess(state_->process, kKilledExitCode);
 }
 
+// A child started without a console of its own (DETACHED_PROCESS) has no console that
+// GenerateConsoleCtrlEvent could reach.
+bool ChildProcess::interrupt() { return false; }
+
 bool ChildProcess::suspend() {
   if (!state_ || state_->exited || WaitForSingleObject(state_->process, 0) != WAIT_TIMEOUT)
     return false;
@@ -367,5 +371,20 @@ int ChildProcess::wait(int timeoutMs) {
 }
 
 int ChildProcess::pid() const { return state_ ? static_cast<int>(state_->id) : -1; }
+
+std::string processName(std::uint32_t pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process)
+    return {};
+  char path[MAX_PATH];
+  DWORD length = sizeof path;
+  const BOOL ok = QueryFullProcessImageNameA(process, 0, path, &length);
+  CloseHandle(process);
+  if (!ok)
+    return {};
+  const std::string image(path, length);
+  const auto slash = image.find_last_of("\\/");
+  return slash == std::string::npos ? image : image.substr(slash + 1);
+}
 
 } // namespace platform

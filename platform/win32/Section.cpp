@@ -49,6 +49,34 @@ Section Section::createOrOpen(const std::string &name, std::uint32_t capacity, E
   return section;
 }
 
+Section Section::openExisting(const std::string &name, Error *error) {
+  Section section;
+  if (faultHit(Service::SectionCreate)) {
+    failWithLastError(error, "OpenFileMappingA", name);
+    return section;
+  }
+  HANDLE handle = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+  if (handle == nullptr) {
+    failWithLastError(error, "OpenFileMappingA", name);
+    return section;
+  }
+  section.state_ = std::make_unique<State>(State{handle, true});
+  return section;
+}
+
+// The system removes a mapping with its last handle, so a name nobody holds is simply not found.
+bool isMissingSection(const Error &error) { return error.code == ERROR_FILE_NOT_FOUND; }
+
+// Named objects can be enumerated only through the undocumented calls of the native object
+// directory; nothing here stands on those, so listing is not offered.
+bool sectionsCanBeListed() { return false; }
+
+bool listSections(std::vector<std::string> &names, Error *error) {
+  names.clear();
+  return fail(error, "listSections", ERROR_NOT_SUPPORTED,
+              "named objects cannot be listed through the documented API");
+}
+
 bool Section::alreadyExisted() const { return state_ && state_->existed; }
 
 void Section::close() {

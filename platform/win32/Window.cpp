@@ -222,6 +222,13 @@ bool destroyWindow(WindowHandle window) { return DestroyWindow(toHwnd(window)) !
 
 bool isWindow(WindowHandle window) { return IsWindow(toHwnd(window)) != FALSE; }
 
+std::uint32_t windowProcessId(WindowHandle window) {
+  DWORD pid = 0;
+  // 0, leaving pid as it was, for a handle that names no window.
+  GetWindowThreadProcessId(toHwnd(window), &pid);
+  return pid;
+}
+
 WindowProc getWindowProc(WindowHandle window) {
   return reinterpret_cast<WindowProc>(
       static_cast<LONG_PTR>(GetWindowLongA(toHwnd(window), GWL_WNDPROC)));

@@ -1,0 +1,15 @@
+// The command table. A new subcommand is a file that defines its Command, and one entry here.
+#include "cli/Commands.h"
+
+namespace cli {
+
+// Each defined in the file of its command.
+extern const Command kList, kDump, kGet, kWho;
+
+namespace {
+const Command *const kTable[] = {&kList, &kDump, &kGet, &kWho};
+} // namespace
+
+std::span<const Command *const> commands() { return kTable; }
+
+} // namespace cli

@@ -1,0 +1,46 @@
+// A map looked at from outside: its sections opened only when they exist, their text copied under
+// the map's mutex, and the map never joined, so that reading leaves no trace in it.
+#pragma once
+
+#include "platform/Mutex.h"
+#include "platform/Section.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+class MapReader {
+public:
+  // False when there is no map of that name. Throws Failure when it exists but cannot be read.
+  bool open(const std::string &name);
+
+  // The texts of the variable and participant sections, copied together under the map's mutex.
+  void read();
+  const std::string &variablesText() const { return variables_; }
+  const std::string &participantsText() const { return participants_; }
+  // The variable section's real size: the capacity its creator chose.
+  std::size_t size() const { return variablesView_.size(); }
+
+  // The variables as NAME=VALUE lines: what the map's list holds, without lines that name nothing.
+  std::vector<std::string> variables() const;
+  // The participants' window handles as the section lists them.
+  std::vector<std::string> participants() const;
+
+private:
+  platform::Section variablesSection_;
+  platform::SectionView variablesView_;
+  platform::Section participantsSection_;
+  platform::SectionView participantsView_;
+  platform::NamedMutex mutex_;
+  std::string variables_;
+  std::string participants_;
+};
+
+// The lines of a section's text as the map splits them.
+std::vector<std::string> linesOf(const std::string &text);
+// The name of a NAME=VALUE line; empty for a line that names no variable.
+std::string nameOf(const std::string &line);
+
+} // namespace cli
