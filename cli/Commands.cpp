@@ -4,10 +4,10 @@
 namespace cli {
 
 // Each defined in the file of its command.
-extern const Command kList, kDump, kGet, kWho;
+extern const Command kList, kDump, kGet, kSet, kUnset, kLoad, kWho, kWatch;
 
 namespace {
-const Command *const kTable[] = {&kList, &kDump, &kGet, &kWho};
+const Command *const kTable[] = {&kList, &kDump, &kGet, &kSet, &kUnset, &kLoad, &kWho, &kWatch};
 } // namespace
 
 std::span<const Command *const> commands() { return kTable; }

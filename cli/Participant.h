@@ -1,0 +1,38 @@
+// quendar as one participant of a map: a hidden form of its own that owns the map, the map joined
+// (or, when asked, created) and left again when this object goes. Used on the main thread, which
+// runs the message loop while it waits.
+#pragma once
+
+#include "sharemap/RkShareMap.h"
+#include "vcl/Forms.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace cli {
+
+class Participant {
+public:
+  // The form and the map, not yet open. Throws the map's Exception when they cannot be made.
+  explicit Participant(const std::string &mapName);
+  // Leaves the map if joined (the others hear of it), then frees the form and with it the map.
+  ~Participant();
+  Participant(const Participant &) = delete;
+  Participant &operator=(const Participant &) = delete;
+
+  TRkShareMap &map() { return *map_; }
+
+  // Joins the map. When it does not exist: creates it with `createSize` bytes when given, else
+  // throws Failure ("no map 'NAME'"). The map's own failures pass out as its Exception.
+  void join(std::optional<std::uint32_t> createSize);
+  void leave();
+
+private:
+  std::string name_;
+  std::unique_ptr<vcl::TForm> form_;
+  TRkShareMap *map_ = nullptr; // owned by the form
+};
+
+} // namespace cli

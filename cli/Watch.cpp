@@ -1,0 +1,267 @@
+// watch: a participant that prints every change of the map as it hears of it. It compares the
+// variables (and the participant list) before and after each reload, so a variable that changed
+// twice before the reload is reported once, with its newest value.
+#include "cli/Command.h"
+#include "cli/MapReader.h"
+#include "cli/Participant.h"
+
+#include "platform/Console.h"
+#include "platform/MessageLoop.h"
+#include "platform/Process.h"
+#include "platform/Window.h"
+#include "vcl/SysUtils.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+namespace cli {
+namespace {
+
+// How long one wait lasts at most: the longest a stop request waits to be seen.
+constexpr int kStopLookMs = 100;
+
+std::string localTime() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t seconds = system_clock::to_time_t(now);
+  const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::tm parts = *std::localtime(&seconds); // one thread
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                static_cast<long>(micros));
+  return text;
+}
+
+// A JSON string. The map's text is 8-bit: valid UTF-8 passes unchanged, any other byte is taken
+// as the Latin-1 character of its value.
+std::string json(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      const std::size_t length = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+      bool valid = length > 0 && c < 0xF5 && i + length <= text.size();
+      for (std::size_t k = 1; valid && k < length; ++k)
+        valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+      if (valid) {
+        out.append(text.substr(i, length));
+        i += length - 1;
+      } else {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        out += escaped;
+      }
+    }
+  }
+  return out + "\"";
+}
+
+// One line of output: "TIME EVENT TEXT", or one JSON object.
+class Printer {
+public:
+  explicit Printer(bool asJson) : json_(asJson) {}
+  bool broken() const { return broken_; }
+
+  void variable(const char *event, const std::string &name, const std::string *value,
+                const std::string *old) {
+    const std::string time = localTime();
+    if (json_) {
+      std::string line =
+          "{\"time\":" + json(time) + ",\"event\":\"" + event + "\",\"name\":" + json(name);
+      if (value)
+        line += ",\"value\":" + json(*value);
+      if (old)
+        line += ",\"old\":" + json(*old);
+      emit(line + "}");
+    } else {
+      std::string line = time + " " + event + " " + name;
+      if (value)
+        line += "=" + *value;
+      if (old)
+        line += " (was " + *old + ")";
+      emit(line);
+    }
+  }
+
+  void participant(const char *event, const std::string &handle, bool withProcess) {
+    const std::string time = localTime();
+    std::int32_t number = 0;
+    const bool valid = vcl::tryStrToInt(handle, number) && number > 0;
+    const std::uint32_t pid =
+        withProcess && valid
+            ? platform::windowProcessId(static_cast<platform::WindowHandle>(number))
+            : 0;
+    const std::string program = pid ? platform::processName(pid) : std::string();
+    if (json_) {
+      std::string line = "{\"time\":" + json(time) + ",\"event\":\"" + event +
+                         "\",\"handle\":" + (valid ? handle : json(handle));
+      if (withProcess) {
+        line += ",\"pid\":" + (pid ? std::to_string(pid) : std::string("null"));
+        line += ",\"program\":" + (program.empty() ? std::string("null") : json(program));
+      }
+      emit(line + "}");
+    } else {
+      std::string line = time + " " + event + " " + handle;
+      if (withProcess)
+        line += " (pid " + (pid ? std::to_string(pid) : std::string("?")) + " " +
+                (program.empty() ? std::string("?") : program) + ")";
+      emit(line);
+    }
+  }
+
+private:
+  void emit(const std::string &line) {
+    if (!broken_ && !writeLine(line))
+      broken_ = true;
+  }
+
+  bool json_;
+  bool broken_ = false;
+};
+
+std::string folded(std::string_view name) {
+  std::string key(name);
+  for (char &c : key)
+    c = static_cast<char>(vcl::foldCase(static_cast<unsigned char>(c)));
+  return key;
+}
+
+struct Variable {
+  std::string name;
+  std::string value;
+};
+
+// The variables of the map's list in its order; the first of two lines with one name counts, as
+// it does for the map's lookups.
+std::vector<Variable> variablesOf(const vcl::TStringList &list) {
+  std::vector<Variable> variables;
+  std::set<std::string> seen;
+  for (const std::string &line : list.lines()) {
+    std::string name = nameOf(line);
+    if (name.empty() || !seen.insert(folded(name)).second)
+      continue;
+    variables.push_back({name, line.substr(name.size() + 1)});
+  }
+  return variables;
+}
+
+class Watcher {
+public:
+  Watcher(TRkShareMap &map, Printer &printer) : map_(map), printer_(printer) {}
+
+  // What the map holds now is where the changes start from.
+  void start() {
+    variables_ = variablesOf(map_.MapStrings());
+    participants_ = participantsOf();
+    map_.OnChange = [this](vcl::TObject *) { variablesChanged(); };
+    map_.OnAppListChange = [this](vcl::TObject *) { participantsChanged(); };
+  }
+  void stop() {
+    map_.OnChange = nullptr;
+    map_.OnAppListChange = nullptr;
+  }
+
+private:
+  void variablesChanged() {
+    std::vector<Variable> now = variablesOf(map_.MapStrings());
+    std::unordered_map<std::string, const Variable *> before;
+    for (const Variable &v : variables_)
+      before.emplace(folded(v.name), &v);
+    std::set<std::string> kept;
+    for (const Variable &v : now) {
+      const std::string key = folded(v.name);
+      kept.insert(key);
+      auto found = before.find(key);
+      if (found == before.end())
+        printer_.variable("new", v.name, &v.value, nullptr);
+      else if (found->second->value != v.value)
+        printer_.variable("set", v.name, &v.value, &found->second->value);
+    }
+    for (const Variable &v : variables_)
+      if (!kept.count(folded(v.name)))
+        printer_.variable("removed", v.name, nullptr, &v.value);
+    variables_ = std::move(now);
+  }
+
+  std::set<std::string> participantsOf() const {
+    std::set<std::string> entries(map_.AppList().lines().begin(), map_.AppList().lines().end());
+    entries.erase(vcl::uintToStr(map_.OwnerWindow()));
+    return entries;
+  }
+
+  void participantsChanged() {
+    std::set<std::string> now = participantsOf();
+    for (const std::string &entry : now)
+      if (!participants_.count(entry))
+        printer_.participant("joined", entry, true);
+    for (const std::string &entry : participants_)
+      if (!now.count(entry))
+        printer_.participant("left", entry, false);
+    participants_ = std::move(now);
+  }
+
+  TRkShareMap &map_;
+  Printer &printer_;
+  std::vector<Variable> variables_;
+  std::set<std::string> participants_;
+};
+
+int runWatch(const Invocation &invocation) {
+  const std::string &mapName = checkedMapName(invocation.arguments[0]);
+  platform::catchStopRequests();
+  Printer printer(invocation.has("json"));
+  Participant participant(mapName);
+  participant.join(invocation.has("create") ? std::optional(createSize(invocation)) : std::nullopt);
+  Watcher watcher(participant.map(), printer);
+  watcher.start();
+  while (!platform::stopRequested() && !printer.broken()) {
+    platform::dispatchPendingMessages();
+    platform::waitForMessageOrInput(nullptr, kStopLookMs);
+  }
+  watcher.stop();
+  participant.leave();
+  return 0;
+}
+
+const Option kWatchOptions[] = {
+    {"json", Option::Value::None, "--json", "one JSON object per line instead"},
+    {"create", Option::Value::Optional, "--create[=SIZE]",
+     "create the map (SIZE bytes, default 4096) when it does not exist"},
+};
+
+} // namespace
+
+extern const Command kWatch{
+    "watch",
+    "MAP",
+    "join and print each change as it happens, until Ctrl+C",
+    "One line per change, TIME being local time with microseconds:\n"
+    "  TIME new NAME=VALUE\n"
+    "  TIME set NAME=VALUE (was OLD)\n"
+    "  TIME removed NAME (was OLD)\n"
+    "  TIME joined HANDLE (pid PID PROGRAM)\n"
+    "  TIME left HANDLE\n"
+    "With --json one object per line, with the fields time, event, name, value, old, handle,\n"
+    "pid and program as they apply. A variable that changed twice before quendar took the\n"
+    "change in is reported once, with its newest value. Ends on SIGINT or SIGTERM (Ctrl+C on\n"
+    "Windows) and leaves the map.\n",
+    1,
+    1,
+    kWatchOptions,
+    runWatch};
+
+} // namespace cli

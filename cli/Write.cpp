@@ -1,0 +1,159 @@
+// The commands that change a map: set, unset, load. Each joins once, makes its changes as the
+// script command SETVAR does, and leaves; the others hear of it as of any participant's change.
+#include "cli/Command.h"
+#include "cli/Participant.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace cli {
+namespace {
+
+constexpr Option kCreate{"create", Option::Value::Optional, "--create[=SIZE]",
+                         "create the map (SIZE bytes, default 4096) when it does not exist"};
+const Option kWriteOptions[] = {kCreate};
+
+using Assignment = std::pair<std::string, std::string>;
+
+// The name of a change, checked before the map is joined, so that a bad one changes nothing.
+void checkName(const std::string &name, const std::string &where) {
+  if (name.empty())
+    throw UsageError(where + "the variable name is empty");
+  if (name.find_first_of("=\r\n") != std::string::npos)
+    throw UsageError(where + "a variable name cannot hold '=', CR or LF");
+}
+
+void checkValue(const std::string &value, const std::string &where) {
+  if (value.find_first_of("\r\n") != std::string::npos)
+    throw UsageError(where + "a value cannot hold CR or LF");
+}
+
+std::optional<std::uint32_t> createOption(const Invocation &invocation) {
+  if (!invocation.has("create"))
+    return std::nullopt;
+  return createSize(invocation);
+}
+
+int applyChanges(const Invocation &invocation, const std::vector<Assignment> &changes) {
+  const std::string &mapName = checkedMapName(invocation.arguments[0]);
+  Participant participant(mapName);
+  participant.join(createOption(invocation));
+  for (const auto &[name, value] : changes)
+    participant.map().SetValue(name, value);
+  participant.leave();
+  return 0;
+}
+
+int runSet(const Invocation &invocation) {
+  const std::string &name = invocation.arguments[1];
+  const std::string &value = invocation.arguments[2];
+  checkName(name, "");
+  checkValue(value, "");
+  return applyChanges(invocation, std::vector<Assignment>{{name, value}});
+}
+
+int runUnset(const Invocation &invocation) {
+  const std::string &name = invocation.arguments[1];
+  checkName(name, "");
+  return applyChanges(invocation, std::vector<Assignment>{{name, ""}});
+}
+
+std::string readAll(std::FILE *file, const std::string &what) {
+  std::string text;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+    text.append(chunk, n);
+  if (std::ferror(file))
+    throw Failure("cannot read " + what + ": " + std::strerror(errno));
+  return text;
+}
+
+int runLoad(const Invocation &invocation) {
+  const bool fromFile = invocation.arguments.size() > 1 && invocation.arguments[1] != "-";
+  const std::string what = fromFile ? invocation.arguments[1] : "standard input";
+  std::string text;
+  if (fromFile) {
+    std::FILE *file = std::fopen(what.c_str(), "rb");
+    if (!file)
+      throw Failure("cannot open " + what + ": " + std::strerror(errno));
+    try {
+      text = readAll(file, what);
+    } catch (...) {
+      std::fclose(file);
+      throw;
+    }
+    std::fclose(file);
+  } else {
+    text = readAll(stdin, what);
+  }
+
+  // Every line is checked before the map is joined: a file with a bad line changes nothing.
+  std::vector<Assignment> changes;
+  std::size_t start = 0;
+  for (int number = 1; start < text.size(); ++number) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (line.empty())
+      continue;
+    const std::string where = what + ":" + std::to_string(number) + ": ";
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos)
+      throw Failure(where + "not a NAME=VALUE line; nothing was changed");
+    std::string name = line.substr(0, equals);
+    std::string value = line.substr(equals + 1);
+    try {
+      checkName(name, where);
+      checkValue(value, where);
+    } catch (const UsageError &error) {
+      throw Failure(std::string(error.what()) + "; nothing was changed");
+    }
+    changes.emplace_back(std::move(name), std::move(value));
+  }
+  return applyChanges(invocation, changes);
+}
+
+} // namespace
+
+extern const Command kSet{
+    "set",
+    "MAP NAME VALUE",
+    "join, set a variable (an empty VALUE removes it), leave",
+    "Set as the script command SETVAR sets it; the other participants hear of it as of any\n"
+    "participant's change. Exit status 1 when the map does not exist (unless --create) or\n"
+    "the write fails. A map that quendar creates ends when quendar leaves it, unless\n"
+    "someone else has joined it meanwhile.\n",
+    3,
+    3,
+    kWriteOptions,
+    runSet};
+
+extern const Command kUnset{"unset",
+                            "MAP NAME",
+                            "join, remove a variable, leave",
+                            "The same as: quendar set MAP NAME \"\"\n",
+                            2,
+                            2,
+                            kWriteOptions,
+                            runUnset};
+
+extern const Command kLoad{
+    "load",
+    "MAP [FILE]",
+    "join, set every NAME=VALUE line of FILE (or standard input), leave",
+    "Each line is set as quendar set sets it (an empty VALUE removes the variable), all in\n"
+    "one join; empty lines are skipped. Every line is checked first: a file with a bad\n"
+    "line changes nothing (exit status 1). FILE \"-\" is standard input.\n",
+    1,
+    2,
+    kWriteOptions,
+    runLoad};
+
+} // namespace cli
