@@ -95,6 +95,7 @@ public:
   }
 
   const std::string &label() const { return label_; }
+  int pid() const { return process_.pid(); }
 
 private:
   void unexpected(const std::vector<std::string> &lines) {

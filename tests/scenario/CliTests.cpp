@@ -1,0 +1,341 @@
+// The quendar tool beside vdshost participants: what it reads of a map, what its changes do to
+// the scripts, and what `watch` prints of the others' changes.
+#include "Tool.h"
+
+#include "platform/Section.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+using namespace scenario;
+constexpr const char *kChanged = "QUENDARCHANGED";
+
+// The participant section's entries, or -1 when the map does not exist. Never creates it.
+int listed(const std::string &map) {
+  platform::Section section = platform::Section::openExisting(map + "-AppList");
+  platform::SectionView view = platform::SectionView::map(section);
+  if (!view)
+    return -1;
+  const std::string text(view.data(), strnlen(view.data(), view.size()));
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool exists(const std::string &map) {
+  return static_cast<bool>(platform::Section::openExisting(map)) ||
+         static_cast<bool>(platform::Section::openExisting(map + "-AppList"));
+}
+
+void waitUntilListed(const std::string &map, int count) {
+  for (int i = 0; i < 400 && listed(map) != count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(listed(map), count) << map;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(Tool, DumpGetAndListSeeWhatAScriptSet) {
+  const std::string map = uniqueName("read");
+  Host a("a");
+  a.run("QUENDAR CREATE," + map);
+  a.run("QUENDAR SETVAR,colour,red");
+  a.run("QUENDAR SETVAR,Size,large");
+
+  ToolRun dump = runTool({"dump", map});
+  EXPECT_EQ(dump.status, 0);
+  EXPECT_EQ(dump.out, (Lines{"colour=red", "Size=large"}));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    Lines out;
+  };
+  const Case cases[] = {
+      {{"get", map, "size"}, 0, {"large"}}, // names ignore case
+      {{"get", map, "COLOUR"}, 0, {"red"}},
+      {{"get", map, "shape"}, 1, {}},
+      {{"get", uniqueName("none"), "colour"}, 1, {}},
+  };
+  for (const Case &c : cases) {
+    ToolRun run = runTool(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[1] << " " << c.args[2];
+    EXPECT_EQ(run.out, c.out) << c.args[2];
+    EXPECT_TRUE(run.err.empty()) << c.args[2];
+  }
+
+  if (platform::sectionsCanBeListed()) {
+    ToolRun list = runTool({"list"});
+    EXPECT_EQ(list.status, 0);
+    ASSERT_FALSE(list.out.empty());
+    EXPECT_EQ(list.out[0], "name\tsize\tused\tvariables\tparticipants");
+    // "colour=red\r\nSize=large\r\n" and its NUL: 25 bytes.
+    EXPECT_NE(std::find(list.out.begin(), list.out.end(), map + "\t4096\t25\t2\t1"),
+              list.out.end());
+  } else {
+    ToolRun list = runTool({"list"});
+    EXPECT_EQ(list.status, 2);
+    ASSERT_EQ(list.err.size(), 1u);
+    EXPECT_NE(list.err[0].find("cannot list named objects"), std::string::npos) << list.err[0];
+  }
+  EXPECT_EQ(countEvents(a.settle(), kChanged), 0); // reading is not joining
+  EXPECT_EQ(listed(map), 1);
+}
+
+TEST(Tool, ReadOnlyCommandsLeaveNoMapBehindAndUsageErrorsSayHow) {
+  const std::string map = uniqueName("none");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *error; // the start of the first line of standard error; "" for none
+  };
+  const Case cases[] = {
+      {{"dump", map}, 1, "quendar: no map '"},
+      {{"who", map}, 1, "quendar: no map '"},
+      {{"get", map, "x"}, 1, ""},
+      {{"watch", map}, 1, "quendar: no map '"},
+      {{"set", map, "x", "1"}, 1, "quendar: no map '"},
+      {{"load", map, "-"}, 1, "quendar: no map '"},
+      {{}, 2, "usage: quendar COMMAND"},
+      {{"frobnicate"}, 2, "quendar: unknown command 'frobnicate'"},
+      {{"dump"}, 2, "quendar: dump: too few arguments"},
+      {{"get", map, "x", "y"}, 2, "quendar: get: too many arguments"},
+      {{"dump", "--all", map}, 2, "quendar: dump: unknown option --all"},
+      {{"watch", "--create=big", map}, 2, "quendar: watch: --create needs a positive size"},
+      {{"set", map, "a=b", "1"}, 2, "quendar: set: a variable name cannot hold '='"},
+      {{"dump", std::string(246, 'm')}, 2, "quendar: dump: a map name has at most 245 bytes"},
+  };
+  for (const Case &c : cases) {
+    ToolRun run = runTool(c.args, "x=1\n");
+    const std::string what = c.args.empty() ? "(nothing)" : c.args[0];
+    EXPECT_EQ(run.status, c.status) << what;
+    EXPECT_TRUE(run.out.empty()) << what;
+    if (*c.error) {
+      ASSERT_FALSE(run.err.empty()) << what;
+      EXPECT_EQ(run.err[0].rfind(c.error, 0), 0u) << run.err[0];
+    } else {
+      EXPECT_TRUE(run.err.empty()) << what;
+    }
+    if (c.status == 2 && c.args.size() > 1) {
+      EXPECT_EQ(run.err.back().rfind("usage: quendar " + c.args[0], 0), 0u) << run.err.back();
+    }
+  }
+  EXPECT_FALSE(exists(map));
+  if (platform::sectionsCanBeListed()) {
+    ToolRun list = runTool({"list"});
+    EXPECT_EQ(list.status, 0);
+    for (const std::string &line : list.out)
+      EXPECT_NE(line.rfind(map + "\t", 0), 0u);
+  }
+  EXPECT_FALSE(exists(map));
+
+  for (const char *command : {"list", "dump", "get", "set", "unset", "load", "who", "watch"}) {
+    ToolRun help = runTool({command, "--help"});
+    EXPECT_EQ(help.status, 0) << command;
+    ASSERT_FALSE(help.out.empty()) << command;
+    EXPECT_EQ(help.out[0].rfind(std::string("usage: quendar ") + command, 0), 0u) << help.out[0];
+  }
+  ToolRun version = runTool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  ASSERT_EQ(version.out.size(), 1u);
+  EXPECT_TRUE(std::regex_match(version.out[0], std::regex("quendar [0-9]+\\.[0-9]+\\.[0-9]+")));
+}
+
+TEST(Tool, SetAndUnsetReachTheScriptsAsAnyParticipantsChange) {
+  const std::string map = uniqueName("set");
+  Host a("a"), b("b");
+  a.run("QUENDAR CREATE," + map);
+  b.run("QUENDAR CREATE," + map);
+  a.settle();
+  struct Step {
+    std::vector<std::string> args;
+    const char *value;
+  };
+  const Step steps[] = {
+      {{"set", map, "x", "hello world"}, "hello world"},
+      {{"set", map, "X", "=still one value="}, "=still one value="},
+      {{"unset", map, "x"}, ""},
+  };
+  for (const Step &step : steps) {
+    ToolRun run = runTool(step.args);
+    EXPECT_EQ(run.status, 0) << step.args[0];
+    EXPECT_TRUE(run.err.empty());
+    for (Host *host : {&a, &b}) {
+      EXPECT_GE(countEvents(host->settle(), kChanged), 1) << host->label() << " " << step.value;
+      EXPECT_EQ(host->value("@QUENDAR(x)"), step.value) << host->label();
+    }
+  }
+  EXPECT_EQ(listed(map), 2); // quendar left again each time
+
+  // A write that does not fit fails with the map's own message, and changes nothing.
+  const std::string small = uniqueName("small");
+  a.run("QUENDAR CLOSE");
+  a.run("QUENDAR CREATE," + small + ",40");
+  ToolRun tooLarge = runTool({"set", small, "v", std::string(60, 'v')});
+  EXPECT_EQ(tooLarge.status, 1);
+  EXPECT_EQ(tooLarge.err, (Lines{"quendar: Can't write Strings. Strings are too large!"}));
+  EXPECT_EQ(a.value("@QUENDAR(v)"), "");
+
+  // --create makes the map when nobody has it: a watcher made that way keeps it.
+  const std::string made = uniqueName("made");
+  RunningTool watch({"watch", "--create=64", made});
+  waitUntilListed(made, 1);
+  EXPECT_EQ(runTool({"set", made, "k", "v"}).status, 0);
+  EXPECT_NE(watch.line().find(" new k=v"), std::string::npos);
+  ToolRun dump = runTool({"dump", made});
+  EXPECT_EQ(dump.out, (Lines{"k=v"}));
+}
+
+TEST(Tool, LoadAppliesAFileInOneJoinOrNothingOfIt) {
+  const std::string map = uniqueName("load");
+  Host a("a");
+  a.run("QUENDAR SETVAR,x,1");
+  a.run("QUENDAR CREATE," + map);
+
+  const std::string bad = "y=2\r\nnot a variable\nz=3\n";
+  ToolRun run = runTool({"load", map}, bad);
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(run.err.size(), 1u);
+  EXPECT_EQ(run.err[0].rfind("quendar: standard input:2: not a NAME=VALUE line", 0), 0u)
+      << run.err[0];
+  EXPECT_EQ(countEvents(a.settle(), kChanged), 0);
+  EXPECT_EQ(runTool({"dump", map}).out, (Lines{"x=1"}));
+
+  // From a file, with CR LF lines, a removal and an empty line.
+  const std::string path = "quendar-load-" + std::to_string(a.pid()) + ".txt";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << "x=\r\n\r\ny=2\r\nz=a=b\r\n";
+  }
+  run = runTool({"load", map, path});
+  std::remove(path.c_str());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.err.empty());
+  EXPECT_GE(countEvents(a.settle(), kChanged), 1);
+  EXPECT_EQ(a.value("@QUENDAR(y)"), "2");
+  EXPECT_EQ(a.value("@QUENDAR(z)"), "a=b");
+  EXPECT_EQ(runTool({"dump", map}).out, (Lines{"y=2", "z=a=b"}));
+  EXPECT_EQ(listed(map), 1);
+}
+
+TEST(Tool, WhoListsEachScriptsProcessAndMarksAKilledOneDead) {
+  const std::string map = uniqueName("who");
+  Host a("a"), b("b");
+  a.run("QUENDAR CREATE," + map);
+  b.run("QUENDAR CREATE," + map);
+
+  auto fields = [](const std::string &line) {
+    std::vector<std::string> parts;
+    std::stringstream in(line);
+    for (std::string part; std::getline(in, part, '\t');)
+      parts.push_back(part);
+    return parts;
+  };
+  ToolRun who = runTool({"who", map});
+  EXPECT_EQ(who.status, 0);
+  ASSERT_EQ(who.out.size(), 2u);
+  std::vector<std::string> pids;
+  for (const std::string &line : who.out) {
+    const auto parts = fields(line);
+    ASSERT_EQ(parts.size(), 4u) << line;
+    EXPECT_EQ(parts[2].rfind("vdshost", 0), 0u) << line;
+    EXPECT_EQ(parts[3], "alive");
+    pids.push_back(parts[1]);
+  }
+  std::sort(pids.begin(), pids.end());
+  std::vector<std::string> expected{std::to_string(a.pid()), std::to_string(b.pid())};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(pids, expected);
+
+  b.kill();
+  who = runTool({"who", map});
+  ASSERT_EQ(who.out.size(), 2u);
+  int dead = 0;
+  for (const std::string &line : who.out) {
+    const auto parts = fields(line);
+    ASSERT_EQ(parts.size(), 4u) << line;
+    if (parts[3] == "dead") {
+      ++dead;
+      EXPECT_EQ(parts[1], "-");
+    } else {
+      EXPECT_EQ(parts[1], std::to_string(a.pid()));
+    }
+  }
+  EXPECT_EQ(dead, 1);
+}
+
+// 0: lines of text; 1: --json.
+class Watch : public ::testing::TestWithParam<int> {};
+
+TEST_P(Watch, PrintsEachChangeAndLeavesOnInterrupt) {
+  const bool json = GetParam() == 1;
+  const std::string map = uniqueName(json ? "watchjson" : "watch");
+  Host a("a");
+  a.run("QUENDAR SETVAR,old,1");
+  a.run("QUENDAR CREATE," + map);
+  std::vector<std::string> args{"watch", map};
+  if (json)
+    args.insert(args.begin() + 1, "--json");
+  RunningTool watch(args);
+  waitUntilListed(map, 2);
+  EXPECT_EQ(countEvents(a.settle(), kChanged), 0);
+
+  const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}";
+  auto expect = [&](const std::string &text, const std::string &object) {
+    const std::string line = watch.line();
+    const std::string pattern =
+        json ? "\\{\"time\":\"" + time + "\"," + object + "\\}" : time + " " + text;
+    EXPECT_TRUE(std::regex_match(line, std::regex(pattern))) << line << "\n  !~ " << pattern;
+  };
+
+  Host b("b");
+  b.run("QUENDAR CREATE," + map);
+  const std::string pid = std::to_string(b.pid());
+  expect("joined [0-9]+ \\(pid " + pid + " vdshost[.a-z]*\\)",
+         "\"event\":\"joined\",\"handle\":[0-9]+,\"pid\":" + pid +
+             ",\"program\":\"vdshost[.a-z]*\"");
+  a.run("QUENDAR SETVAR,x,1");
+  expect("new x=1", "\"event\":\"new\",\"name\":\"x\",\"value\":\"1\"");
+  b.run("QUENDAR SETVAR,x,2 \"quoted\"");
+  expect("set x=2 \"quoted\" \\(was 1\\)",
+         "\"event\":\"set\",\"name\":\"x\",\"value\":\"2 \\\\\"quoted\\\\\"\",\"old\":\"1\"");
+  // Two changes before watch takes either in: reported once, with the newest value.
+  ASSERT_TRUE(watch.process().suspend());
+  a.run("QUENDAR SETVAR,x,3");
+  a.run("QUENDAR SETVAR,x,4");
+  ASSERT_TRUE(watch.process().resume());
+  expect("set x=4 \\(was 2 \"quoted\"\\)",
+         "\"event\":\"set\",\"name\":\"x\",\"value\":\"4\",\"old\":\"2 \\\\\"quoted\\\\\"\"");
+  a.run("QUENDAR SETVAR,old,");
+  expect("removed old \\(was 1\\)", "\"event\":\"removed\",\"name\":\"old\",\"old\":\"1\"");
+  b.run("QUENDAR CLOSE");
+  expect("left [0-9]+", "\"event\":\"left\",\"handle\":[0-9]+");
+  watch.quietFor(200);
+
+  if (watch.process().interrupt()) {
+    EXPECT_EQ(watch.process().wait(kTimeoutMs), 0);
+    EXPECT_EQ(listed(map), 1); // it left the map
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Watch, ::testing::Values(0, 1),
+                         [](const auto &p) { return p.param ? "Json" : "Text"; });
+
+TEST(Tool, HelpSaysWhatTheReadmeSays) {
+  std::ifstream readme(QUENDAR_README, std::ios::binary);
+  ASSERT_TRUE(readme) << QUENDAR_README;
+  std::stringstream text;
+  text << readme.rdbuf();
+  ToolRun help = runTool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  ASSERT_FALSE(help.out.empty());
+  // The README shows the help as a block indented by four spaces.
+  std::string block;
+  for (const std::string &line : help.out)
+    block += line.empty() ? "\n" : "    " + line + "\n";
+  EXPECT_NE(text.str().find(block), std::string::npos) << "README lacks:\n" << block;
+}
+
+} // namespace
