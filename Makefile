@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
-NATIVE_PACKAGES := cmake ninja-build g++ libgtest-dev googletest
+NATIVE_PACKAGES := cmake ninja-build g++ libgtest-dev googletest libedit-dev
 
 .PHONY: all test demo bench deps build-native build-debug test-native test-debug clean
 

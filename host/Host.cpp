@@ -31,7 +31,6 @@ namespace host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char *kPrompt = "vdshost> ";
 
 // A decimal number of seconds: digits with an optional fraction, blanks around it allowed.
 double parseSeconds(const std::string &text) {
@@ -113,7 +112,10 @@ void Host::onEvent(const char *name) {
   std::string event = name ? name : "";
   if (atPrompt_) {
     // Start the event on a line of its own; the prompt is shown again below it.
-    write("\n");
+    if (editor_)
+      editor_->beforeOutput();
+    else
+      write("\n");
     atPrompt_ = false;
   }
   write("event: " + event + "\n");
@@ -152,11 +154,21 @@ int Host::runInput(platform::LineInput &input, bool interactive) {
     if (handled > 0)
       continue;
     if (interactive && !atPrompt_) {
-      write(kPrompt);
+      if (editor_)
+        editor_->prompt();
+      else
+        write(kPrompt);
       atPrompt_ = true;
     }
     platform::waitForMessageOrInput(&input, -1);
   }
+}
+
+int Host::runEditor(LineEditor &editor) {
+  editor_ = &editor;
+  const int code = runInput(editor, true);
+  editor_ = nullptr;
+  return code;
 }
 
 std::optional<int> Host::runLine(int number, const std::string &text, bool interactive) {

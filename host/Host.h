@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/Extension.h"
+#include "host/LineEditor.h"
 #include "host/Script.h"
 
 #include <deque>
@@ -19,6 +20,8 @@ namespace host {
 
 class Host {
 public:
+  static constexpr const char *kPrompt = "vdshost> ";
+
   Host();
   ~Host();
   Host(const Host &) = delete;
@@ -33,6 +36,8 @@ public:
   // Runs standard input line by line as lines arrive, dispatching messages while it waits for
   // the next one. `interactive`: print a prompt, and report errors without stopping.
   int runInput(platform::LineInput &input, bool interactive);
+  // The interactive prompt through a line editor, which then shows the prompt itself.
+  int runEditor(LineEditor &editor);
 
   // The extension's event callback lands here: print at once, queue for `wait event`.
   void onEvent(const char *name);
@@ -57,6 +62,7 @@ private:
   std::string lastEvent_;
   std::optional<std::int32_t> lastCommandResult_;
   bool atPrompt_ = false; // an interactive prompt is shown and waits for its line
+  LineEditor *editor_ = nullptr;
 };
 
 } // namespace host

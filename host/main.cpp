@@ -82,7 +82,10 @@ int run(int argc, char **argv) {
   } else {
     std::unique_ptr<platform::LineInput> input = platform::LineInput::standardInput();
     // "-" asks for standard input as a script, even on a terminal.
-    code = host.runInput(*input, !haveScript && input->isTerminal());
+    const bool interactive = !haveScript && input->isTerminal();
+    std::unique_ptr<host::LineEditor> editor =
+        interactive ? host::makeLineEditor(host::Host::kPrompt) : nullptr;
+    code = editor ? host.runEditor(*editor) : host.runInput(*input, interactive);
   }
   host.unload();
   return code;

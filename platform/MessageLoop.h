@@ -44,11 +44,26 @@ public:
   virtual bool isTerminal() const = 0;
 };
 
+// A line input that reads standard input itself, as a line editor does: the wait below watches
+// standard input for it and calls readAvailable() whenever a read would not block. Off POSIX it is
+// not waited for.
+class PLATFORM_API StandardInputReader : public LineInput {
+public:
+  ~StandardInputReader() override;
+  // True while a whole line waits to be taken, or once the input has ended: the wait returns.
+  virtual bool ready() const = 0;
+  // True once nothing more is read: standard input is no longer watched.
+  virtual bool ended() const = 0;
+  // Standard input is readable (or hung up): one read does not block.
+  virtual void readAvailable() = 0;
+};
+
 enum class Wake { Message, Input, Timeout };
 
 // Waits until the calling thread has a message queued, `input` (may be null) has a line or has
 // ended, or `timeoutMs` passed (-1: no limit; 0: only look). Takes nothing off the queue. `input`
-// must come from LineInput::standardInput(); an input of another kind is not waited for.
+// must come from LineInput::standardInput() or be a StandardInputReader; an input of another kind
+// is not waited for.
 PLATFORM_API Wake waitForMessageOrInput(LineInput *input, int timeoutMs);
 
 } // namespace platform

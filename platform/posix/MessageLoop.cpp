@@ -71,7 +71,7 @@ namespace {
 // Standard input, read only when poll says it is readable, so it never blocks and is never set to
 // non-blocking mode (which would change it for every process that shares it, a terminal's shell
 // included).
-class StandardInput final : public LineInput {
+class StandardInput final : public StandardInputReader {
 public:
   bool takeLine(std::string &line) override {
     if (!buffer_.hasLine())
@@ -85,11 +85,9 @@ public:
   }
   bool isTerminal() const override { return ::isatty(0) == 1; }
 
-  // A whole line is waiting, or the input ended.
-  bool ready() const { return ended_ || buffer_.hasLine(); }
-  bool ended() const { return ended_; }
-  // Called when poll reported the descriptor readable (or hung up): one read cannot block then.
-  void readAvailable() {
+  bool ready() const override { return ended_ || buffer_.hasLine(); }
+  bool ended() const override { return ended_; }
+  void readAvailable() override {
     char chunk[4096];
     const ssize_t got = posix::retryOnEintr([&] { return ::read(0, chunk, sizeof chunk); });
     if (got > 0)
@@ -118,6 +116,7 @@ void pollWindows(const posix::ThreadState &state, std::vector<pollfd> &fds) {
 } // namespace
 
 LineInput::~LineInput() = default;
+StandardInputReader::~StandardInputReader() = default;
 
 std::unique_ptr<LineInput> LineInput::standardInput() { return std::make_unique<StandardInput>(); }
 
@@ -169,8 +168,8 @@ int dispatchPendingMessages() {
 }
 
 Wake waitForMessageOrInput(LineInput *input, int timeoutMs) {
-  // Only the input this backend made can be polled; anything else is left out of the wait.
-  auto *in = dynamic_cast<StandardInput *>(input);
+  // Only an input that reads standard input when told can be polled; anything else is left out.
+  auto *in = dynamic_cast<StandardInputReader *>(input);
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   posix::ThreadState &state = posix::threadState();

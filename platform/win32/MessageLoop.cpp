@@ -204,6 +204,7 @@ int dispatchPendingMessages() {
 }
 
 LineInput::~LineInput() = default;
+StandardInputReader::~StandardInputReader() = default;
 
 std::unique_ptr<LineInput> LineInput::standardInput() { return std::make_unique<StandardInput>(); }
 

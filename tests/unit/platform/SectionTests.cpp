@@ -158,3 +158,53 @@ TEST(Section, NameIsNewAgainOnceEveryHolderIsKilled) {
   EXPECT_EQ(after.view.size(), 8192u);
   EXPECT_TRUE(allZero(after.view));
 }
+
+TEST(Section, OpenExistingNeverCreatesAndFindsOnlyWhatSomeoneHolds) {
+  // A '/' and a '%' as well: names that the POSIX backend escapes come back as they were.
+  const std::string name = test::uniqueName("existing/100%");
+  Error error;
+  EXPECT_FALSE(Section::openExisting(name, &error));
+  EXPECT_TRUE(platform::isMissingSection(error)) << error.text();
+  EXPECT_FALSE(Section::openExisting(name)); // the failed look made nothing
+
+  std::vector<std::string> names;
+  {
+    Mapped creator = openMapped(name, 300);
+    ASSERT_TRUE(creator.view);
+    std::strcpy(creator.view.data(), "shared");
+    Section other = Section::openExisting(name, &error);
+    ASSERT_TRUE(other) << error.text();
+    EXPECT_TRUE(other.alreadyExisted());
+    SectionView view = SectionView::map(other, &error);
+    ASSERT_TRUE(view) << error.text();
+    EXPECT_STREQ(view.data(), "shared");
+    EXPECT_GE(view.size(), 300u);
+    if (platform::sectionsCanBeListed()) {
+      ASSERT_TRUE(platform::listSections(names, &error)) << error.text();
+      EXPECT_EQ(std::count(names.begin(), names.end(), name), 1);
+    } else {
+      EXPECT_FALSE(platform::listSections(names, &error));
+      EXPECT_TRUE(names.empty());
+    }
+  }
+  // The last holder gone, the name is free again: neither opened nor listed.
+  EXPECT_FALSE(Section::openExisting(name, &error));
+  EXPECT_TRUE(platform::isMissingSection(error)) << error.text();
+  if (platform::sectionsCanBeListed()) {
+    ASSERT_TRUE(platform::listSections(names, &error)) << error.text();
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 0);
+  }
+}
+
+TEST(Section, OpenExistingFindsNothingOfAHolderThatDied) {
+  const std::string name = test::uniqueName("died");
+  platform::ChildProcess child = test::startChild("sectionOpen", {name, "64"});
+  EXPECT_EQ(test::nextLine(child), "new 64 ");
+  EXPECT_EQ(test::nextLine(child), "written");
+  EXPECT_TRUE(Section::openExisting(name));
+  child.kill();
+  child.wait(60000);
+  Error error;
+  EXPECT_FALSE(Section::openExisting(name, &error));
+  EXPECT_TRUE(platform::isMissingSection(error)) << error.text();
+}

@@ -273,14 +273,20 @@ TEST(Window, PostingBetweenProcessesBothWays) {
   EXPECT_TRUE(destroyWindow(mine));
 }
 
-TEST(Window, AKilledProcessesWindowIsGone) {
+TEST(Window, AKilledProcessesWindowIsGoneAndWithItItsOwner) {
   const WindowHandle mine = newWindow();
   platform::ChildProcess child = test::startChild("windowEcho", {std::to_string(mine)});
   const auto theirs = static_cast<WindowHandle>(std::stoul(test::nextLine(child)));
   EXPECT_TRUE(isWindow(theirs));
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  EXPECT_EQ(windowProcessId(theirs), pid);
+  // The test binary itself runs as the helper (the kernel keeps 15 bytes of its name).
+  EXPECT_EQ(processName(pid).rfind("platform_tests", 0), 0u) << processName(pid);
   child.kill();
   child.wait(60000);
   EXPECT_FALSE(isWindow(theirs));
+  EXPECT_EQ(windowProcessId(theirs), 0u);
+  EXPECT_EQ(processName(pid), "");
   EXPECT_FALSE(postMessage(theirs, 0x400, 0, 0));
   EXPECT_FALSE(postMessage(theirs, 0x400, 0, 0));
   EXPECT_TRUE(destroyWindow(mine));
