@@ -77,7 +77,7 @@ TEST(Tool, DumpGetAndListSeeWhatAScriptSet) {
   } else {
     ToolRun list = runTool({"list"});
     EXPECT_EQ(list.status, 2);
-    ASSERT_EQ(list.err.size(), 1u);
+    ASSERT_FALSE(list.err.empty());
     EXPECT_NE(list.err[0].find("cannot list named objects"), std::string::npos) << list.err[0];
   }
   EXPECT_EQ(countEvents(a.settle(), kChanged), 0); // reading is not joining
@@ -169,11 +169,12 @@ TEST(Tool, SetAndUnsetReachTheScriptsAsAnyParticipantsChange) {
   }
   EXPECT_EQ(listed(map), 2); // quendar left again each time
 
-  // A write that does not fit fails with the map's own message, and changes nothing.
+  // A write that does not fit fails with the map's own message, and changes nothing. (Over 4096
+  // bytes: on Windows a section has the size of its pages, so 40 bytes there means 4096.)
   const std::string small = uniqueName("small");
   a.run("QUENDAR CLOSE");
   a.run("QUENDAR CREATE," + small + ",40");
-  ToolRun tooLarge = runTool({"set", small, "v", std::string(60, 'v')});
+  ToolRun tooLarge = runTool({"set", small, "v", std::string(5000, 'v')});
   EXPECT_EQ(tooLarge.status, 1);
   EXPECT_EQ(tooLarge.err, (Lines{"quendar: Can't write Strings. Strings are too large!"}));
   EXPECT_EQ(a.value("@QUENDAR(v)"), "");

@@ -198,8 +198,8 @@ TEST(Section, OpenExistingNeverCreatesAndFindsOnlyWhatSomeoneHolds) {
 
 TEST(Section, OpenExistingFindsNothingOfAHolderThatDied) {
   const std::string name = test::uniqueName("died");
-  platform::ChildProcess child = test::startChild("sectionOpen", {name, "64"});
-  EXPECT_EQ(test::nextLine(child), "new 64 ");
+  platform::ChildProcess child = test::startChild("sectionOpen", {name, "4096"});
+  EXPECT_EQ(test::nextLine(child), "new 4096 ");
   EXPECT_EQ(test::nextLine(child), "written");
   EXPECT_TRUE(Section::openExisting(name));
   child.kill();

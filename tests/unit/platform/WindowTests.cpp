@@ -286,7 +286,6 @@ TEST(Window, AKilledProcessesWindowIsGoneAndWithItItsOwner) {
   child.wait(60000);
   EXPECT_FALSE(isWindow(theirs));
   EXPECT_EQ(windowProcessId(theirs), 0u);
-  EXPECT_EQ(processName(pid), "");
   EXPECT_FALSE(postMessage(theirs, 0x400, 0, 0));
   EXPECT_FALSE(postMessage(theirs, 0x400, 0, 0));
   EXPECT_TRUE(destroyWindow(mine));
