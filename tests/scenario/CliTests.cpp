@@ -184,7 +184,8 @@ TEST(Tool, SetAndUnsetReachTheScriptsAsAnyParticipantsChange) {
   RunningTool watch({"watch", "--create=64", made});
   waitUntilListed(made, 1);
   EXPECT_EQ(runTool({"set", made, "k", "v"}).status, 0);
-  EXPECT_NE(watch.line().find(" new k=v"), std::string::npos);
+  // Whether the short visit of `set` shows as joined and left depends on when watch looks.
+  EXPECT_NE(watch.lineWith(" new k=v"), "");
   ToolRun dump = runTool({"dump", made});
   EXPECT_EQ(dump.out, (Lines{"k=v"}));
 }

@@ -58,6 +58,15 @@ public:
       ADD_FAILURE() << "quendar printed no further line";
     return text;
   }
+  // The next line that holds `text`, past others; empty, failing the test, when none comes.
+  std::string lineWith(const std::string &text) {
+    std::string line;
+    while (process_.readLine(line, kTimeoutMs))
+      if (line.find(text) != std::string::npos)
+        return line;
+    ADD_FAILURE() << "quendar printed no line with '" << text << "'";
+    return {};
+  }
   // True when no line comes within `ms`.
   bool quietFor(int ms) {
     std::string text;
