@@ -2,6 +2,7 @@
 // the scripts, and what `watch` prints of the others' changes.
 #include "Tool.h"
 
+#include "platform/Mutex.h"
 #include "platform/Section.h"
 
 #include <chrono>
@@ -141,6 +142,19 @@ TEST(Tool, ReadOnlyCommandsLeaveNoMapBehindAndUsageErrorsSayHow) {
   EXPECT_EQ(version.status, 0);
   ASSERT_EQ(version.out.size(), 1u);
   EXPECT_TRUE(std::regex_match(version.out[0], std::regex("quendar [0-9]+\\.[0-9]+\\.[0-9]+")));
+}
+
+TEST(Tool, ReadingGivesUpOnAMutexHeldByAStuckWriter) {
+  const std::string map = uniqueName("stuck");
+  Host a("a");
+  a.run("QUENDAR CREATE," + map);
+  platform::NamedMutex mutex = platform::NamedMutex::createOrOpen(map + ".Mtx");
+  ASSERT_EQ(mutex.wait(), platform::WaitResult::Acquired); // as a writer stopped in its copy
+  ToolRun dump = runTool({"dump", map});
+  EXPECT_EQ(dump.status, 1);
+  EXPECT_EQ(dump.err, (Lines{"quendar: the map's mutex stayed held by another process for 5 s"}));
+  mutex.release();
+  EXPECT_EQ(runTool({"dump", map}).status, 0);
 }
 
 TEST(Tool, SetAndUnsetReachTheScriptsAsAnyParticipantsChange) {
