@@ -30,6 +30,7 @@ std::string overallHelp() {
   help += "\noptions:\n"
           "  --help              this text; `quendar COMMAND --help` tells more of one command\n"
           "  --version           the version of quendar\n"
+          "  --                  ends the options: what follows is an argument, even \"--x\"\n"
           "\nexit status: 0 done, 1 failed (no such map or variable, a write that failed),\n"
           "2 a fault of the command line.\n";
   return help;

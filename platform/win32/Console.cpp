@@ -18,8 +18,13 @@ BOOL WINAPI onControl(DWORD event) {
   switch (event) {
   case CTRL_C_EVENT:
   case CTRL_BREAK_EVENT:
-  case CTRL_CLOSE_EVENT:
     stopping.store(true);
+    return TRUE;
+  case CTRL_CLOSE_EVENT:
+    // The system ends the process as soon as this returns; the main thread gets a moment to see
+    // the flag and finish (leaving a map, say), which ends the process before this does.
+    stopping.store(true);
+    Sleep(3000);
     return TRUE;
   default:
     return FALSE;

@@ -98,6 +98,7 @@ TEST(Tool, ReadOnlyCommandsLeaveNoMapBehindAndUsageErrorsSayHow) {
       {{"get", map, "x"}, 1, ""},
       {{"watch", map}, 1, "quendar: no map '"},
       {{"set", map, "x", "1"}, 1, "quendar: no map '"},
+      {{"set", map, "--", "--x", "1"}, 1, "quendar: no map '"}, // "--x" an argument after "--"
       {{"load", map, "-"}, 1, "quendar: no map '"},
       {{}, 2, "usage: quendar COMMAND"},
       {{"frobnicate"}, 2, "quendar: unknown command 'frobnicate'"},
