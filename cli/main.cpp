@@ -6,6 +6,7 @@
 #include "platform/Console.h"
 #include "vcl/SysUtils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
