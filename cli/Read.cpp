@@ -8,6 +8,7 @@
 #include "vcl/SysUtils.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace cli {
 namespace {
@@ -33,11 +34,20 @@ int runList(const Invocation &) {
   std::sort(sections.begin(), sections.end());
   // A map is a section N beside its participant section N-AppList.
   writeLine("name\tsize\tused\tvariables\tparticipants");
+  int status = 0;
   for (const std::string &name : sections) {
     if (!std::binary_search(sections.begin(), sections.end(), name + kAppListSuffix))
       continue;
     bool found = false;
-    MapReader map = openMap(name, found);
+    MapReader map;
+    try {
+      map = openMap(name, found);
+    } catch (const Failure &failure) {
+      // One map that cannot be read (a stuck writer holds its mutex) hides none of the others.
+      std::fprintf(stderr, "quendar: %s: %s\n", name.c_str(), failure.what());
+      status = 1;
+      continue;
+    }
     if (!found)
       continue; // gone since it was listed
     writeLine(name + "\t" + std::to_string(map.size()) + "\t" +
@@ -45,7 +55,7 @@ int runList(const Invocation &) {
               std::to_string(map.variables().size()) + "\t" +
               std::to_string(map.participants().size()));
   }
-  return 0;
+  return status;
 }
 
 int runDump(const Invocation &invocation) {
@@ -99,8 +109,8 @@ extern const Command kList{
     "",
     "the maps of this session: name, size, bytes used, variables, participants",
     "Tab-separated, one line per map after a header line. A map that nobody holds any more is\n"
-    "gone and not listed. Not available on Windows, which cannot list named objects (exit\n"
-    "status 2 there).\n",
+    "gone and not listed. A map that cannot be read is named on standard error, and the exit\n"
+    "status is 1. Not available on Windows, which cannot list named objects (exit status 2).\n",
     0,
     0,
     {},

@@ -146,16 +146,19 @@ TEST(Tool, ReadOnlyCommandsLeaveNoMapBehindAndUsageErrorsSayHow) {
 }
 
 TEST(Tool, ReadingGivesUpOnAMutexHeldByAStuckWriter) {
+  // A variable section whose mutex is held, as by a writer stopped in its copy. Without its
+  // participant section it is no map for `list`, which the other tests run meanwhile.
   const std::string map = uniqueName("stuck");
-  Host a("a");
-  a.run("QUENDAR CREATE," + map);
+  platform::Section section = platform::Section::createOrOpen(map, 4096);
   platform::NamedMutex mutex = platform::NamedMutex::createOrOpen(map + ".Mtx");
-  ASSERT_EQ(mutex.wait(), platform::WaitResult::Acquired); // as a writer stopped in its copy
+  ASSERT_EQ(mutex.wait(), platform::WaitResult::Acquired);
   ToolRun dump = runTool({"dump", map});
   EXPECT_EQ(dump.status, 1);
   EXPECT_EQ(dump.err, (Lines{"quendar: the map's mutex stayed held by another process for 5 s"}));
   mutex.release();
-  EXPECT_EQ(runTool({"dump", map}).status, 0);
+  dump = runTool({"dump", map});
+  EXPECT_EQ(dump.status, 0);
+  EXPECT_TRUE(dump.out.empty());
 }
 
 TEST(Tool, SetAndUnsetReachTheScriptsAsAnyParticipantsChange) {
