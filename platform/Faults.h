@@ -21,6 +21,9 @@ enum class Service {
   InstanceMake,
   WindowSubclass,
   MessagePost,
+  // Off Windows: a post stops after it reserved its slot and before it published it, as a poster
+  // killed there would (the post fails; the slot stays claimed by this process).
+  MessagePush,
   Count,
 };
 

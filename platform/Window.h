@@ -48,7 +48,8 @@ PLATFORM_API WindowHandle createWindow(const WindowParams &params, Error *error 
 // belongs to another thread (then nothing happens).
 PLATFORM_API bool destroyWindow(WindowHandle window);
 // True while the handle names a live window of any process of the session; false once it was
-// destroyed, its thread ended or its process died. Any thread.
+// destroyed, its thread ended or its process died. Any thread. Off Windows, finding a window dead
+// removes the files its killed process left of it.
 PLATFORM_API bool isWindow(WindowHandle window);
 
 // GetWindowThreadProcessId: the process id of the window's owner, or 0 when the handle names no
@@ -78,13 +79,16 @@ PLATFORM_API void freeObjectInstance(WindowProc instance);
 //
 // What is guaranteed: a post that returned true reaches the window's thread once (unless the
 // window is destroyed first), and of a burst to a receiver that is not retrieving its messages at
-// least the first 1024 posts are accepted. Off Windows, the kernel queues only a few datagrams
-// per window (net.unix.max_dgram_qlen); what it cannot take waits in an overflow table of 1024
-// messages of the window, which the receiver's loop takes in after what the kernel had queued. A
-// post equal in (msg, wParam, lParam) to a message still waiting there is merged with it and still
-// returns true, so a run of identical announcements is never refused and the receiver always
-// handles one of them after the last; and messages that passed through the table may arrive after
-// later ones. Only a table full of distinct messages refuses a post.
+// least the first 1024 posts are accepted. Off Windows, each window has a mailbox of 1024 records
+// in shared memory, which its thread takes into its queue (up to 10,000 messages) whenever it
+// looks for messages; a post to a receiver that is awake makes no system call. A registered
+// message (0xC000..0xFFFF, an announcement) equal in (msg, wParam, lParam) to two still pending
+// for the window, that is posted and not yet retrieved, is merged with them and returns true, as
+// is any post equal to one still in a full mailbox: it arrives as the one it was merged with. So
+// a run of identical announcements is never refused and the receiver always handles one of them
+// after the last, and only a mailbox full of distinct messages refuses a post. A window whose
+// process died may take posts (which are lost) until its mailbox is full; the post that finds it
+// so, or an isWindow that finds it dead, removes what it left.
 PLATFORM_API bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam lParam);
 
 } // namespace platform

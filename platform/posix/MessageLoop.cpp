@@ -1,6 +1,6 @@
-// The message loop on POSIX: each thread drains the sockets (and, after an overflow, the overflow
-// files) of its own windows into a queue of its own whenever it peeks, gets or waits, so the short
-// kernel queue empties every time the loop turns.
+// The message loop on POSIX: each thread takes the records of its own windows' mailboxes into a
+// queue of its own whenever it peeks, gets or waits, without a system call; only before it sleeps
+// does it arm its mailboxes, and then it waits on their doorbells and its other descriptors.
 #include "platform/MessageLoop.h"
 #include "platform/LineBuffer.h"
 #include "platform/posix/ThreadState.h"
@@ -8,62 +8,71 @@
 #include <algorithm>
 #include <chrono>
 #include <poll.h>
-#include <sys/file.h>
-#include <sys/socket.h>
 
 namespace platform {
 namespace posix {
+
+void drainWindows(ThreadState &state) {
+  for (ThreadWindow &window : state.windows) {
+    if (state.queue.size() >= kThreadQueueLimit)
+      return;
+    drainMailbox(*window.mailbox, window.handle, window.head,
+                 kThreadQueueLimit - state.queue.size(), state.queue, &posterAlive);
+  }
+}
+
 namespace {
 
-// Takes the messages that posts put into the overflow file because the socket's queue was full.
-void takeOverflow(const ThreadWindow &window, std::deque<QueuedMessage> &queue) {
-  if (retryOnEintr([&] { return ::flock(window.overflow, LOCK_EX); }) != 0)
-    return;
-  OverflowHeader header = {};
-  if (::pread(window.overflow, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-      header.count > 0) {
-    const std::uint32_t count = std::min(header.count, kOverflowRecords);
-    std::vector<Packet> records(count);
-    const auto bytes = static_cast<ssize_t>(count * sizeof(Packet));
-    if (::pread(window.overflow, records.data(), static_cast<std::size_t>(bytes), sizeof header) ==
-        bytes) {
-      header.count = 0;
-      if (::pwrite(window.overflow, &header, sizeof header, 0) ==
-          static_cast<ssize_t>(sizeof header))
-        for (const Packet &p : records)
-          queue.push_back(QueuedMessage{window.handle, p.msg, static_cast<WParam>(p.wParam),
-                                        static_cast<LParam>(p.lParam)});
+// Takes the oldest queued message; from here on an announcement equal to it is a new one.
+bool takeFront(ThreadState &state, QueuedMessage &message) {
+  if (state.queue.empty())
+    return false;
+  const Delivered delivered = state.queue.front();
+  state.queue.pop_front();
+  if (delivered.entry != 0)
+    for (ThreadWindow &window : state.windows)
+      if (window.handle == delivered.message.window)
+        takeDelivered(*window.mailbox, delivered);
+  message = delivered.message;
+  return true;
+}
+
+// Before a sleep: the bytes of the doorbells that woke the last one go (after the messages they
+// announced were dispatched, so that nothing stood between the wake-up and the handler), every
+// mailbox is armed, and the rings are looked at once more. True when that found something; then
+// nothing is armed.
+bool armForSleep(ThreadState &state, std::vector<pollfd> &fds) {
+  for (ThreadWindow &window : state.windows)
+    if (window.rung) {
+      char bytes[256];
+      while (retryOnEintr([&] { return ::read(window.doorbell, bytes, sizeof bytes); }) ==
+             static_cast<ssize_t>(sizeof bytes)) {
+      }
+      window.rung = false;
     }
+  for (ThreadWindow &window : state.windows)
+    armMailbox(*window.mailbox, true);
+  drainWindows(state);
+  if (!state.queue.empty()) {
+    for (ThreadWindow &window : state.windows)
+      armMailbox(*window.mailbox, false);
+    return true;
   }
-  ::flock(window.overflow, LOCK_UN);
+  fds.clear();
+  for (const ThreadWindow &window : state.windows)
+    fds.push_back(pollfd{window.doorbell, POLLIN, 0});
+  return false;
+}
+
+void disarmAfterSleep(ThreadState &state, const std::vector<pollfd> &fds) {
+  for (std::size_t i = 0; i < state.windows.size(); ++i) {
+    armMailbox(*state.windows[i].mailbox, false);
+    if (i < fds.size() && fds[i].revents != 0)
+      state.windows[i].rung = true;
+  }
 }
 
 } // namespace
-
-void drainWindows(ThreadState &state) {
-  for (const ThreadWindow &window : state.windows) {
-    bool received = false;
-    for (;;) {
-      Packet packet;
-      const ssize_t got =
-          retryOnEintr([&] { return ::recv(window.socket, &packet, sizeof packet, MSG_DONTWAIT); });
-      if (got < 0)
-        break;
-      received = true;
-      // A zero-length datagram only says "look at the overflow file"; other sizes are not ours.
-      if (got == static_cast<ssize_t>(sizeof packet))
-        state.queue.push_back(QueuedMessage{window.handle, packet.msg,
-                                            static_cast<WParam>(packet.wParam),
-                                            static_cast<LParam>(packet.lParam)});
-    }
-    // Only a drain that received something needs to look: a sender that overflowed either got
-    // its wake through or found the queue full, and in both cases a datagram is waiting for us
-    // that arrived after its message went into the file.
-    if (received)
-      takeOverflow(window, state.queue);
-  }
-}
-
 } // namespace posix
 
 namespace {
@@ -107,12 +116,6 @@ private:
   bool ended_ = false;
 };
 
-void pollWindows(const posix::ThreadState &state, std::vector<pollfd> &fds) {
-  fds.clear();
-  for (const posix::ThreadWindow &window : state.windows)
-    fds.push_back(pollfd{window.socket, POLLIN, 0});
-}
-
 } // namespace
 
 LineInput::~LineInput() = default;
@@ -123,11 +126,7 @@ std::unique_ptr<LineInput> LineInput::standardInput() { return std::make_unique<
 bool peekMessage(QueuedMessage &message) {
   posix::ThreadState &state = posix::threadState();
   posix::drainWindows(state);
-  if (state.queue.empty())
-    return false;
-  message = state.queue.front();
-  state.queue.pop_front();
-  return true;
+  return posix::takeFront(state, message);
 }
 
 bool getMessage(QueuedMessage &message) {
@@ -135,13 +134,13 @@ bool getMessage(QueuedMessage &message) {
   std::vector<pollfd> fds;
   for (;;) {
     posix::drainWindows(state);
-    if (!state.queue.empty()) {
-      message = state.queue.front();
-      state.queue.pop_front();
+    if (posix::takeFront(state, message))
       return true;
-    }
-    pollWindows(state, fds);
-    if (posix::retryOnEintr([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0)
+    if (posix::armForSleep(state, fds))
+      continue;
+    const int ready = posix::retryOnEintr([&] { return ::poll(fds.data(), fds.size(), -1); });
+    posix::disarmAfterSleep(state, fds);
+    if (ready < 0)
       return false;
   }
 }
@@ -159,11 +158,9 @@ int dispatchPendingMessages() {
   // Only what is queued now: a procedure that posts to its own window must not keep us here.
   std::size_t left = state.queue.size();
   int dispatched = 0;
-  for (; left > 0 && !state.queue.empty(); --left, ++dispatched) {
-    QueuedMessage message = state.queue.front();
-    state.queue.pop_front();
+  QueuedMessage message;
+  for (; left > 0 && posix::takeFront(state, message); --left, ++dispatched)
     dispatchMessage(message);
-  }
   return dispatched;
 }
 
@@ -180,7 +177,8 @@ Wake waitForMessageOrInput(LineInput *input, int timeoutMs) {
       return Wake::Message;
     if (in && in->ready())
       return Wake::Input;
-    pollWindows(state, fds);
+    if (posix::armForSleep(state, fds))
+      return Wake::Message;
     const bool watchInput = in && !in->ended();
     if (watchInput)
       fds.push_back(pollfd{0, POLLIN, 0});
@@ -192,6 +190,7 @@ Wake waitForMessageOrInput(LineInput *input, int timeoutMs) {
     }
     // Not retried as it is: after a signal the time left is worked out again.
     const int ready = ::poll(fds.data(), fds.size(), wait);
+    posix::disarmAfterSleep(state, fds);
     if (ready < 0 && errno != EINTR)
       return Wake::Timeout;
     if (ready == 0)

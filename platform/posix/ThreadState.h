@@ -1,10 +1,11 @@
 // Each thread's windows and queue of retrieved messages, kept by Window.cpp (which also ends them
-// with the thread) and drained by MessageLoop.cpp, and the records posts travel in. Private to the
-// POSIX backend.
+// with the thread) and drained from their mailboxes by MessageLoop.cpp. Private to the POSIX
+// backend.
 #pragma once
 
 #include "platform/MessageLoop.h"
 #include "platform/Window.h"
+#include "platform/posix/Mailbox.h"
 #include "platform/posix/Posix.h"
 
 #include <cstdint>
@@ -13,38 +14,24 @@
 
 namespace platform::posix {
 
-// What travels in one datagram, and in one record of an overflow file: fixed-width fields, so a
-// 32-bit and a 64-bit process would read each other.
-struct Packet {
-  std::uint32_t msg;
-  std::uint32_t reserved;
-  std::uint64_t wParam;
-  std::int64_t lParam;
-};
-static_assert(sizeof(Packet) == 24);
-
-// The overflow file "o.<handle>": messages that did not fit into the window's datagram queue.
-// Changed only under a flock of the file itself.
-struct OverflowHeader {
-  std::uint32_t count;
-  std::uint32_t reserved;
-};
-constexpr std::uint32_t kOverflowRecords = 1024;
-constexpr off_t kOverflowSize =
-    static_cast<off_t>(sizeof(OverflowHeader) + kOverflowRecords * sizeof(Packet));
+// At most this many messages wait in a thread's queue, as on Windows; beyond it they stay in the
+// rings, and posts that find a ring full are refused.
+constexpr std::size_t kThreadQueueLimit = 10000;
 
 // A window of the calling thread, as its message loop sees it.
 struct ThreadWindow {
   WindowHandle handle;
-  int socket;   // bound at "w.<handle>", non-blocking
-  int overflow; // the open overflow file
+  Mailbox *mailbox;   // its own mapping of "w.<handle>"
+  int doorbell;       // "d.<handle>", open for reading and writing, non-blocking
+  std::uint64_t head; // the next ring position to take
+  bool rung;          // the doorbell woke the last wait: empty it before the next one
 };
 
 // The calling thread's windows and its queue of retrieved messages. Windows left when the thread
 // ends are destroyed then, as on Windows.
 struct ThreadState {
   std::vector<ThreadWindow> windows;
-  std::deque<QueuedMessage> queue;
+  std::deque<Delivered> queue;
   ~ThreadState();
 };
 ThreadState &threadState();
@@ -52,7 +39,11 @@ ThreadState &threadState();
 // Destroys a window of the thread whose state this is. False when it is not one of them.
 bool destroyThreadWindow(ThreadState &state, WindowHandle window);
 
-// Moves everything that has arrived for the calling thread's windows into its queue.
+// Moves what has arrived in the calling thread's mailboxes into its queue, as far as the queue
+// has room. No system call unless a poster died in the middle of a post.
 void drainWindows(ThreadState &state);
+
+// Whether a poster's process still runs (its own always does).
+bool posterAlive(std::uint32_t pid);
 
 } // namespace platform::posix

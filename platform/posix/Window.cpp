@@ -1,23 +1,22 @@
-// Windows on POSIX: a handle from a counter of the session (never reused), a datagram socket
-// "w.<handle>" per window that posts are sent to, an overflow file "o.<handle>" for what the short
-// kernel queue cannot take, and an OFD byte-range lock on byte <handle> of the file "windows" that
-// the owning process holds while the window lives, so that any process can ask whether it does;
-// the file "owners" records at 4 * <handle> the process id of the window's owner.
+// Windows on POSIX: a handle from a counter of the session (never reused), a mailbox "w.<handle>"
+// that posters map and push records into, a FIFO "d.<handle>" that they ring only when the owner
+// is about to sleep, and an OFD byte-range lock on byte <handle> of the file "windows" that the
+// owning process holds while the window lives, so that any process can ask whether it does; the
+// file "owners" records at 4 * <handle> the process id of the window's owner.
 #include "platform/Window.h"
 #include "platform/Faults.h"
 #include "platform/posix/Session.h"
 #include "platform/posix/ThreadState.h"
 
 #include <climits>
-#include <cstddef>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
+#include <list>
 #include <mutex>
 #include <new>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
 
@@ -28,6 +27,8 @@ using posix::Fd;
 using posix::retryOnEintr;
 
 constexpr WindowHandle kLastHandle = 2147483647;
+// Mailboxes a process keeps mapped for posting; the least recently used one goes beyond this.
+constexpr std::size_t kCachedTargets = 256;
 
 // What a WindowProc points to: every procedure is one of these, so reading, replacing and calling
 // procedures works the same for the default procedure and for object instances.
@@ -53,28 +54,15 @@ Process &process() {
   return *p;
 }
 
+std::uint32_t ownPid() {
+  static const auto pid = static_cast<std::uint32_t>(::getpid());
+  return pid;
+}
+
 std::string fileOf(char kind, WindowHandle window) {
   char name[16];
   std::snprintf(name, sizeof name, "%c.%u", kind, static_cast<unsigned>(window));
   return name;
-}
-
-// The socket path of a window. Unix socket paths are short (sun_path) and are never cut here: a
-// session directory too deep for them fails with ENAMETOOLONG.
-bool socketAddress(const posix::SessionDirectory &dir, WindowHandle window, sockaddr_un &address,
-                   socklen_t &length) {
-  const std::string leaf = "/" + fileOf('w', window);
-  const std::size_t size = dir.path().size() + leaf.size();
-  if (size >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, dir.path().data(), dir.path().size());
-  std::memcpy(address.sun_path + dir.path().size(), leaf.data(), leaf.size());
-  address.sun_path[size] = '\0';
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + 1);
-  return true;
 }
 
 // The liveness file, opened once per process: its OFD locks belong to this open file description
@@ -103,7 +91,41 @@ int ownersFd(const posix::SessionDirectory &dir) {
   return fd;
 }
 
-WindowHandle nextHandle(const posix::SessionDirectory &dir, Error *error) {
+bool isLive(const posix::SessionDirectory &dir, WindowHandle window) {
+  Process &p = process();
+  {
+    // Our own windows: the lock query below cannot see locks of our own open file description.
+    std::lock_guard<std::mutex> guard(p.mutex);
+    if (p.windows.count(window) != 0)
+      return true;
+  }
+  const int fd = livenessFd(dir);
+  if (fd < 0)
+    return false;
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(window);
+  lock.l_len = 1;
+  return retryOnEintr([&] { return ::fcntl(fd, F_OFD_GETLK, &lock); }) == 0 &&
+         lock.l_type != F_UNLCK;
+}
+
+// A window whose owner died leaves its files; they go once the session lock shows it still dead.
+// A window being made takes its lock under the session lock before its files exist, so this never
+// removes the files of a live one.
+void removeDeadFiles(const posix::SessionDirectory &dir, WindowHandle window) {
+  const int saved = errno;
+  posix::SessionLock lock;
+  if (lock.acquire(nullptr) && !isLive(dir, window)) {
+    ::unlinkat(dir.fd(), fileOf('w', window).c_str(), 0);
+    ::unlinkat(dir.fd(), fileOf('d', window).c_str(), 0);
+  }
+  errno = saved;
+}
+
+// Under the session lock: the next handle, and the window live under it before anyone can see it.
+WindowHandle takeHandle(const posix::SessionDirectory &dir, int liveness, Error *error) {
   posix::SessionLock lock;
   if (!lock.acquire(error))
     return 0;
@@ -128,68 +150,108 @@ WindowHandle nextHandle(const posix::SessionDirectory &dir, Error *error) {
     posix::failWith(error, "pwrite", errno, dir.path() + "/counter");
     return 0;
   }
+  const std::uint32_t pid = ownPid();
+  const int owners = ownersFd(dir);
+  const auto at = static_cast<off_t>(next) * 4;
+  if (owners < 0 || retryOnEintr([&] { return ::pwrite(owners, &pid, sizeof pid, at); }) !=
+                        static_cast<ssize_t>(sizeof pid)) {
+    posix::failWith(error, "pwrite", errno, dir.path() + "/owners");
+    return 0;
+  }
+  if (!lockByte(liveness, next, F_WRLCK)) {
+    posix::failWith(error, "fcntl", errno, dir.path() + "/windows");
+    return 0;
+  }
   return next;
 }
 
-// The socket every post of this process goes out on; made once, so a post is a single sendto.
-int senderSocket() {
-  static const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  return fd;
+posix::Mailbox *mapMailbox(int fd) {
+  void *at = ::mmap(nullptr, posix::kMailboxSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return at == MAP_FAILED ? nullptr : static_cast<posix::Mailbox *>(at);
 }
 
-// A zero-length datagram that makes the receiver look at its overflow file. It goes out on a fresh
-// socket: on the shared one, EAGAIN may also mean that its own send buffer is full of datagrams
-// still queued at other receivers, while on a fresh one it can only mean that this receiver's
-// queue is full, and then the receiver has datagrams to drain and will look after them.
-void wake(const sockaddr_un &address, socklen_t length) {
-  Fd fresh(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  const int fd = fresh ? fresh.get() : senderSocket(); // out of descriptors: the shared one
-  retryOnEintr([&] {
-    return ::sendto(fd, nullptr, 0, 0, reinterpret_cast<const sockaddr *>(&address), length);
-  });
+void unmapMailbox(posix::Mailbox *mailbox) {
+  if (mailbox)
+    ::munmap(mailbox, posix::kMailboxSize);
 }
 
-// The kernel queue of the window is full: keep the message in its overflow file, unless an
-// identical one is still pending there, then wake the receiver.
-bool postToOverflow(const posix::SessionDirectory &dir, WindowHandle window,
-                    const posix::Packet &packet, const sockaddr_un &address, socklen_t length) {
-  Fd fd(posix::openInSession(dir, fileOf('o', window), O_RDWR));
-  if (!fd || retryOnEintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0)
-    return false;
-  posix::OverflowHeader header = {};
-  if (::pread(fd.get(), &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
-    return false;
-  const std::uint32_t count = std::min(header.count, posix::kOverflowRecords);
-  std::vector<posix::Packet> pending(count);
-  const auto bytes = static_cast<ssize_t>(count * sizeof(posix::Packet));
-  if (::pread(fd.get(), pending.data(), static_cast<std::size_t>(bytes), sizeof header) != bytes)
-    return false;
-  bool merged = false;
-  for (const posix::Packet &p : pending)
-    merged = merged || std::memcmp(&p, &packet, sizeof packet) == 0;
-  if (!merged) {
-    if (count == posix::kOverflowRecords) {
-      errno = EAGAIN;
-      return false;
-    }
-    const auto at = static_cast<off_t>(sizeof header + count * sizeof(posix::Packet));
-    // The record first, then the count: a sender killed in between leaves the count as it was.
-    header.count = count + 1;
-    if (::pwrite(fd.get(), &packet, sizeof packet, at) != static_cast<ssize_t>(sizeof packet) ||
-        ::pwrite(fd.get(), &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
-      return false;
+// A window's mailbox and doorbell as a poster keeps them.
+struct Target {
+  WindowHandle handle = 0;
+  posix::Mailbox *mailbox = nullptr;
+  Fd doorbell;
+  Target() = default;
+  Target(Target &&other) noexcept
+      : handle(other.handle), mailbox(std::exchange(other.mailbox, nullptr)),
+        doorbell(std::move(other.doorbell)) {}
+  ~Target() { unmapMailbox(mailbox); }
+};
+
+// The mailboxes this process posts to, most recently used first.
+struct Targets {
+  std::mutex mutex;
+  std::list<Target> order;
+  std::unordered_map<WindowHandle, std::list<Target>::iterator> byHandle;
+
+  void forget(std::list<Target>::iterator it) {
+    byHandle.erase(it->handle);
+    order.erase(it);
   }
-  ::flock(fd.get(), LOCK_UN);
-  wake(address, length);
-  return true;
+};
+
+Targets &targets() {
+  static Targets *t = new Targets; // never destroyed: posts may come from threads at exit
+  return *t;
+}
+
+// Maps the mailbox of `window` and opens its doorbell. False, with nothing kept, when the window
+// is gone (its files removed if its owner died) or its mailbox is not one.
+bool openTarget(const posix::SessionDirectory &dir, WindowHandle window, Target &target) {
+  Fd fd(posix::openInSession(dir, fileOf('w', window), O_RDWR));
+  if (!fd) {
+    if (errno == ENOENT)
+      errno = EINVAL; // no such window, as on Windows
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != static_cast<off_t>(posix::kMailboxSize)) {
+    errno = EINVAL;
+    return false;
+  }
+  posix::Mailbox *mailbox = mapMailbox(fd.get());
+  if (!mailbox)
+    return false;
+  target.handle = window;
+  target.mailbox = mailbox;
+  const bool live = isLive(dir, window);
+  if (!live)
+    removeDeadFiles(dir, window);
+  if (!live || !posix::validMailbox(*mailbox, window)) {
+    errno = EINVAL;
+    return false;
+  }
+  // Read and write: a FIFO with a reader never raises SIGPIPE, and this end counts as one.
+  target.doorbell.reset(posix::openInSession(dir, fileOf('d', window), O_RDWR | O_NONBLOCK));
+  return static_cast<bool>(target.doorbell);
 }
 
 } // namespace
 
+namespace posix {
+
+bool posterAlive(std::uint32_t pid) {
+  if (pid == ownPid())
+    return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+} // namespace posix
+
 WindowHandle createWindow(const WindowParams &, Error *error) {
   int code = 0;
   if (injectedFault(Service::WindowCreate, &code)) {
-    posix::failWith(error, "socket", code);
+    posix::failWith(error, "openat", code);
     return 0;
   }
   const posix::SessionDirectory *dir = posix::session(error);
@@ -200,65 +262,46 @@ WindowHandle createWindow(const WindowParams &, Error *error) {
     posix::failWith(error, "openat", errno, dir->path() + "/windows");
     return 0;
   }
-  const WindowHandle window = nextHandle(*dir, error);
+  const WindowHandle window = takeHandle(*dir, liveness, error);
   if (window == 0)
     return 0;
 
-  sockaddr_un address;
-  socklen_t length = 0;
-  if (!socketAddress(*dir, window, address, length)) {
-    posix::failWith(error, "bind", ENAMETOOLONG,
-                    dir->path() + "/" + fileOf('w', window) + " is longer than a socket path (" +
-                        std::to_string(sizeof address.sun_path - 1) + " bytes)");
+  const std::string mailboxName = fileOf('w', window), doorbellName = fileOf('d', window);
+  posix::Mailbox *mailbox = nullptr;
+  auto fail = [&](const char *call, const std::string &file) -> WindowHandle {
+    const int saved = errno;
+    unmapMailbox(mailbox);
+    ::unlinkat(dir->fd(), mailboxName.c_str(), 0);
+    ::unlinkat(dir->fd(), doorbellName.c_str(), 0);
+    lockByte(liveness, window, F_UNLCK);
+    posix::failWith(error, call, saved, dir->path() + "/" + file);
     return 0;
-  }
-  const std::string overflowName = fileOf('o', window);
-  auto removeFiles = [&] {
-    ::unlinkat(dir->fd(), fileOf('w', window).c_str(), 0);
-    ::unlinkat(dir->fd(), overflowName.c_str(), 0);
   };
-  // The overflow file comes first, so that whoever can reach the socket finds it.
-  Fd overflow(posix::openInSession(*dir, overflowName, O_RDWR | O_CREAT | O_EXCL));
-  if (!overflow || ::ftruncate(overflow.get(), posix::kOverflowSize) != 0) {
-    posix::failWith(error, "openat", errno, dir->path() + "/" + overflowName);
-    if (overflow)
-      removeFiles();
-    return 0;
+  Fd file(posix::openInSession(*dir, mailboxName, O_RDWR | O_CREAT | O_EXCL));
+  if (!file)
+    return fail("openat", mailboxName);
+  // Reserved in full, so that a full tmpfs fails here and never as SIGBUS in a poster.
+  if (const int reserved = ::posix_fallocate(file.get(), 0, posix::kMailboxSize); reserved != 0) {
+    errno = reserved;
+    return fail("posix_fallocate", mailboxName);
   }
-  Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket) {
-    posix::failWith(error, "socket", errno);
-    removeFiles();
-    return 0;
-  }
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address), length) != 0) {
-    posix::failWith(error, "bind", errno, address.sun_path);
-    removeFiles();
-    return 0;
-  }
-  const auto pid = static_cast<std::uint32_t>(::getpid());
-  const int owners = ownersFd(*dir);
-  const auto at = static_cast<off_t>(window) * 4;
-  if (owners < 0 || retryOnEintr([&] { return ::pwrite(owners, &pid, sizeof pid, at); }) !=
-                        static_cast<ssize_t>(sizeof pid)) {
-    posix::failWith(error, "pwrite", errno, dir->path() + "/owners");
-    removeFiles();
-    return 0;
-  }
-  // Live from here on, for every process of the session.
-  if (!lockByte(liveness, window, F_WRLCK)) {
-    posix::failWith(error, "fcntl", errno, dir->path() + "/windows");
-    removeFiles();
-    return 0;
-  }
+  mailbox = mapMailbox(file.get());
+  if (!mailbox)
+    return fail("mmap", mailboxName);
+  if (::mkfifoat(dir->fd(), doorbellName.c_str(), 0600) != 0)
+    return fail("mkfifoat", doorbellName);
+  Fd doorbell(posix::openInSession(*dir, doorbellName, O_RDWR | O_NONBLOCK));
+  if (!doorbell)
+    return fail("openat", doorbellName);
+  posix::initMailbox(*mailbox, ownPid(), window);
   {
     Process &p = process();
     std::lock_guard<std::mutex> guard(p.mutex);
     p.windows[window] = WindowRecord{std::this_thread::get_id(), &defaultProc};
   }
   posix::ThreadState &state = posix::threadState();
-  // From here on the thread's list owns both descriptors.
-  state.windows.push_back(posix::ThreadWindow{window, socket.release(), overflow.release()});
+  // From here on the thread's list owns the mapping and the doorbell.
+  state.windows.push_back(posix::ThreadWindow{window, mailbox, doorbell.release(), 0, false});
   return window;
 }
 
@@ -285,19 +328,19 @@ bool destroyThreadWindow(ThreadState &state, WindowHandle window) {
     p.windows.erase(found);
   }
   const SessionDirectory *dir = session();
-  ::unlinkat(dir->fd(), fileOf('w', window).c_str(), 0); // posts fail from here on
-  lockByte(p.liveness.get(), window, F_UNLCK);
-  ::unlinkat(dir->fd(), fileOf('o', window).c_str(), 0);
-
   for (auto it = state.windows.begin(); it != state.windows.end(); ++it)
     if (it->handle == window) {
-      ::close(it->socket);
-      ::close(it->overflow);
+      closeMailbox(*it->mailbox); // posters that keep it mapped fail from here on
+      unmapMailbox(it->mailbox);
+      ::close(it->doorbell);
       state.windows.erase(it);
       break;
     }
+  ::unlinkat(dir->fd(), fileOf('w', window).c_str(), 0);
+  ::unlinkat(dir->fd(), fileOf('d', window).c_str(), 0);
+  lockByte(p.liveness.get(), window, F_UNLCK);
   // As on Windows, what was posted to a window dies with it.
-  std::erase_if(state.queue, [&](const QueuedMessage &m) { return m.window == window; });
+  std::erase_if(state.queue, [&](const Delivered &d) { return d.message.window == window; });
   return true;
 }
 
@@ -310,26 +353,17 @@ bool destroyWindow(WindowHandle window) {
 bool isWindow(WindowHandle window) {
   if (window == 0 || window > kLastHandle)
     return false;
-  Process &p = process();
-  {
-    // Our own windows: the lock query below cannot see locks of our own open file description.
-    std::lock_guard<std::mutex> guard(p.mutex);
-    if (p.windows.count(window) != 0)
-      return true;
-  }
   const posix::SessionDirectory *dir = posix::session();
   if (!dir)
     return false;
-  const int fd = livenessFd(*dir);
-  if (fd < 0)
-    return false;
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(window);
-  lock.l_len = 1;
-  return retryOnEintr([&] { return ::fcntl(fd, F_OFD_GETLK, &lock); }) == 0 &&
-         lock.l_type != F_UNLCK;
+  if (isLive(*dir, window))
+    return true;
+  // Dead: what a killed owner left goes now, so that pruning a participant clears it away.
+  struct stat st;
+  if (::fstatat(dir->fd(), fileOf('w', window).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+      ::fstatat(dir->fd(), fileOf('d', window).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    removeDeadFiles(*dir, window);
+  return false;
 }
 
 std::uint32_t windowProcessId(WindowHandle window) {
@@ -408,29 +442,58 @@ bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam l
     errno = EINVAL;
     return false;
   }
-  sockaddr_un address;
-  socklen_t length = 0;
-  if (!socketAddress(*dir, window, address, length))
-    return false;
-  const posix::Packet packet{msg, 0, static_cast<std::uint64_t>(wParam),
-                             static_cast<std::int64_t>(lParam)};
-  const ssize_t sent = retryOnEintr([&] {
-    return ::sendto(senderSocket(), &packet, sizeof packet, MSG_DONTWAIT,
-                    reinterpret_cast<const sockaddr *>(&address), length);
-  });
-  if (sent == static_cast<ssize_t>(sizeof packet))
-    return true;
-  if (errno == EAGAIN)
-    return postToOverflow(*dir, window, packet, address, length);
-  if (errno == ECONNREFUSED) {
-    // Nothing is bound to the socket any more, and handles are never reused: its owner died
-    // without destroying it. Its files can go.
-    int saved = errno;
-    ::unlinkat(dir->fd(), fileOf('w', window).c_str(), 0);
-    ::unlinkat(dir->fd(), fileOf('o', window).c_str(), 0);
-    errno = saved;
+  Targets &cache = targets();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  auto found = cache.byHandle.find(window);
+  if (found != cache.byHandle.end()) {
+    cache.order.splice(cache.order.begin(), cache.order, found->second);
+  } else {
+    Target target;
+    if (!openTarget(*dir, window, target))
+      return false;
+    cache.order.push_front(std::move(target));
+    cache.byHandle[window] = cache.order.begin();
+    if (cache.order.size() > kCachedTargets)
+      cache.forget(std::prev(cache.order.end()));
   }
-  return false;
+  Target &target = cache.order.front();
+  const posix::Push pushed =
+      posix::pushMessage(*target.mailbox, ownPid(), msg, static_cast<std::uint64_t>(wParam),
+                         static_cast<std::uint64_t>(lParam));
+  switch (pushed) {
+  case posix::Push::Accepted:
+  case posix::Push::Merged:
+    break;
+  case posix::Push::Full:
+    // A ring nobody takes from: perhaps its owner died awake. Only now is that worth a call.
+    if (!isLive(*dir, window)) {
+      cache.forget(cache.order.begin());
+      removeDeadFiles(*dir, window);
+      errno = EINVAL;
+    } else {
+      errno = EAGAIN;
+    }
+    return false;
+  case posix::Push::Refused:
+    cache.forget(cache.order.begin()); // closed: the window is gone
+    errno = EINVAL;
+    return false;
+  case posix::Push::Abandoned:
+    return false;
+  }
+  if (posix::mailboxArmed(*target.mailbox)) {
+    const char ring = 1;
+    // A full FIFO (EAGAIN) already wakes its owner; any other failure leaves the record, which
+    // the owner takes at its next look.
+    if (retryOnEintr([&] { return ::write(target.doorbell.get(), &ring, 1); }) < 0 &&
+        errno == EAGAIN && !isLive(*dir, window)) {
+      cache.forget(cache.order.begin());
+      removeDeadFiles(*dir, window);
+      errno = EINVAL;
+      return false;
+    }
+  }
+  return true;
 }
 
 } // namespace platform

@@ -1,9 +1,10 @@
 // What holds for the POSIX backend only: where the session directory is and what it refuses, how
-// names become file names inside it, the limits of names, socket paths, handles and the message
-// table, and errno kept on failure.
+// names become file names inside it, the limits of names, deep session paths, handles and the
+// message table, and errno kept on failure.
 #include "tests/support/Harness.h"
 
 #include "platform/Faults.h"
+#include "platform/MessageLoop.h"
 #include "platform/Messages.h"
 #include "platform/Mutex.h"
 #include "platform/Section.h"
@@ -146,17 +147,36 @@ TEST(Session, ARefusedSessionFailsEveryServiceWithItsReason) {
   EXPECT_EQ(child.wait(60000), 0);
 }
 
-TEST(Session, ASessionTooDeepForSocketPathsRefusesWindowsButNotFiles) {
+// Makes a dozen windows and posts to each of them: their files are reached relative to the
+// session directory's descriptor, so no path length limit of sockets applies.
+PLATFORM_CHILD(manyWindows) {
+  int delivered = 0;
+  std::vector<WindowHandle> windows;
+  for (int i = 0; i < 12; ++i) {
+    Error error;
+    const WindowHandle window = createWindow(WindowParams{}, &error);
+    if (!window) {
+      test::say("window " + std::to_string(i) + ": " + error.text());
+      return 1;
+    }
+    windows.push_back(window);
+  }
+  for (WindowHandle window : windows)
+    postMessage(window, 0x400, window, 0);
+  QueuedMessage m;
+  while (peekMessage(m))
+    delivered += m.wParam == m.window ? 1 : 0;
+  test::say("delivered " + std::to_string(delivered));
+  return 0;
+}
+
+TEST(Session, ADeepSessionDirectoryServesWindowsPastTheTenth) {
   std::string runtime = test::freshDirectory() + "/";
-  runtime.resize(100, 'd'); // with "/quendar/w.1" over the 107 bytes of a socket path
+  runtime.resize(200, 'd'); // far over the 107 bytes of a socket path
   ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
   platform::ChildProcess child =
-      test::startChild("serviceErrors", {}, {{"XDG_RUNTIME_DIR", runtime}});
-  EXPECT_EQ(test::nextLine(child), "section made");
-  EXPECT_EQ(test::nextLine(child), "mutex made");
-  const std::string line = test::nextLine(child);
-  EXPECT_EQ(line.rfind("window: " + std::to_string(ENAMETOOLONG) + " ", 0), 0u) << line;
-  EXPECT_NE(line.find(runtime + "/quendar/w."), std::string::npos) << line;
+      test::startChild("manyWindows", {}, {{"XDG_RUNTIME_DIR", runtime}});
+  EXPECT_EQ(test::nextLine(child), "delivered 12");
   EXPECT_EQ(child.wait(60000), 0);
 }
 
@@ -290,11 +310,18 @@ TEST(Window, HandlesEndAt2147483647) {
 TEST(Window, ItsFilesGoWithItAndADeadOnesAtTheFirstPostToIt) {
   const WindowHandle mine = createWindow(WindowParams{});
   ASSERT_NE(mine, 0u);
-  const std::string socket = sessionPath() + "/w." + std::to_string(mine);
-  EXPECT_TRUE(exists(socket));
+  const std::string mailbox = sessionPath() + "/w." + std::to_string(mine);
+  const std::string doorbell = sessionPath() + "/d." + std::to_string(mine);
+  struct stat st;
+  ASSERT_EQ(::lstat(mailbox.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(doorbell.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(destroyWindow(mine));
-  EXPECT_FALSE(exists(socket));
-  EXPECT_FALSE(exists(sessionPath() + "/o." + std::to_string(mine)));
+  EXPECT_FALSE(exists(mailbox));
+  EXPECT_FALSE(exists(doorbell));
 
   const WindowHandle parent = createWindow(WindowParams{});
   platform::ChildProcess child = test::startChild("windowEcho", {std::to_string(parent)});
@@ -304,7 +331,7 @@ TEST(Window, ItsFilesGoWithItAndADeadOnesAtTheFirstPostToIt) {
   EXPECT_TRUE(exists(sessionPath() + "/w." + theirs));
   EXPECT_FALSE(postMessage(static_cast<WindowHandle>(std::stoul(theirs)), 0x400, 0, 0));
   EXPECT_FALSE(exists(sessionPath() + "/w." + theirs));
-  EXPECT_FALSE(exists(sessionPath() + "/o." + theirs));
+  EXPECT_FALSE(exists(sessionPath() + "/d." + theirs));
   EXPECT_TRUE(destroyWindow(parent));
 }
 

@@ -1,0 +1,305 @@
+// The mailbox's ring and pending table. Posters reserve a slot by a compare-and-swap on the slot's
+// own word, which names the poster, so that the owner can tell a poster still writing from one
+// that died there and step past the slot instead of waiting for it for ever.
+#include "platform/posix/Mailbox.h"
+
+#include "platform/Faults.h"
+
+#include <atomic>
+#include <cerrno>
+
+namespace platform::posix {
+namespace {
+
+constexpr std::uint64_t kSlotFree = 0, kSlotClaimed = 1, kSlotPublished = 2;
+constexpr std::uint64_t kEntryFree = 0, kEntryBusy = 1, kEntryPending = 2, kEntryIdle = 3;
+constexpr std::uint32_t kPidMask = (1u << 30) - 1;
+constexpr std::uint32_t kProbes = 8;
+// An announcement is merged once two equal ones are pending: a map announces a new variable with
+// two equal posts, and a receiver that keeps up must still see both; a longer run costs it two.
+constexpr std::uint32_t kMergeAfter = 2;
+// Enough to step past every slot of one lap twice, whatever another process wrote into them.
+constexpr int kPushAttempts = 2 * static_cast<int>(kRingSlots) + 8;
+
+template <typename T> std::atomic_ref<T> at(T &field) { return std::atomic_ref<T>(field); }
+template <typename T> std::atomic_ref<T> at(const T &field) {
+  return std::atomic_ref<T>(const_cast<T &>(field));
+}
+
+constexpr std::uint64_t makeWord(std::uint32_t high, std::uint64_t state, std::uint32_t pid) {
+  return static_cast<std::uint64_t>(high) << 32 | state << 30 | (pid & kPidMask);
+}
+constexpr std::uint32_t highOf(std::uint64_t word) {
+  return static_cast<std::uint32_t>(word >> 32);
+}
+constexpr std::uint64_t stateOf(std::uint64_t word) { return (word >> 30) & 3; }
+constexpr std::uint32_t pidOf(std::uint64_t word) {
+  return static_cast<std::uint32_t>(word) & kPidMask;
+}
+constexpr std::uint32_t lapOf(std::uint64_t position) {
+  return static_cast<std::uint32_t>(position / kRingSlots);
+}
+
+bool isAnnouncement(std::uint32_t msg) { return msg >= 0xC000 && msg <= 0xFFFF; }
+
+std::uint32_t homeOf(std::uint32_t msg, std::uint64_t wParam, std::uint64_t lParam) {
+  std::uint64_t h =
+      msg * 0x9E3779B97F4A7C15ull ^ wParam * 0xC2B2AE3D27D4EB4Full ^ lParam * 0x165667B19E3779F9ull;
+  h ^= h >> 29;
+  return static_cast<std::uint32_t>(h) & (kPendingEntries - 1);
+}
+
+struct Key {
+  std::uint64_t msg, wParam, lParam;
+  bool operator==(const Key &) const = default;
+};
+
+// Reads the key of a record or entry as it was under `word`: false when it changed meanwhile.
+template <typename Record> bool readKey(const Record &record, std::uint64_t word, Key &key) {
+  key.msg = at(record.msg).load(std::memory_order_relaxed);
+  key.wParam = at(record.wParam).load(std::memory_order_relaxed);
+  key.lParam = at(record.lParam).load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return at(record.word).load(std::memory_order_relaxed) == word;
+}
+
+// What the probe of the pending table found for a key.
+struct Probe {
+  std::uint32_t pending = 0;     // equal announcements found pending
+  MailboxEntry *spare = nullptr; // else an entry this post may take over
+  std::uint64_t spareWord = 0;
+};
+
+Probe probe(Mailbox &box, const Key &key) {
+  Probe found;
+  bool spareHasKey = false;
+  const std::uint32_t home = homeOf(static_cast<std::uint32_t>(key.msg), key.wParam, key.lParam);
+  for (std::uint32_t i = 0; i < kProbes; ++i) {
+    MailboxEntry &entry = box.pending[(home + i) & (kPendingEntries - 1)];
+    const std::uint64_t word = at(entry.word).load(std::memory_order_acquire);
+    const std::uint64_t state = stateOf(word);
+    if (state == kEntryFree) {
+      if (!found.spare)
+        found.spare = &entry, found.spareWord = word;
+      continue;
+    }
+    if (state == kEntryBusy)
+      continue;
+    Key held;
+    const bool same = readKey(entry, word, held) && held == key;
+    if (same && state == kEntryPending && ++found.pending == kMergeAfter)
+      return found;
+    if (state == kEntryIdle && (!found.spare || (same && !spareHasKey))) {
+      found.spare = &entry, found.spareWord = word;
+      spareHasKey = same;
+    }
+  }
+  return found;
+}
+
+// A full ring: a published record equal to this one will be taken after this post, so it stands
+// for it too.
+bool mergeIntoRing(Mailbox &box, const Key &key) {
+  for (MailboxSlot &slot : box.ring) {
+    const std::uint64_t word = at(slot.word).load(std::memory_order_acquire);
+    Key held;
+    if (stateOf(word) == kSlotPublished && readKey(slot, word, held) && held == key)
+      return true;
+  }
+  return false;
+}
+
+void writeKey(MailboxSlot &slot, const Key &key, std::uint64_t entry) {
+  at(slot.msg).store(key.msg, std::memory_order_relaxed);
+  at(slot.wParam).store(key.wParam, std::memory_order_relaxed);
+  at(slot.lParam).store(key.lParam, std::memory_order_relaxed);
+  at(slot.entry).store(entry, std::memory_order_relaxed);
+}
+
+// Frees the slot for the position one lap on.
+void release(MailboxSlot &slot, std::uint32_t lap) {
+  at(slot.entry).store(0, std::memory_order_relaxed);
+  at(slot.word).store(makeWord(lap + 1, kSlotFree, 0), std::memory_order_release);
+}
+
+} // namespace
+
+void initMailbox(Mailbox &box, std::uint32_t ownerPid, std::uint32_t handle) {
+  MailboxHeader &h = box.header;
+  h.version = kMailboxVersion;
+  h.ownerPid = ownerPid;
+  h.handle = handle;
+  h.ringSlots = kRingSlots;
+  h.pendingEntries = kPendingEntries;
+  at(h.magic).store(kMailboxMagic, std::memory_order_release);
+}
+
+bool validMailbox(const Mailbox &box, std::uint32_t handle) {
+  const MailboxHeader &h = box.header;
+  return at(h.magic).load(std::memory_order_acquire) == kMailboxMagic &&
+         h.version == kMailboxVersion && h.handle == handle && h.ringSlots == kRingSlots &&
+         h.pendingEntries == kPendingEntries && at(h.closed).load(std::memory_order_relaxed) == 0;
+}
+
+void closeMailbox(Mailbox &box) { at(box.header.closed).store(1, std::memory_order_release); }
+
+bool mailboxArmed(const Mailbox &box) {
+  // Pairs with the fence in armMailbox: either the owner sees the record published before this
+  // load, or this load sees it armed.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return at(box.header.armed).load(std::memory_order_relaxed) != 0;
+}
+
+void armMailbox(Mailbox &box, bool armed) {
+  at(box.header.armed).store(armed ? 1u : 0u, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+Push pushMessage(Mailbox &box, std::uint32_t pid, std::uint32_t msg, std::uint64_t wParam,
+                 std::uint64_t lParam) {
+  if (at(box.header.closed).load(std::memory_order_relaxed) != 0)
+    return Push::Refused;
+  const Key key{msg, wParam, lParam};
+  const bool announcement = isAnnouncement(msg);
+  // What the poster wrote before posting (a map's text) is ordered before this look at the table,
+  // as the owner's clearing of an entry is before it handles the message: a post that finds an
+  // entry still pending is then seen by the handling of that entry.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  Probe found;
+  if (announcement) {
+    found = probe(box, key);
+    if (found.pending >= kMergeAfter)
+      return Push::Merged;
+  }
+
+  std::uint64_t position = 0;
+  MailboxSlot *slot = nullptr;
+  std::atomic_ref<std::uint64_t> tail = at(box.header.tail);
+  for (int attempt = 0; attempt < kPushAttempts && !slot; ++attempt) {
+    const std::uint64_t t = tail.load(std::memory_order_acquire);
+    MailboxSlot &candidate = box.ring[t & (kRingSlots - 1)];
+    std::uint64_t word = at(candidate.word).load(std::memory_order_acquire);
+    const std::uint32_t lap = lapOf(t);
+    const std::uint64_t state = stateOf(word);
+    if (word == makeWord(lap, kSlotFree, 0)) {
+      if (at(candidate.word)
+              .compare_exchange_strong(word, makeWord(lap, kSlotClaimed, pid),
+                                       std::memory_order_acquire, std::memory_order_relaxed)) {
+        slot = &candidate;
+        position = t;
+      }
+      std::uint64_t expected = t;
+      tail.compare_exchange_strong(expected, t + 1, std::memory_order_release,
+                                   std::memory_order_relaxed);
+      continue;
+    }
+    if (highOf(word) == lap - 1 && (state == kSlotClaimed || state == kSlotPublished)) {
+      // A whole lap not yet taken by the owner.
+      return mergeIntoRing(box, key) ? Push::Merged : Push::Full;
+    }
+    // Claimed by a poster that has not moved the tail yet, or a tail behind the owner (who
+    // stepped past slots), or bytes no poster writes: move on.
+    std::uint64_t expected = t;
+    tail.compare_exchange_strong(expected, t + 1, std::memory_order_release,
+                                 std::memory_order_relaxed);
+  }
+  if (!slot)
+    return Push::Refused;
+
+  const auto stamp = static_cast<std::uint32_t>(position);
+  const std::uint32_t lap = lapOf(position);
+  writeKey(*slot, key, 0);
+  if (found.spare) {
+    // The entry is named in the slot before it is taken, so that the owner, stepping past the
+    // slot of a poster that died here, finds the entry and frees it.
+    const auto index = static_cast<std::uint64_t>(found.spare - box.pending);
+    at(slot->entry).store(index + 1, std::memory_order_relaxed);
+    std::uint64_t word = found.spareWord;
+    if (at(found.spare->word)
+            .compare_exchange_strong(word, makeWord(stamp, kEntryBusy, pid),
+                                     std::memory_order_acquire, std::memory_order_relaxed)) {
+      at(found.spare->msg).store(key.msg, std::memory_order_relaxed);
+      at(found.spare->wParam).store(key.wParam, std::memory_order_relaxed);
+      at(found.spare->lParam).store(key.lParam, std::memory_order_relaxed);
+      at(found.spare->word).store(makeWord(stamp, kEntryPending, pid), std::memory_order_release);
+    } else {
+      at(slot->entry).store(0, std::memory_order_relaxed); // taken by another post: go without
+    }
+  }
+  int code = 0;
+  if (injectedFault(Service::MessagePush, &code)) {
+    errno = code;
+    return Push::Abandoned;
+  }
+  at(slot->word).store(makeWord(lap, kSlotPublished, pid), std::memory_order_release);
+  return Push::Accepted;
+}
+
+std::size_t drainMailbox(Mailbox &box, std::uint32_t window, std::uint64_t &head, std::size_t room,
+                         std::deque<Delivered> &queue, PosterAlive alive) {
+  std::size_t moved = 0;
+  for (; moved < kRingSlots && room > 0; ++moved) {
+    MailboxSlot &slot = box.ring[head & (kRingSlots - 1)];
+    const std::uint32_t lap = lapOf(head);
+    const auto stamp = static_cast<std::uint32_t>(head);
+    std::uint64_t word = at(slot.word).load(std::memory_order_acquire);
+    if (word == makeWord(lap, kSlotFree, 0))
+      break; // nothing more yet
+    const bool ours = highOf(word) == lap;
+    bool keep = ours && stateOf(word) == kSlotPublished;
+    if (ours && stateOf(word) == kSlotClaimed) {
+      // A poster is writing it, most likely for a few more instructions.
+      for (int spin = 0; spin < 256 && stateOf(word) == kSlotClaimed; ++spin)
+        word = at(slot.word).load(std::memory_order_acquire);
+      if (stateOf(word) == kSlotPublished) {
+        keep = true;
+      } else if (pidOf(word) != 0 && alive(pidOf(word))) {
+        break; // it publishes later and rings then, if we sleep
+      } else {
+        // Its poster died in the middle. An entry it made pending holds a whole record (the key
+        // is written before the entry), which other posts may have merged with: keep that one.
+        const std::uint64_t named = at(slot.entry).load(std::memory_order_relaxed);
+        if (named >= 1 && named <= kPendingEntries) {
+          MailboxEntry &entry = box.pending[named - 1];
+          std::uint64_t held = at(entry.word).load(std::memory_order_acquire);
+          if (highOf(held) == stamp && stateOf(held) == kEntryPending)
+            keep = true;
+          else if (highOf(held) == stamp && stateOf(held) == kEntryBusy)
+            at(entry.word).compare_exchange_strong(held, makeWord(stamp, kEntryFree, 0));
+        }
+      }
+    }
+    if (keep) {
+      Delivered d;
+      d.message.window = window;
+      d.message.msg = static_cast<std::uint32_t>(at(slot.msg).load(std::memory_order_relaxed));
+      d.message.wParam = static_cast<WParam>(at(slot.wParam).load(std::memory_order_relaxed));
+      d.message.lParam = static_cast<LParam>(at(slot.lParam).load(std::memory_order_relaxed));
+      const std::uint64_t named = at(slot.entry).load(std::memory_order_relaxed);
+      d.entry = named <= kPendingEntries ? static_cast<std::uint32_t>(named) : 0;
+      d.stamp = stamp;
+      queue.push_back(d);
+      --room;
+    }
+    // Published and taken, given up, or bytes no poster leaves: the slot is free for the next lap.
+    release(slot, lap);
+    ++head;
+  }
+  return moved;
+}
+
+void takeDelivered(Mailbox &box, const Delivered &delivered) {
+  if (delivered.entry == 0 || delivered.entry > kPendingEntries)
+    return;
+  MailboxEntry &entry = box.pending[delivered.entry - 1];
+  std::uint64_t word = at(entry.word).load(std::memory_order_relaxed);
+  if (highOf(word) == delivered.stamp && stateOf(word) == kEntryPending)
+    at(entry.word)
+        .compare_exchange_strong(word, makeWord(delivered.stamp, kEntryIdle, 0),
+                                 std::memory_order_seq_cst);
+  // Whatever the handler reads next (the map's text) is read after the entry stopped being
+  // pending; pairs with the fence at the start of pushMessage.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+} // namespace platform::posix

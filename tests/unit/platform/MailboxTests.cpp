@@ -1,0 +1,423 @@
+// The POSIX mailboxes: posting to an awake receiver without a system call, merging runs of equal
+// announcements, posters killed in the middle of a push, full rings, the files of dead windows,
+// and mailbox bytes written by someone else.
+#include "tests/support/Harness.h"
+
+#include "platform/Faults.h"
+#include "platform/MessageLoop.h"
+#include "platform/Section.h"
+#include "platform/Window.h"
+#include "platform/posix/Mailbox.h"
+#include "platform/posix/Session.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace platform;
+
+namespace {
+
+constexpr std::uint32_t kAnnouncement = 0xC123; // in the range of registered messages
+constexpr std::uint32_t kQuit = 0x7FFF;
+
+std::string sessionFile(char kind, WindowHandle window) {
+  return posix::session()->path() + "/" + kind + "." + std::to_string(window);
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<QueuedMessage> takeAll() {
+  std::vector<QueuedMessage> all;
+  QueuedMessage message;
+  while (peekMessage(message))
+    all.push_back(message);
+  return all;
+}
+
+WindowHandle toHandle(const std::string &text) {
+  return static_cast<WindowHandle>(std::stoul(text));
+}
+
+// System calls that the calling thread makes from here on (other than writes to standard output,
+// exit and returning from the handler) are not made but counted, with the number of the last one.
+std::atomic<int> trapped{0};
+std::atomic<int> lastTrapped{0};
+
+void onTrappedCall(int, siginfo_t *info, void *) {
+  trapped.fetch_add(1);
+  lastTrapped.store(info->si_syscall);
+}
+
+bool trapSystemCalls() {
+  struct sigaction action = {};
+  action.sa_sigaction = onTrappedCall;
+  action.sa_flags = SA_SIGINFO;
+  if (::sigaction(SIGSYS, &action, nullptr) != 0)
+    return false;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rt_sigreturn, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit_group, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+} // namespace
+
+// Posts to the parent's window (awake: it is not waiting) and to a window of its own thread that
+// sleeps in getMessage, counting the system calls of each. Standard output is written only with
+// write(2), so that the report itself is not trapped.
+PLATFORM_CHILD(countCalls) {
+  const WindowHandle parent = toHandle(args.at(0));
+  const int posts = std::stoi(args.at(1));
+  std::promise<WindowHandle> made;
+  std::thread sleeper([&] {
+    const WindowHandle own = createWindow(WindowParams{});
+    made.set_value(own);
+    QueuedMessage m;
+    while (getMessage(m) && m.msg != kQuit) {
+    }
+    destroyWindow(own);
+  });
+  const WindowHandle sleeping = made.get_future().get();
+  // The first post to each maps its mailbox: that may call the system, later ones need not.
+  if (!sleeping || !postMessage(parent, 0x400, 0, 0) || !postMessage(sleeping, 0x401, 0, 0))
+    return 1;
+  if (!trapSystemCalls()) {
+    test::say("no seccomp");
+    return 1;
+  }
+  int accepted = 0;
+  for (int i = 1; i <= posts; ++i)
+    accepted += postMessage(parent, 0x400, static_cast<WParam>(i), 0) ? 1 : 0;
+  const int awake = trapped.exchange(0);
+  // The sleeper wakes at a ring, takes what came and sleeps again: some of these find it asleep.
+  int rung = 0, call = 0;
+  for (WParam i = 0; i < 100000 && rung == 0; ++i) {
+    postMessage(sleeping, 0x401, i, 0);
+    rung = trapped.load();
+  }
+  call = lastTrapped.load();
+  const std::string report = "accepted " + std::to_string(accepted) + " awake " +
+                             std::to_string(awake) + " asleep " + std::to_string(rung > 0) +
+                             " call " + std::to_string(call == __NR_write) + "\n";
+  if (::write(1, report.data(), report.size()) < 0)
+    return 1;
+  ::_exit(0); // no clean-up at exit: it would call the system, and the sleeper still runs
+}
+
+TEST(Mailbox, APostToAnAwakeReceiverMakesNoSystemCallAndOneToASleepingOneRingsIt) {
+  const WindowHandle window = createWindow(WindowParams{});
+  ASSERT_NE(window, 0u);
+  constexpr int kPosts = 500;
+  platform::ChildProcess child =
+      test::startChild("countCalls", {std::to_string(window), std::to_string(kPosts)});
+  EXPECT_EQ(test::nextLine(child),
+            "accepted " + std::to_string(kPosts) + " awake 0 asleep 1 call 1");
+  EXPECT_EQ(child.wait(60000), 0);
+  const std::vector<QueuedMessage> got = takeAll();
+  ASSERT_EQ(got.size(), kPosts + 1u);
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i].wParam, i) << "in the order posted";
+  EXPECT_TRUE(destroyWindow(window));
+}
+
+// Posts `count` announcements (msg, wParam) to the target after writing the count into a section,
+// as a map announces its writes.
+PLATFORM_CHILD(announceRun) {
+  const WindowHandle target = toHandle(args.at(0));
+  Section section = Section::createOrOpen(args.at(1), 4096);
+  SectionView view = SectionView::map(section);
+  const int count = std::stoi(args.at(2));
+  const auto wParam = static_cast<WParam>(std::stoul(args.at(3)));
+  if (!view)
+    return 1;
+  int accepted = 0;
+  for (int i = 1; i <= count; ++i) {
+    reinterpret_cast<std::atomic<int> *>(view.data())[wParam].store(i);
+    accepted += postMessage(target, kAnnouncement, wParam, 0) ? 1 : 0;
+  }
+  test::say("accepted " + std::to_string(accepted));
+  return 0;
+}
+
+TEST(Mailbox, RunsOfEqualAnnouncementsFromOtherProcessesAreMergedPerSender) {
+  const WindowHandle window = createWindow(WindowParams{});
+  const std::string name = test::uniqueName("runs");
+  Section section = Section::createOrOpen(name, 4096);
+  SectionView view = SectionView::map(section);
+  ASSERT_TRUE(window && view);
+  auto *state = reinterpret_cast<std::atomic<int> *>(view.data());
+  constexpr int kPosts = 5000;
+  std::vector<platform::ChildProcess> senders;
+  for (WParam sender : {1u, 2u, 3u})
+    senders.push_back(
+        test::startChild("announceRun", {std::to_string(window), name, std::to_string(kPosts),
+                                         std::to_string(sender)}));
+  for (platform::ChildProcess &child : senders) {
+    EXPECT_EQ(test::nextLine(child), "accepted " + std::to_string(kPosts));
+    EXPECT_EQ(child.wait(60000), 0);
+  }
+  // Nothing was retrieved meanwhile: two of each sender's run are pending, and each of the rest
+  // was merged with them.
+  std::map<WParam, int> handled;
+  for (const QueuedMessage &m : takeAll()) {
+    EXPECT_EQ(m.msg, kAnnouncement);
+    ++handled[m.wParam];
+    EXPECT_EQ(state[m.wParam].load(), kPosts) << "handled after the last write";
+  }
+  EXPECT_EQ(handled, (std::map<WParam, int>{{1, 2}, {2, 2}, {3, 2}}));
+  // Once retrieved, the same announcement is a new one again.
+  ASSERT_TRUE(postMessage(window, kAnnouncement, 1, 0));
+  EXPECT_EQ(takeAll().size(), 1u);
+  EXPECT_TRUE(destroyWindow(window));
+}
+
+// Makes `pushes` posts stop in the middle, as a poster killed there would, then waits to be
+// killed.
+PLATFORM_CHILD(stopMidPush) {
+  const WindowHandle target = toHandle(args.at(0));
+  const auto msg = static_cast<std::uint32_t>(std::stoul(args.at(1)));
+  const int pushes = std::stoi(args.at(2));
+  for (int i = 0; i < pushes; ++i) {
+    failNthCall(Service::MessagePush, 1, EIO);
+    errno = 0;
+    if (postMessage(target, msg, 1, 0) || errno != EIO)
+      return 1;
+  }
+  test::say("stopped");
+  std::string line;
+  test::hear(line);
+  return 0;
+}
+
+TEST(Mailbox, APosterKilledInTheMiddleOfAPushStallsNobody) {
+  struct Row {
+    const char *what;
+    std::uint32_t msg;
+    int stopped;     // pushes left in the middle
+    bool mergedHere; // a post of ours was merged with them, so they must still come
+    int kept;        // of theirs, what arrives
+  };
+  // An announcement's record is whole before it is made pending, and later posts may count on
+  // it: it is kept. A plain message nobody counts on goes.
+  const Row rows[] = {
+      {"a plain message", 0x401, 1, false, 0},
+      {"an announcement", kAnnouncement, 1, false, 1},
+      {"two announcements that a later one merged with", kAnnouncement, 2, true, 2},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    const WindowHandle window = createWindow(WindowParams{});
+    ASSERT_NE(window, 0u);
+    platform::ChildProcess child =
+        test::startChild("stopMidPush", {std::to_string(window), std::to_string(row.msg),
+                                         std::to_string(row.stopped)});
+    ASSERT_EQ(test::nextLine(child), "stopped");
+    if (row.mergedHere) {
+      EXPECT_TRUE(postMessage(window, row.msg, 1, 0));
+    }
+    child.kill();
+    child.wait(60000);
+    for (WParam i = 10; i < 20; ++i)
+      ASSERT_TRUE(postMessage(window, 0x402, i, 0));
+
+    std::vector<WParam> later;
+    int theirs = 0;
+    for (const QueuedMessage &m : takeAll()) {
+      if (m.msg == 0x402)
+        later.push_back(m.wParam);
+      else if (m.msg == row.msg && m.wParam == 1)
+        ++theirs;
+      else
+        ADD_FAILURE() << "unexpected message " << m.msg;
+    }
+    EXPECT_EQ(later, (std::vector<WParam>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+    EXPECT_EQ(theirs, row.kept);
+    // Nothing of theirs is left pending: the same announcement is accepted and arrives again.
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(postMessage(window, row.msg, 1, 0));
+    const std::size_t expected = row.msg == kAnnouncement ? 2 : 3;
+    EXPECT_EQ(takeAll().size(), expected);
+    EXPECT_TRUE(destroyWindow(window));
+  }
+}
+
+TEST(Mailbox, AFullRingRefusesOnlyDistinctMessages) {
+  const WindowHandle window = createWindow(WindowParams{});
+  ASSERT_NE(window, 0u);
+  for (WParam i = 0; i < posix::kRingSlots; ++i)
+    ASSERT_TRUE(postMessage(window, 0x400, i, 0)) << i;
+  struct Row {
+    const char *what;
+    std::uint32_t msg;
+    WParam wParam;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"a distinct message", 0x400, posix::kRingSlots, false},
+      {"a copy of one in the ring", 0x400, 5, true},
+      {"a copy of the last one", 0x400, posix::kRingSlots - 1, true},
+      {"an announcement not in the ring", kAnnouncement, 0, false},
+  };
+  for (const Row &row : rows) {
+    errno = 0;
+    EXPECT_EQ(postMessage(window, row.msg, row.wParam, 0), row.accepted) << row.what;
+    if (!row.accepted) {
+      EXPECT_EQ(errno, EAGAIN) << row.what;
+    }
+  }
+  const std::vector<QueuedMessage> got = takeAll();
+  ASSERT_EQ(got.size(), posix::kRingSlots);
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i].wParam, i);
+  EXPECT_TRUE(postMessage(window, 0x400, posix::kRingSlots, 0)) << "room again once taken";
+  EXPECT_EQ(takeAll().size(), 1u);
+  EXPECT_TRUE(destroyWindow(window));
+}
+
+// Prints the handle of a window of its own and waits to be killed.
+PLATFORM_CHILD(holdWindow) {
+  const WindowHandle window = createWindow(WindowParams{});
+  test::say(std::to_string(window));
+  std::string line;
+  test::hear(line);
+  return 0;
+}
+
+TEST(Mailbox, AKilledReceiversFilesGoWhenAPostOrALookFindsItDead) {
+  // Posting to it before it dies maps its mailbox, which then takes posts until it is full.
+  for (bool postedBefore : {false, true}) {
+    SCOPED_TRACE(postedBefore ? "posted to it before" : "only looked at");
+    platform::ChildProcess child = test::startChild("holdWindow");
+    const WindowHandle theirs = toHandle(test::nextLine(child));
+    ASSERT_TRUE(exists(sessionFile('w', theirs)) && exists(sessionFile('d', theirs)));
+    if (postedBefore) {
+      ASSERT_TRUE(postMessage(theirs, 0x400, 0, 0));
+    }
+    child.kill();
+    child.wait(60000);
+    ASSERT_TRUE(exists(sessionFile('w', theirs)));
+    if (postedBefore) {
+      int accepted = 0;
+      while (accepted < 2 * static_cast<int>(posix::kRingSlots) &&
+             postMessage(theirs, 0x400, static_cast<WParam>(accepted + 1), 0))
+        ++accepted;
+      EXPECT_LT(accepted, static_cast<int>(posix::kRingSlots));
+      EXPECT_FALSE(postMessage(theirs, 0x400, 0, 0));
+    } else {
+      EXPECT_FALSE(isWindow(theirs)); // what a joiner's pruning asks
+    }
+    EXPECT_FALSE(exists(sessionFile('w', theirs)));
+    EXPECT_FALSE(exists(sessionFile('d', theirs)));
+  }
+}
+
+namespace {
+
+// A mailbox-sized buffer, aligned as a mapping is.
+struct Buffer {
+  std::unique_ptr<posix::Mailbox> box = std::make_unique<posix::Mailbox>();
+  posix::Mailbox &operator*() { return *box; }
+  std::uint8_t *bytes() { return reinterpret_cast<std::uint8_t *>(box.get()); }
+};
+
+bool nobodyAlive(std::uint32_t) { return false; }
+bool everyoneAlive(std::uint32_t) { return true; }
+
+} // namespace
+
+TEST(Mailbox, AnyBytesInAMailboxNeitherCrashNorHangItsOwnerOrItsPosters) {
+  std::mt19937_64 random(12345);
+  struct Row {
+    const char *what;
+    std::function<void(Buffer &)> spoil;
+  };
+  const std::vector<Row> rows{
+      {"random bytes everywhere",
+       [&](Buffer &b) {
+         for (std::size_t i = 0; i < posix::kMailboxSize; ++i)
+           b.bytes()[i] = static_cast<std::uint8_t>(random());
+       }},
+      {"every byte 0xFF", [](Buffer &b) { std::memset(b.bytes(), 0xFF, posix::kMailboxSize); }},
+      {"random slot words and entry numbers",
+       [&](Buffer &b) {
+         for (posix::MailboxSlot &slot : (*b).ring) {
+           slot.word = random();
+           slot.entry = random() % (posix::kPendingEntries + 4);
+         }
+         for (posix::MailboxEntry &entry : (*b).pending)
+           entry.word = random();
+       }},
+      {"a tail far away", [&](Buffer &b) { (*b).header.tail = random(); }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    for (int round = 0; round < 20; ++round) {
+      Buffer b;
+      posix::initMailbox(*b, 1, 7);
+      row.spoil(b);
+      for (posix::PosterAlive alive : {&nobodyAlive, &everyoneAlive}) {
+        std::uint64_t head = random();
+        std::deque<posix::Delivered> queue;
+        for (int drain = 0; drain < 3; ++drain) {
+          EXPECT_LE(posix::drainMailbox(*b, 7, head, 100000, queue, alive), posix::kRingSlots);
+          for (int post = 0; post < 8; ++post)
+            posix::pushMessage(*b, 2, post % 2 ? kAnnouncement : 0x400, 1, 0);
+        }
+        for (const posix::Delivered &d : queue) {
+          EXPECT_LE(d.entry, posix::kPendingEntries);
+          posix::takeDelivered(*b, d);
+        }
+      }
+    }
+  }
+  // And through the file itself: the owner still answers, and posts still return.
+  const WindowHandle window = createWindow(WindowParams{});
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(postMessage(window, 0x400, 1, 0));
+  {
+    const int fd = ::open(sessionFile('w', window).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<std::uint8_t> junk(posix::kMailboxSize);
+    for (auto &byte : junk)
+      byte = static_cast<std::uint8_t>(random());
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+    ::close(fd);
+  }
+  takeAll();
+  EXPECT_EQ(waitForMessageOrInput(nullptr, 0), Wake::Timeout);
+  for (WParam i = 0; i < 100; ++i)
+    postMessage(window, 0x400, i, 0);
+  EXPECT_TRUE(destroyWindow(window));
+}
