@@ -119,7 +119,9 @@ void Host::onEvent(const char *name) {
     atPrompt_ = false;
   }
   write("event: " + event + "\n");
-  events_.push_back(std::move(event));
+  // A script that never waits for events must not make the host grow without end.
+  if (events_.size() < kEventLimit)
+    events_.push_back(std::move(event));
 }
 
 int Host::runLines(const std::vector<std::string> &lines) {
@@ -256,9 +258,13 @@ std::optional<int> Host::execute(const Line &line) {
 }
 
 int Host::dispatchQueued(bool untilEvent) {
+  // What had arrived when this began, and no more: a stream of messages must not keep the host
+  // from its next line of input.
+  if (!untilEvent)
+    return platform::dispatchPendingMessages();
   int count = 0;
   platform::QueuedMessage message;
-  while (!(untilEvent && !events_.empty()) && platform::peekMessage(message)) {
+  while (events_.empty() && platform::peekMessage(message)) {
     platform::dispatchMessage(message);
     ++count;
   }

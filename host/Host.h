@@ -49,13 +49,17 @@ private:
   std::optional<int> execute(const Line &line);
   std::string evaluate(const Text &text);
 
-  // Dispatches the calling thread's queued messages, stopping early once an event is queued when
-  // `untilEvent`; how many it dispatched.
+  // Dispatches the messages queued for the calling thread when it begins, or, when `untilEvent`,
+  // until an event is queued; how many it dispatched.
   int dispatchQueued(bool untilEvent);
   void waitSeconds(double seconds);
   void waitEvent(std::optional<double> seconds);
 
   void write(const std::string &text);
+
+  // Events beyond this many that no `wait event` took are printed but not queued, as a Windows
+  // thread's queue takes no more than 10,000 messages.
+  static constexpr std::size_t kEventLimit = 10000;
 
   Extension extension_;
   std::deque<std::string> events_;
