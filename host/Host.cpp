@@ -137,9 +137,12 @@ int Host::runInput(platform::LineInput &input, bool interactive) {
   for (;;) {
     // Messages that arrived before the next line are handled before it: a script that reads
     // after another participant's change must see that change, and its own participant list
-    // must be current before it writes.
+    // must be current before it writes. The line is taken first, so that whatever was posted
+    // before it was sent is queued by the time of the dispatch; and only what is queued then is
+    // dispatched, so that a stream of messages never keeps the next line waiting.
+    const bool haveLine = input.takeLine(text);
     const int handled = dispatchQueued(false);
-    if (input.takeLine(text)) {
+    if (haveLine) {
       atPrompt_ = false;
       if (std::optional<int> code = runLine(++number, text, interactive))
         return *code;

@@ -5,6 +5,7 @@
 #include "platform/Section.h"
 
 #include <memory>
+#include <thread>
 
 namespace {
 using namespace scenario;
@@ -136,6 +137,45 @@ TEST(Scenario, ABurstLargerThanTheQueueEndsOnTheFinalText) {
   hosts.a.run("QUENDAR SETVAR,x,after");
   EXPECT_EQ(countEvents(hosts.b.settle(), kChanged), 1);
   EXPECT_EQ(hosts.b.value("@QUENDAR(x)"), "after");
+}
+
+// A script that only reads its input and never waits for events, while others write in a loop:
+// each of its lines is answered, and it ends with the last value written.
+TEST(Scenario, AScriptThatNeverWaitsAnswersEveryLineNextToWritersInALoop) {
+  const std::string map = uniqueName("busy");
+  Host reader("reader");
+  reader.run("QUENDAR CREATE," + map);
+  constexpr int kWriters = 4, kWrites = 3000, kProbes = 200;
+  std::vector<std::unique_ptr<Host>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::make_unique<Host>("writer " + std::to_string(w)));
+    writers.back()->run("QUENDAR CREATE," + map);
+  }
+  // Each writer is fed and read on a thread of its own: it prints an event for each change it
+  // hears of, and a full pipe would stop it.
+  std::vector<std::thread> feeders;
+  for (std::size_t w = 0; w < writers.size(); ++w)
+    feeders.emplace_back([&, w] {
+      std::string script;
+      for (int i = 0; i < kWrites; ++i)
+        script += "QUENDAR SETVAR,x," + std::to_string(w) + "-" + std::to_string(i) + "\n";
+      writers[w]->send(script + "print written");
+      writers[w]->until("written");
+    });
+  for (int probe = 0; probe < kProbes; ++probe) {
+    const std::string line = "probe-" + std::to_string(probe);
+    reader.send("print " + line);
+    for (const std::string &before : reader.until(line))
+      EXPECT_EQ(before, std::string("event: ") + kChanged);
+  }
+  for (std::thread &feeder : feeders)
+    feeder.join();
+  writers[0]->run("QUENDAR SETVAR,x,final");
+  EXPECT_EQ(reader.value("@QUENDAR(x)"), "final");
+  // The writers heard of each other's changes: what they printed of it is read, so that they can
+  // end.
+  for (auto &writer : writers)
+    writer->settle();
 }
 
 TEST(Scenario, ExitingHostsLeaveTheMap) {
