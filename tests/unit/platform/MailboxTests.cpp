@@ -25,6 +25,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -113,6 +114,14 @@ PLATFORM_CHILD(countCalls) {
   // The first post to each maps its mailbox: that may call the system, later ones need not.
   if (!sleeping || !postMessage(parent, 0x400, 0, 0) || !postMessage(sleeping, 0x401, 0, 0))
     return 1;
+  // Until the sleeper has taken that and sleeps again, with its mailbox armed.
+  const int fd = ::open(sessionFile('w', sleeping).c_str(), O_RDONLY);
+  void *mapped = ::mmap(nullptr, posix::kMailboxSize, PROT_READ, MAP_SHARED, fd, 0);
+  if (fd < 0 || mapped == MAP_FAILED)
+    return 1;
+  const auto &box = *static_cast<const posix::Mailbox *>(mapped);
+  while (!posix::mailboxArmed(box))
+    std::this_thread::yield();
   if (!trapSystemCalls()) {
     test::say("no seccomp");
     return 1;
@@ -121,16 +130,12 @@ PLATFORM_CHILD(countCalls) {
   for (int i = 1; i <= posts; ++i)
     accepted += postMessage(parent, 0x400, static_cast<WParam>(i), 0) ? 1 : 0;
   const int awake = trapped.exchange(0);
-  // The sleeper wakes at a ring, takes what came and sleeps again: some of these find it asleep.
-  int rung = 0, call = 0;
-  for (WParam i = 0; i < 100000 && rung == 0; ++i) {
-    postMessage(sleeping, 0x401, i, 0);
-    rung = trapped.load();
-  }
-  call = lastTrapped.load();
+  postMessage(sleeping, 0x401, 1, 0);
+  const int asleep = trapped.load();
+  const bool wrote = lastTrapped.load() == __NR_write;
   const std::string report = "accepted " + std::to_string(accepted) + " awake " +
-                             std::to_string(awake) + " asleep " + std::to_string(rung > 0) +
-                             " call " + std::to_string(call == __NR_write) + "\n";
+                             std::to_string(awake) + " asleep " + std::to_string(asleep) +
+                             (wrote ? " write" : " other") + "\n";
   if (::write(1, report.data(), report.size()) < 0)
     return 1;
   ::_exit(0); // no clean-up at exit: it would call the system, and the sleeper still runs
@@ -143,7 +148,7 @@ TEST(Mailbox, APostToAnAwakeReceiverMakesNoSystemCallAndOneToASleepingOneRingsIt
   platform::ChildProcess child =
       test::startChild("countCalls", {std::to_string(window), std::to_string(kPosts)});
   EXPECT_EQ(test::nextLine(child),
-            "accepted " + std::to_string(kPosts) + " awake 0 asleep 1 call 1");
+            "accepted " + std::to_string(kPosts) + " awake 0 asleep 1 write");
   EXPECT_EQ(child.wait(60000), 0);
   const std::vector<QueuedMessage> got = takeAll();
   ASSERT_EQ(got.size(), kPosts + 1u);
