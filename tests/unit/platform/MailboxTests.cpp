@@ -138,7 +138,10 @@ PLATFORM_CHILD(countCalls) {
                              (wrote ? " write" : " other") + "\n";
   if (::write(1, report.data(), report.size()) < 0)
     return 1;
-  ::_exit(0); // no clean-up at exit: it would call the system, and the sleeper still runs
+  // No clean-up at exit (nor a sanitizer's leak check): it would call the system, and the
+  // sleeper still runs.
+  ::syscall(SYS_exit_group, 0);
+  return 0;
 }
 
 TEST(Mailbox, APostToAnAwakeReceiverMakesNoSystemCallAndOneToASleepingOneRingsIt) {
