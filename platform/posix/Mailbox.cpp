@@ -5,8 +5,11 @@
 
 #include "platform/Faults.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 namespace platform::posix {
 namespace {
@@ -20,6 +23,7 @@ constexpr std::uint32_t kProbes = 8;
 constexpr std::uint32_t kMergeAfter = 2;
 // Enough to step past every slot of one lap twice, whatever another process wrote into them.
 constexpr int kPushAttempts = 2 * static_cast<int>(kRingSlots) + 8;
+constexpr std::size_t kThreadQueueRoom = 4 * kRingSlots;
 
 template <typename T> std::atomic_ref<T> at(T &field) { return std::atomic_ref<T>(field); }
 template <typename T> std::atomic_ref<T> at(const T &field) {
@@ -300,6 +304,25 @@ void takeDelivered(Mailbox &box, const Delivered &delivered) {
   // Whatever the handler reads next (the map's text) is read after the entry stopped being
   // pending; pairs with the fence at the start of pushMessage.
   std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+std::size_t exerciseMailbox(const std::uint8_t *bytes, std::size_t size) {
+  auto box = std::make_unique<Mailbox>();
+  std::memcpy(static_cast<void *>(box.get()), bytes, std::min(size, sizeof(Mailbox)));
+  std::deque<Delivered> queue;
+  const PosterAlive verdicts[] = {[](std::uint32_t) { return false; },
+                                  [](std::uint32_t) { return true; }};
+  for (const std::uint64_t start : {std::uint64_t{0}, box->header.tail})
+    for (const PosterAlive alive : verdicts) {
+      std::uint64_t head = start;
+      drainMailbox(*box, 1, head, kThreadQueueRoom, queue, alive);
+      for (std::uint32_t post = 0; post < 4; ++post)
+        pushMessage(*box, 2, post % 2 ? 0xC000 : 0x400, post, 0);
+      drainMailbox(*box, 1, head, kThreadQueueRoom, queue, alive);
+    }
+  for (const Delivered &delivered : queue)
+    takeDelivered(*box, delivered);
+  return queue.size();
 }
 
 } // namespace platform::posix

@@ -102,4 +102,9 @@ PLATFORM_API void takeDelivered(Mailbox &box, const Delivered &delivered);
 // Sets or clears "armed". Setting it is ordered before the owner's next look at the ring.
 PLATFORM_API void armMailbox(Mailbox &box, bool armed);
 
+// For fuzzers and tests: takes `size` bytes as a mailbox's content (cut to its size, or the rest
+// zero), then drains it as its owner would from position 0 and from where its tail points, with
+// posters taken for dead and then for alive, posting to it in between. How many messages it took.
+PLATFORM_API std::size_t exerciseMailbox(const std::uint8_t *bytes, std::size_t size);
+
 } // namespace platform::posix

@@ -15,6 +15,7 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
@@ -54,10 +55,18 @@ Process &process() {
   return *p;
 }
 
-std::uint32_t ownPid() {
-  static const auto pid = static_cast<std::uint32_t>(::getpid());
+// Kept, since getpid is a system call, and taken anew in a forked child, whose posts must not
+// claim slots in its parent's name.
+std::uint32_t &cachedPid() {
+  static std::uint32_t pid = [] {
+    ::pthread_atfork(nullptr, nullptr,
+                     [] { cachedPid() = static_cast<std::uint32_t>(::getpid()); });
+    return static_cast<std::uint32_t>(::getpid());
+  }();
   return pid;
 }
+
+std::uint32_t ownPid() { return cachedPid(); }
 
 std::string fileOf(char kind, WindowHandle window) {
   char name[16];

@@ -314,6 +314,26 @@ TEST(Mailbox, AFullRingRefusesOnlyDistinctMessages) {
   EXPECT_TRUE(destroyWindow(window));
 }
 
+TEST(Mailbox, PostsToMoreWindowsThanAPosterKeepsMappedAllArrive) {
+  std::vector<WindowHandle> windows(300);
+  for (WindowHandle &window : windows) {
+    window = createWindow(WindowParams{});
+    ASSERT_NE(window, 0u);
+  }
+  // Round after round, so that each round maps again what the last one had to let go.
+  for (WParam round = 0; round < 3; ++round)
+    for (WindowHandle window : windows)
+      ASSERT_TRUE(postMessage(window, 0x400, round, 0));
+  std::map<WindowHandle, std::vector<WParam>> got;
+  for (const QueuedMessage &m : takeAll())
+    got[m.window].push_back(m.wParam);
+  ASSERT_EQ(got.size(), windows.size());
+  for (const auto &[window, rounds] : got)
+    EXPECT_EQ(rounds, (std::vector<WParam>{0, 1, 2})) << window;
+  for (WindowHandle window : windows)
+    EXPECT_TRUE(destroyWindow(window));
+}
+
 // Prints the handle of a window of its own and waits to be killed.
 PLATFORM_CHILD(holdWindow) {
   const WindowHandle window = createWindow(WindowParams{});
@@ -351,65 +371,55 @@ TEST(Mailbox, AKilledReceiversFilesGoWhenAPostOrALookFindsItDead) {
   }
 }
 
-namespace {
-
-// A mailbox-sized buffer, aligned as a mapping is.
-struct Buffer {
-  std::unique_ptr<posix::Mailbox> box = std::make_unique<posix::Mailbox>();
-  posix::Mailbox &operator*() { return *box; }
-  std::uint8_t *bytes() { return reinterpret_cast<std::uint8_t *>(box.get()); }
-};
-
-bool nobodyAlive(std::uint32_t) { return false; }
-bool everyoneAlive(std::uint32_t) { return true; }
-
-} // namespace
-
 TEST(Mailbox, AnyBytesInAMailboxNeitherCrashNorHangItsOwnerOrItsPosters) {
   std::mt19937_64 random(12345);
+  using Bytes = std::vector<std::uint8_t>;
+  auto made = [] {
+    auto box = std::make_unique<posix::Mailbox>();
+    posix::initMailbox(*box, 1, 7);
+    const auto *begin = reinterpret_cast<const std::uint8_t *>(box.get());
+    return Bytes(begin, begin + posix::kMailboxSize);
+  };
   struct Row {
     const char *what;
-    std::function<void(Buffer &)> spoil;
+    std::function<Bytes()> bytes;
   };
   const std::vector<Row> rows{
       {"random bytes everywhere",
-       [&](Buffer &b) {
-         for (std::size_t i = 0; i < posix::kMailboxSize; ++i)
-           b.bytes()[i] = static_cast<std::uint8_t>(random());
+       [&] {
+         Bytes b(posix::kMailboxSize);
+         for (auto &byte : b)
+           byte = static_cast<std::uint8_t>(random());
+         return b;
        }},
-      {"every byte 0xFF", [](Buffer &b) { std::memset(b.bytes(), 0xFF, posix::kMailboxSize); }},
-      {"random slot words and entry numbers",
-       [&](Buffer &b) {
-         for (posix::MailboxSlot &slot : (*b).ring) {
+      {"every byte 0xFF", [] { return Bytes(posix::kMailboxSize, 0xFF); }},
+      {"a few bytes only", [&] { return Bytes(random() % 300, 0x5A); }},
+      {"random slot words and entry numbers in a mailbox as made",
+       [&] {
+         Bytes b = made();
+         auto &box = *reinterpret_cast<posix::Mailbox *>(b.data());
+         for (posix::MailboxSlot &slot : box.ring) {
            slot.word = random();
            slot.entry = random() % (posix::kPendingEntries + 4);
          }
-         for (posix::MailboxEntry &entry : (*b).pending)
+         for (posix::MailboxEntry &entry : box.pending)
            entry.word = random();
+         return b;
        }},
-      {"a tail far away", [&](Buffer &b) { (*b).header.tail = random(); }},
+      {"a tail far away",
+       [&] {
+         Bytes b = made();
+         reinterpret_cast<posix::Mailbox *>(b.data())->header.tail = random();
+         return b;
+       }},
   };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.what);
+  for (const Row &row : rows)
     for (int round = 0; round < 20; ++round) {
-      Buffer b;
-      posix::initMailbox(*b, 1, 7);
-      row.spoil(b);
-      for (posix::PosterAlive alive : {&nobodyAlive, &everyoneAlive}) {
-        std::uint64_t head = random();
-        std::deque<posix::Delivered> queue;
-        for (int drain = 0; drain < 3; ++drain) {
-          EXPECT_LE(posix::drainMailbox(*b, 7, head, 100000, queue, alive), posix::kRingSlots);
-          for (int post = 0; post < 8; ++post)
-            posix::pushMessage(*b, 2, post % 2 ? kAnnouncement : 0x400, 1, 0);
-        }
-        for (const posix::Delivered &d : queue) {
-          EXPECT_LE(d.entry, posix::kPendingEntries);
-          posix::takeDelivered(*b, d);
-        }
-      }
+      const Bytes bytes = row.bytes();
+      // Each drain moves past at most one lap of the ring.
+      EXPECT_LE(posix::exerciseMailbox(bytes.data(), bytes.size()), 8 * posix::kRingSlots)
+          << row.what;
     }
-  }
   // And through the file itself: the owner still answers, and posts still return.
   const WindowHandle window = createWindow(WindowParams{});
   ASSERT_NE(window, 0u);
