@@ -5,6 +5,7 @@
 #include "platform/Faults.h"
 #include "platform/posix/Posix.h"
 #include "platform/posix/Session.h"
+#include "platform/posix/SystemCalls.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -45,7 +46,7 @@ Table &table() {
 // that died is not counted: the next append writes over it.
 bool catchUp(Table &t, std::uint32_t &count) {
   struct stat st;
-  if (::fstat(t.fd.get(), &st) != 0)
+  if (posix::sys::fstat(t.fd.get(), &st) != 0)
     return false;
   count = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) / kRecord, kEntries));
@@ -54,7 +55,7 @@ bool catchUp(Table &t, std::uint32_t &count) {
   std::vector<char> records((count - t.known) * kRecord);
   const auto offset = static_cast<off_t>(t.known) * static_cast<off_t>(kRecord);
   ssize_t got = posix::retryOnEintr(
-      [&] { return ::pread(t.fd.get(), records.data(), records.size(), offset); });
+      [&] { return posix::sys::pread(t.fd.get(), records.data(), records.size(), offset); });
   if (got != static_cast<ssize_t>(records.size()))
     return false;
   for (std::uint32_t i = 0; i < count - t.known; ++i) {
@@ -105,7 +106,8 @@ std::uint32_t registerWindowMessage(const char *name) {
   char record[kRecord] = {};
   std::memcpy(record, name, length);
   const auto offset = static_cast<off_t>(count) * static_cast<off_t>(kRecord);
-  ssize_t put = posix::retryOnEintr([&] { return ::pwrite(t.fd.get(), record, kRecord, offset); });
+  ssize_t put =
+      posix::retryOnEintr([&] { return posix::sys::pwrite(t.fd.get(), record, kRecord, offset); });
   if (put != static_cast<ssize_t>(kRecord))
     return 0;
   t.ids.emplace(key, kFirst + count);

@@ -5,6 +5,7 @@
 #include "platform/Faults.h"
 #include "platform/posix/Posix.h"
 #include "platform/posix/Session.h"
+#include "platform/posix/SystemCalls.h"
 
 #include <atomic>
 #include <fcntl.h>
@@ -43,7 +44,8 @@ struct NamedMutex::State {
 namespace {
 
 pthread_mutex_t *mapMutex(int fd, Error *error) {
-  void *data = ::mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void *data =
+      posix::sys::mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (data == MAP_FAILED) {
     posix::failWith(error, "mmap", errno);
     return nullptr;
@@ -53,7 +55,7 @@ pthread_mutex_t *mapMutex(int fd, Error *error) {
 
 // Runs for a new file only: an existing one was made by a holder that is still alive.
 bool initialise(int fd, void *, Error *error) {
-  int code = posix_fallocate(fd, 0, sizeof(pthread_mutex_t));
+  int code = posix::sys::posix_fallocate(fd, 0, sizeof(pthread_mutex_t));
   if (code != 0)
     return posix::failWith(error, "posix_fallocate", code);
   pthread_mutex_t *mutex = mapMutex(fd, error);
@@ -64,7 +66,7 @@ bool initialise(int fd, void *, Error *error) {
   pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
   pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
   pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  code = pthread_mutex_init(mutex, &attributes);
+  code = posix::sys::pthread_mutex_init(mutex, &attributes);
   pthread_mutexattr_destroy(&attributes);
   ::munmap(mutex, sizeof(pthread_mutex_t));
   return code == 0 || posix::failWith(error, "pthread_mutex_init", code);
@@ -92,7 +94,7 @@ NamedMutex NamedMutex::createOrOpen(const std::string &name, Error *error) {
   auto state = std::make_unique<State>();
   if (name.empty()) {
     // No name: a mutex of its own that nobody else can open, as on Windows.
-    state->file.fd.reset(::memfd_create("quendar-mutex", MFD_CLOEXEC));
+    state->file.fd.reset(posix::sys::memfd_create("quendar-mutex", MFD_CLOEXEC));
     if (!state->file.fd) {
       posix::failWith(error, "memfd_create", errno);
       return {};

@@ -4,6 +4,7 @@
 #include "platform/Faults.h"
 #include "platform/posix/Posix.h"
 #include "platform/posix/Session.h"
+#include "platform/posix/SystemCalls.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -21,7 +22,7 @@ namespace {
 bool reserve(int fd, void *context, Error *error) {
   const auto capacity = *static_cast<const std::uint32_t *>(context);
   // posix_fallocate reports its error as its result, not in errno.
-  int code = posix_fallocate(fd, 0, static_cast<off_t>(capacity));
+  int code = posix::sys::posix_fallocate(fd, 0, static_cast<off_t>(capacity));
   return code == 0 || posix::failWith(error, "posix_fallocate", code);
 }
 
@@ -52,7 +53,7 @@ Section Section::createOrOpen(const std::string &name, std::uint32_t capacity, E
   auto state = std::make_unique<State>();
   if (name.empty()) {
     // No name: a section of its own that nobody else can open, as on Windows.
-    state->file.fd.reset(::memfd_create("quendar-section", MFD_CLOEXEC));
+    state->file.fd.reset(posix::sys::memfd_create("quendar-section", MFD_CLOEXEC));
     if (!state->file.fd) {
       posix::failWith(error, "memfd_create", errno);
       return {};
@@ -124,12 +125,12 @@ SectionView SectionView::map(const Section &section, Error *error) {
   const int fd = section.state_->file.fd.get();
   // The file's own size: an opener that asked for more gets the creator's size.
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (posix::sys::fstat(fd, &st) != 0) {
     posix::failWith(error, "fstat", errno);
     return {};
   }
   const auto size = static_cast<std::size_t>(st.st_size);
-  void *data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void *data = posix::sys::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (data == MAP_FAILED) {
     posix::failWith(error, "mmap", errno);
     return {};

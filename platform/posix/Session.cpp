@@ -2,6 +2,7 @@
 // sections and mutexes share: a shared flock per holder, so a holder's death releases its hold.
 #include "platform/posix/Session.h"
 #include "platform/posix/Posix.h"
+#include "platform/posix/SystemCalls.h"
 
 #include <climits>
 #include <cstdio>
@@ -56,6 +57,9 @@ struct Resolved {
   Error error;
 };
 
+// Opened once, under sessionLockMutex(): a process's one open file description of the lock file.
+int sessionLockFd = -1;
+
 std::mutex &sessionLockMutex() {
   static std::mutex *mutex = new std::mutex; // never destroyed: threads may outlive static cleanup
   return *mutex;
@@ -96,38 +100,47 @@ SessionDirectory SessionDirectory::open(Error *error) {
     base.pop_back();
   std::string path = (base == "/" ? "" : base) + "/" + leaf;
 
-  Fd parent(retryOnEintr([&] { return ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  Fd parent(retryOnEintr(
+      [&] { return sys::openat(AT_FDCWD, base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!parent) {
     failWith(error, "open", errno, base);
     return {};
   }
-  if (::mkdirat(parent.get(), leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+  const bool made = sys::mkdirat(parent.get(), leaf.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) {
     failWith(error, "mkdirat", errno, path);
     return {};
   }
+  // A directory this call made and could not finish is removed again (it is still empty), so a
+  // failure leaves the parent as it was.
+  auto failMade = [&](const char *call, int code) {
+    if (made)
+      sys::unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR);
+    failWith(error, call, code, path);
+    return SessionDirectory();
+  };
   struct stat st;
-  if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    failWith(error, "fstatat", errno, path);
-    return {};
-  }
+  if (sys::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return failMade("fstatat", errno);
   if (S_ISLNK(st.st_mode)) {
     refuse(error, ELOOP, path, "is a symbolic link");
     return {};
   }
   if (!checkPrivate(st, uid, path, error))
     return {};
+  // mkdir applied the umask (0500 or 0000 under an odd one), and a run under such a umask may have
+  // left a directory like that: the owner's permissions are restored, which opens it to nobody
+  // else. It was checked above not to be a link, so following one here cannot happen.
+  if ((st.st_mode & 0700) != 0700 && sys::fchmodat(parent.get(), leaf.c_str(), 0700, 0) != 0)
+    return failMade("fchmodat", errno);
   // Checked again on what was opened: the name could have been swapped in between.
   Fd dir(retryOnEintr([&] {
-    return ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return sys::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }));
-  if (!dir) {
-    failWith(error, "openat", errno, path);
-    return {};
-  }
-  if (::fstat(dir.get(), &st) != 0) {
-    failWith(error, "fstat", errno, path);
-    return {};
-  }
+  if (!dir)
+    return failMade("openat", errno);
+  if (sys::fstat(dir.get(), &st) != 0)
+    return failMade("fstat", errno);
   if (!checkPrivate(st, uid, path, error))
     return {};
 
@@ -175,8 +188,12 @@ bool objectFileName(char kind, const std::string &fullName, std::string &fileNam
 }
 
 SessionLock::~SessionLock() {
-  if (fd_ >= 0)
-    ::flock(fd_, LOCK_UN);
+  // Should the unlock fail, closing the only descriptor of the open file description drops the
+  // lock all the same; the next acquire opens the file again.
+  if (fd_ >= 0 && sys::flock(fd_, LOCK_UN) != 0) {
+    ::close(sessionLockFd);
+    sessionLockFd = -1;
+  }
 }
 
 bool SessionLock::acquire(Error *error) {
@@ -184,27 +201,27 @@ bool SessionLock::acquire(Error *error) {
   if (!dir)
     return false;
   threads_ = std::unique_lock<std::mutex>(sessionLockMutex());
-  static int lockFd = -1; // opened once, under the mutex; a process's one hold on the lock file
-  if (lockFd < 0) {
-    lockFd = openInSession(*dir, "lock", O_RDWR | O_CREAT);
-    if (lockFd < 0) {
+  if (sessionLockFd < 0) {
+    sessionLockFd = openInSession(*dir, "lock", O_RDWR | O_CREAT);
+    if (sessionLockFd < 0) {
       int code = errno;
       threads_.unlock();
       return failWith(error, "openat", code, dir->path() + "/lock");
     }
   }
-  if (retryOnEintr([&] { return ::flock(lockFd, LOCK_EX); }) != 0) {
+  if (retryOnEintr([&] { return sys::flock(sessionLockFd, LOCK_EX); }) != 0) {
     int code = errno;
     threads_.unlock();
     return failWith(error, "flock", code, dir->path() + "/lock");
   }
-  fd_ = lockFd;
+  fd_ = sessionLockFd;
   return true;
 }
 
 int openInSession(const SessionDirectory &dir, const std::string &fileName, int flags) {
-  return retryOnEintr(
-      [&] { return ::openat(dir.fd(), fileName.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600); });
+  return retryOnEintr([&] {
+    return sys::openat(dir.fd(), fileName.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  });
 }
 
 bool openHeldFile(const std::string &fileName, HeldFile &out, Error *error,
@@ -227,8 +244,8 @@ bool openHeldFile(const std::string &fileName, HeldFile &out, Error *error,
       // Under the session lock only holders keep locks on the file, and they keep shared ones:
       // an exclusive lock means nobody holds it any more. A fresh file (rather than emptying this
       // one) leaves a view that some process still maps of the old one intact.
-      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-        if (::unlinkat(dir.fd(), fileName.c_str(), 0) != 0)
+      if (sys::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        if (sys::unlinkat(dir.fd(), fileName.c_str(), 0) != 0)
           return failWith(error, "unlinkat", errno, where);
         continue;
       }
@@ -237,15 +254,15 @@ bool openHeldFile(const std::string &fileName, HeldFile &out, Error *error,
     } else if (!fd) {
       return failWith(error, "openat", errno, where);
     }
-    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (sys::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
       int code = errno;
       if (created)
-        ::unlinkat(dir.fd(), fileName.c_str(), 0);
+        sys::unlinkat(dir.fd(), fileName.c_str(), 0);
       return failWith(error, "flock", code, where);
     }
     if (created && initialise && !initialise(fd.get(), context, error)) {
       int code = errno;
-      ::unlinkat(dir.fd(), fileName.c_str(), 0);
+      sys::unlinkat(dir.fd(), fileName.c_str(), 0);
       errno = code;
       return false;
     }
@@ -324,8 +341,8 @@ void releaseHeldFile(HeldFile &file) {
   SessionLock lock;
   // Without the session lock the file stays; the next opener then finds it unheld and makes it
   // anew.
-  if (lock.acquire(nullptr) && ::flock(file.fd.get(), LOCK_EX | LOCK_NB) == 0)
-    ::unlinkat(session()->fd(), file.fileName.c_str(), 0);
+  if (lock.acquire(nullptr) && sys::flock(file.fd.get(), LOCK_EX | LOCK_NB) == 0)
+    sys::unlinkat(session()->fd(), file.fileName.c_str(), 0);
   file.fd.reset();
 }
 

@@ -19,11 +19,13 @@ public:
   SessionDirectory &operator=(SessionDirectory &&other) noexcept;
   ~SessionDirectory();
 
-  // Resolves the directory from the environment as it is now, creates it (mode 0700) if missing
-  // and opens it: $XDG_RUNTIME_DIR/quendar when XDG_RUNTIME_DIR names a directory owned by the user
-  // with mode 0700, else /dev/shm/quendar-<uid> when /dev/shm is a directory, else
-  // /tmp/quendar-<uid>. Refuses, with an error that names the path and the reason, a directory that
-  // is a symbolic link, not a directory, owned by another user or open to group or others.
+  // Resolves the directory from the environment as it is now, creates it if missing, gives it the
+  // mode 0700 whatever the umask (also when an earlier run left it without the owner's
+  // permissions) and opens it: $XDG_RUNTIME_DIR/quendar when XDG_RUNTIME_DIR names a directory
+  // owned by the user with mode 0700, else /dev/shm/quendar-<uid> when /dev/shm is a directory,
+  // else /tmp/quendar-<uid>. Refuses, with an error that names the path and the reason, a directory
+  // that is a symbolic link, not a directory, owned by another user or open to group or others. On
+  // failure nothing is held, and a directory that this call made is removed again.
   static SessionDirectory open(Error *error = nullptr);
 
   explicit operator bool() const { return fd_ >= 0; }

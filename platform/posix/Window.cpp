@@ -6,6 +6,7 @@
 #include "platform/Window.h"
 #include "platform/Faults.h"
 #include "platform/posix/Session.h"
+#include "platform/posix/SystemCalls.h"
 #include "platform/posix/ThreadState.h"
 
 #include <climits>
@@ -90,7 +91,7 @@ bool lockByte(int fd, WindowHandle window, short type) {
   lock.l_whence = SEEK_SET;
   lock.l_start = static_cast<off_t>(window);
   lock.l_len = 1;
-  return retryOnEintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
+  return retryOnEintr([&] { return posix::sys::fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
 }
 
 // The owner's record: written before the window goes live, never rewritten, as handles are never
@@ -144,7 +145,7 @@ WindowHandle takeHandle(const posix::SessionDirectory &dir, int liveness, Error 
     return 0;
   }
   std::uint32_t last = 0;
-  if (retryOnEintr([&] { return ::pread(counter.get(), &last, sizeof last, 0); }) < 0) {
+  if (retryOnEintr([&] { return posix::sys::pread(counter.get(), &last, sizeof last, 0); }) < 0) {
     posix::failWith(error, "pread", errno, dir.path() + "/counter");
     return 0;
   }
@@ -154,7 +155,7 @@ WindowHandle takeHandle(const posix::SessionDirectory &dir, int liveness, Error 
     return 0;
   }
   const std::uint32_t next = last + 1;
-  if (retryOnEintr([&] { return ::pwrite(counter.get(), &next, sizeof next, 0); }) !=
+  if (retryOnEintr([&] { return posix::sys::pwrite(counter.get(), &next, sizeof next, 0); }) !=
       static_cast<ssize_t>(sizeof next)) {
     posix::failWith(error, "pwrite", errno, dir.path() + "/counter");
     return 0;
@@ -162,8 +163,9 @@ WindowHandle takeHandle(const posix::SessionDirectory &dir, int liveness, Error 
   const std::uint32_t pid = ownPid();
   const int owners = ownersFd(dir);
   const auto at = static_cast<off_t>(next) * 4;
-  if (owners < 0 || retryOnEintr([&] { return ::pwrite(owners, &pid, sizeof pid, at); }) !=
-                        static_cast<ssize_t>(sizeof pid)) {
+  if (owners < 0 || retryOnEintr([&] {
+                      return posix::sys::pwrite(owners, &pid, sizeof pid, at);
+                    }) != static_cast<ssize_t>(sizeof pid)) {
     posix::failWith(error, "pwrite", errno, dir.path() + "/owners");
     return 0;
   }
@@ -175,7 +177,8 @@ WindowHandle takeHandle(const posix::SessionDirectory &dir, int liveness, Error 
 }
 
 posix::Mailbox *mapMailbox(int fd) {
-  void *at = ::mmap(nullptr, posix::kMailboxSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void *at =
+      posix::sys::mmap(nullptr, posix::kMailboxSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return at == MAP_FAILED ? nullptr : static_cast<posix::Mailbox *>(at);
 }
 
@@ -290,14 +293,15 @@ WindowHandle createWindow(const WindowParams &, Error *error) {
   if (!file)
     return fail("openat", mailboxName);
   // Reserved in full, so that a full tmpfs fails here and never as SIGBUS in a poster.
-  if (const int reserved = ::posix_fallocate(file.get(), 0, posix::kMailboxSize); reserved != 0) {
+  if (const int reserved = posix::sys::posix_fallocate(file.get(), 0, posix::kMailboxSize);
+      reserved != 0) {
     errno = reserved;
     return fail("posix_fallocate", mailboxName);
   }
   mailbox = mapMailbox(file.get());
   if (!mailbox)
     return fail("mmap", mailboxName);
-  if (::mkfifoat(dir->fd(), doorbellName.c_str(), 0600) != 0)
+  if (posix::sys::mkfifoat(dir->fd(), doorbellName.c_str(), 0600) != 0)
     return fail("mkfifoat", doorbellName);
   Fd doorbell(posix::openInSession(*dir, doorbellName, O_RDWR | O_NONBLOCK));
   if (!doorbell)
@@ -494,7 +498,7 @@ bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam l
     const char ring = 1;
     // A full FIFO (EAGAIN) already wakes its owner; any other failure leaves the record, which
     // the owner takes at its next look.
-    if (retryOnEintr([&] { return ::write(target.doorbell.get(), &ring, 1); }) < 0 &&
+    if (retryOnEintr([&] { return posix::sys::write(target.doorbell.get(), &ring, 1); }) < 0 &&
         errno == EAGAIN && !isLive(*dir, window)) {
       cache.forget(cache.order.begin());
       removeDeadFiles(*dir, window);

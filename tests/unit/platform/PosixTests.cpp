@@ -74,7 +74,28 @@ TEST_F(OtherRuntimeDirectory, SessionDirectoryIsMadePrivateAndRefusedWhenItIsNot
        EACCES, "(mode 0750)"},
       {"a file", [](const std::string &d) { std::ofstream(d).put('x'); }, ENOTDIR,
        "is not a directory"},
+      {"made under the umask 0277", [](const std::string &) { ::umask(0277); }, 0, ""},
+      {"made under the umask 0777", [](const std::string &) { ::umask(0777); }, 0, ""},
+      {"left without the owner's permissions (0000): repaired",
+       [](const std::string &d) {
+         ::mkdir(d.c_str(), 0700);
+         ::chmod(d.c_str(), 0);
+       },
+       0, ""},
+      {"left as 0500: repaired",
+       [](const std::string &d) {
+         ::mkdir(d.c_str(), 0700);
+         ::chmod(d.c_str(), 0500);
+       },
+       0, ""},
+      {"without the owner's permissions but open to others: refused, not repaired",
+       [](const std::string &d) {
+         ::mkdir(d.c_str(), 0700);
+         ::chmod(d.c_str(), 0055);
+       },
+       EACCES, "(mode 0055)"},
   };
+  const mode_t mask = ::umask(022);
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
     if (row.code == EPERM && ::geteuid() != 0) {
@@ -87,6 +108,7 @@ TEST_F(OtherRuntimeDirectory, SessionDirectoryIsMadePrivateAndRefusedWhenItIsNot
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     Error error;
     SessionDirectory session = SessionDirectory::open(&error);
+    ::umask(mask);
     if (row.code == 0) {
       ASSERT_TRUE(session) << error.text();
       EXPECT_EQ(session.path(), dir);

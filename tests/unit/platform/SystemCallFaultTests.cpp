@@ -1,0 +1,274 @@
+// The POSIX backend's table of system calls: for each service, the N-th call of each name fails in
+// turn, for every N the service reaches. After each failure the service reports it, nothing stays
+// held (no descriptor, no mapping of a session file) and the session directory is as it was; the
+// next attempt then works.
+#include "tests/support/Harness.h"
+
+#include "platform/Messages.h"
+#include "platform/Mutex.h"
+#include "platform/Section.h"
+#include "platform/Window.h"
+#include "platform/posix/Session.h"
+#include "platform/posix/SystemCalls.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Table : ::testing::Test {
+  void TearDown() override { posix::clearSystemCallFaults(); }
+};
+
+std::set<std::string> entries(const std::string &dir) {
+  std::set<std::string> names;
+  std::error_code ignored;
+  for (const auto &entry : fs::directory_iterator(dir, ignored))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// What this process holds: its descriptors, and its mappings of files of the session directory.
+struct Held {
+  std::set<std::string> fds;
+  int sessionMappings = 0;
+  bool operator==(const Held &) const = default;
+};
+
+Held held(const std::string &session) {
+  Held h;
+  for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    h.fds.insert(entry.path().filename().string() + " " +
+                 fs::read_symlink(entry.path(), ignored).string());
+  }
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    h.sessionMappings += line.find(session + "/") != std::string::npos;
+  return h;
+}
+
+// The session lock is free: no process, this one included, still holds it.
+bool sessionLockFree(const std::string &session) {
+  const int fd = ::open((session + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+  const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd >= 0)
+    ::close(fd);
+  return free;
+}
+
+std::string describe(const Held &h) {
+  std::string text = std::to_string(h.sessionMappings) + " session mappings, descriptors:";
+  for (const std::string &fd : h.fds)
+    text += "\n  " + fd;
+  return text;
+}
+
+std::string describe(const std::set<std::string> &names) {
+  std::string text;
+  for (const std::string &name : names)
+    text += " " + name;
+  return text;
+}
+
+// One service call. `make` returns true when it worked; `undo` releases what a success made and
+// `tearDown` what `setUp` made. `where` is the directory that a failure must leave as it was,
+// except for the file `mayGo` names: one that no process holds, which any opener may remove.
+struct Row {
+  const char *what;
+  std::function<void()> setUp;
+  std::function<bool()> make;
+  std::function<void()> undo;
+  std::function<void()> tearDown;
+  std::function<std::string()> where;
+  std::function<std::string()> mayGo = [] { return std::string(); };
+};
+
+void runOnce(const Row &row, bool &ok) {
+  if (row.setUp)
+    row.setUp();
+  ok = row.make();
+  if (ok)
+    row.undo();
+  if (row.tearDown)
+    row.tearDown();
+}
+
+// Fails each name's N-th call for N = 1, 2, ... until the row makes fewer calls of that name.
+void runRow(const Row &row, int code) {
+  const std::string sessionDir = posix::session()->path();
+  for (const std::string &name : posix::systemCallNames()) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(row.what) + ": call " + std::to_string(nth) + " of " + name);
+      if (row.setUp)
+        row.setUp();
+      const std::string where = row.where();
+      std::set<std::string> before = entries(where);
+      const Held heldBefore = held(sessionDir);
+      ASSERT_TRUE(posix::failNthSystemCall(name, nth, code));
+      errno = 0;
+      const bool made = row.make();
+      const int madeErrno = errno;
+      const bool taken = !posix::systemCallFaultPending();
+      posix::clearSystemCallFaults();
+      EXPECT_TRUE(sessionLockFree(sessionDir));
+      if (made) {
+        // A failure that the service copes with, such as an unlock that did not work.
+        row.undo();
+      } else if (taken) {
+        EXPECT_EQ(madeErrno, code) << "the failure's code is kept";
+        const Held heldAfter = held(sessionDir);
+        EXPECT_EQ(heldAfter, heldBefore)
+            << describe(heldAfter) << "\ninstead of " << describe(heldBefore);
+        std::set<std::string> after = entries(where);
+        after.erase(row.mayGo());
+        before.erase(row.mayGo());
+        EXPECT_EQ(after, before) << describe(after);
+        EXPECT_TRUE(row.make()) << "the next attempt works";
+        row.undo();
+      } else {
+        ADD_FAILURE() << "it fails without the fault";
+      }
+      if (row.tearDown)
+        row.tearDown();
+      if (!taken)
+        break;
+    }
+  }
+}
+
+} // namespace
+
+TEST_F(Table, EveryNameIsKnownAndAnUnknownOneIsRefused) {
+  const std::vector<std::string> names = posix::systemCallNames();
+  for (const char *name : {"openat", "ftruncate", "posix_fallocate", "flock", "fcntl", "mmap",
+                           "mkfifoat", "write", "fchmodat"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  EXPECT_FALSE(posix::failNthSystemCall("open_sesame", 1, EIO));
+  EXPECT_FALSE(posix::systemCallFaultPending());
+}
+
+TEST_F(Table, AFailedCallOfAnyServiceLeavesNothingHeldAndTheNextAttemptWorks) {
+  const std::string sessionDir = posix::session()->path();
+  auto inSession = [sessionDir] { return sessionDir; };
+  std::string name;
+  auto fresh = [&] { name = test::uniqueName("fault"); };
+  Section section;
+  SectionView view;
+  NamedMutex mutex;
+  Section other; // the hold of another opener
+  WindowHandle window = 0;
+  std::string runtime;
+  posix::SessionDirectory directory;
+
+  auto sessionIn = [&](bool repair) {
+    return [&, repair] {
+      runtime = test::freshDirectory();
+      if (repair) {
+        ::mkdir((runtime + "/quendar").c_str(), 0700);
+        ::chmod((runtime + "/quendar").c_str(), 0500);
+      }
+    };
+  };
+  auto openSession = [&](mode_t mask) {
+    return [&, mask] {
+      const std::string saved = std::getenv("XDG_RUNTIME_DIR");
+      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      const mode_t old = ::umask(mask);
+      directory = posix::SessionDirectory::open();
+      ::umask(old);
+      ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+      return static_cast<bool>(directory);
+    };
+  };
+  auto deadFile = [&] {
+    std::string file;
+    posix::objectFileName('s', name, file);
+    return file;
+  };
+
+  const std::vector<Row> rows{
+      {"create a section", fresh,
+       [&] { return static_cast<bool>(section = Section::createOrOpen(name, 4096)); },
+       [&] { section.close(); }, nullptr, inSession},
+      {"map a view", [&] { other = Section::createOrOpen(test::uniqueName("fault"), 4096); },
+       [&] { return static_cast<bool>(view = SectionView::map(other)); }, [&] { view.unmap(); },
+       [&] { other.close(); }, inSession},
+      {"open a section that another holds",
+       [&] {
+         fresh();
+         other = Section::createOrOpen(name, 4096);
+       },
+       [&] {
+         section = Section::createOrOpen(name, 4096);
+         return section && section.alreadyExisted();
+       },
+       [&] { section.close(); }, [&] { other.close(); }, inSession},
+      {"make anew a section whose holders all died",
+       [&] {
+         fresh();
+         std::ofstream(sessionDir + "/" + deadFile()) << "left by a dead holder";
+       },
+       [&] {
+         section = Section::createOrOpen(name, 4096);
+         return section && !section.alreadyExisted();
+       },
+       [&] { section.close(); }, [&] { fs::remove(sessionDir + "/" + deadFile()); }, inSession,
+       deadFile},
+      {"create a section of no name", nullptr,
+       [&] { return static_cast<bool>(section = Section::createOrOpen("", 4096)); },
+       [&] { section.close(); }, nullptr, inSession},
+      {"create a mutex", fresh,
+       [&] { return static_cast<bool>(mutex = NamedMutex::createOrOpen(name)); },
+       [&] { mutex.close(); }, nullptr, inSession},
+      {"create a mutex of no name", nullptr,
+       [&] { return static_cast<bool>(mutex = NamedMutex::createOrOpen("")); },
+       [&] { mutex.close(); }, nullptr, inSession},
+      {"register a message", fresh, [&] { return registerWindowMessage(name.c_str()) != 0; }, [] {},
+       nullptr, inSession},
+      {"create a window", nullptr, [&] { return (window = createWindow(WindowParams{})) != 0; },
+       [&] { destroyWindow(window); }, nullptr, inSession},
+      {"make the session directory", sessionIn(false), openSession(022),
+       [&] { directory = posix::SessionDirectory(); }, nullptr, [&] { return runtime; }},
+      {"make the session directory under the umask 0277", sessionIn(false), openSession(0277),
+       [&] { directory = posix::SessionDirectory(); }, nullptr, [&] { return runtime; }},
+      {"repair a session directory that lacks its owner's permissions", sessionIn(true),
+       openSession(022), [&] { directory = posix::SessionDirectory(); }, nullptr,
+       [&] { return runtime; }},
+  };
+  // Files that the session makes once per process (its lock, the message table, ...) exist
+  // before the rows start, so that each row leaves the directory exactly as it found it.
+  for (const Row &row : rows) {
+    bool ok = false;
+    runOnce(row, ok);
+    ASSERT_TRUE(ok) << row.what;
+  }
+  for (const Row &row : rows)
+    runRow(row, EIO);
+}
+
+TEST_F(Table, CallsThatASignalInterruptsAreMadeAgain) {
+  for (const char *name : {"openat", "flock", "pread", "pwrite", "fcntl"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(posix::failNthSystemCall(name, 1, EINTR));
+    Section section = Section::createOrOpen(test::uniqueName("eintr"), 4096);
+    const WindowHandle window = createWindow(WindowParams{});
+    EXPECT_TRUE(section);
+    EXPECT_NE(window, 0u);
+    EXPECT_FALSE(posix::systemCallFaultPending()) << "the interrupted call was reached";
+    posix::clearSystemCallFaults();
+    destroyWindow(window);
+  }
+}
