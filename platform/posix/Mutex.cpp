@@ -102,9 +102,8 @@ NamedMutex NamedMutex::createOrOpen(const std::string &name, Error *error) {
     if (!initialise(state->file.fd.get(), nullptr, error))
       return {};
   } else {
-    std::string fileName;
-    if (!posix::objectFileName('m', name, fileName, error) ||
-        !posix::openHeldFile(fileName, state->file, error, initialise, nullptr))
+    if (!posix::openHeldFile(posix::objectFileName('m', name), state->file, error, initialise,
+                             nullptr))
       return {};
   }
   state->mutex = mapMutex(state->file.fd.get(), error);

@@ -62,9 +62,8 @@ Section Section::createOrOpen(const std::string &name, std::uint32_t capacity, E
     if (!reserve(state->file.fd.get(), &size, error))
       return {};
   } else {
-    std::string fileName;
-    if (!posix::objectFileName('s', name, fileName, error) ||
-        !posix::openHeldFile(fileName, state->file, error, reserve, &capacity))
+    if (!posix::openHeldFile(posix::objectFileName('s', name), state->file, error, reserve,
+                             &capacity))
       return {};
     state->existed = !state->file.created;
   }

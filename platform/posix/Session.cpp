@@ -162,11 +162,11 @@ const SessionDirectory *session(Error *error) {
   return nullptr;
 }
 
-bool objectFileName(char kind, const std::string &fullName, std::string &fileName, Error *error) {
+std::string objectFileName(char kind, const std::string &fullName) {
   static const char hex[] = "0123456789ABCDEF";
   // A name ends at its first NUL, as it does for the Windows calls that take it as a C string.
   const std::string_view name(fullName.c_str());
-  fileName.clear();
+  std::string fileName;
   fileName += kind;
   fileName += '.';
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -179,12 +179,28 @@ bool objectFileName(char kind, const std::string &fullName, std::string &fileNam
       fileName += static_cast<char>(byte);
     }
   }
-  if (fileName.size() > NAME_MAX)
-    return failWith(error, "file name", ENAMETOOLONG,
-                    "the name of " + std::to_string(name.size()) + " bytes makes a file name of " +
-                        std::to_string(fileName.size()) + " bytes, over " +
-                        std::to_string(NAME_MAX));
-  return true;
+  if (fileName.size() <= NAME_MAX)
+    return fileName;
+
+  // Too long for a file name (escaping can triple a name): a prefix that stops before an escape
+  // it would cut, then "%#" and a 128-bit FNV-1a hash of the whole name. An escaped name has only
+  // hex digits after '%', so no name that fits can look like this.
+  __extension__ typedef unsigned __int128 Hash;
+  const Hash prime = (static_cast<Hash>(0x1000000) << 64) | 0x13B;
+  Hash hash = (static_cast<Hash>(0x6C62272E07BB0142u) << 64) | 0x62B821756295C58Du;
+  for (const char c : name)
+    hash = (hash ^ static_cast<unsigned char>(c)) * prime;
+  constexpr std::size_t kHashText = 2 + 32;
+  std::size_t cut = NAME_MAX - kHashText;
+  if (fileName[cut - 1] == '%')
+    cut -= 1;
+  else if (fileName[cut - 2] == '%')
+    cut -= 2;
+  fileName.resize(cut);
+  fileName += "%#";
+  for (int shift = 124; shift >= 0; shift -= 4)
+    fileName += hex[static_cast<unsigned>(hash >> shift) & 15];
+  return fileName;
 }
 
 SessionLock::~SessionLock() {

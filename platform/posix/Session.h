@@ -43,9 +43,9 @@ PLATFORM_API const SessionDirectory *session(Error *error = nullptr);
 
 // The file name of the object `name` of the given kind ('s' section, 'm' mutex): the kind, a dot,
 // then the name (up to its first NUL) with '/', '%' and a leading '.' written as %XX and every
-// other byte kept. False with ENAMETOOLONG when the result is longer than a file name may be.
-PLATFORM_API bool objectFileName(char kind, const std::string &name, std::string &fileName,
-                                 Error *error = nullptr);
+// other byte kept. A result longer than a file name may be is cut to a fixed prefix followed by
+// "%#" and a hash of the whole name, so names of any length stay distinct objects.
+PLATFORM_API std::string objectFileName(char kind, const std::string &name);
 
 // Serialises the making, opening and removing of named objects among every process of the session
 // (a flock on the file "lock") and every thread of this one (a flock belongs to an open file

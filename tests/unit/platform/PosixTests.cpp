@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,9 +222,7 @@ TEST(Names, HostileNamesStayInsideTheSessionDirectoryAsDistinctObjects) {
   std::vector<Section> held;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].file);
-    std::string file;
-    ASSERT_TRUE(posix::objectFileName('s', rows[i].name, file));
-    EXPECT_EQ(file, rows[i].file);
+    EXPECT_EQ(posix::objectFileName('s', rows[i].name), rows[i].file);
     Error error;
     held.push_back(Section::createOrOpen(rows[i].name, 4096, &error));
     ASSERT_TRUE(held.back()) << error.text();
@@ -245,22 +244,56 @@ TEST(Names, HostileNamesStayInsideTheSessionDirectoryAsDistinctObjects) {
   EXPECT_TRUE(exists(sessionPath() + "/m.%2E.%2F" + u));
 }
 
-TEST(Names, ANameTooLongForAFileNameFailsAndIsNeverCut) {
-  const std::string stem = test::uniqueName("long");
-  std::string longest = stem;
-  longest.resize(245, 'n');
-  Error error;
-  Section fits = Section::createOrOpen(longest + "-AppList", 4096, &error);
-  EXPECT_TRUE(fits) << error.text();
-
-  for (const std::string &name :
-       {std::string(stem).append(254 - stem.size(), 'n'), stem + std::string(100, '/')}) {
-    errno = 0;
-    EXPECT_FALSE(Section::createOrOpen(name, 4096, &error));
-    EXPECT_EQ(error.code, ENAMETOOLONG);
-    EXPECT_EQ(errno, ENAMETOOLONG);
-    EXPECT_FALSE(NamedMutex::createOrOpen(name, &error));
-    EXPECT_EQ(error.code, ENAMETOOLONG);
+TEST(Names, NamesOfAnyLengthWorkAndStayDistinct) {
+  const std::string u = test::uniqueName("");
+  auto sized = [&](std::string stem, std::size_t size, char fill) {
+    stem += u;
+    stem.resize(size, fill);
+    return stem;
+  };
+  struct Row {
+    const char *what;
+    std::string name;
+    bool hashed;
+  };
+  const std::vector<Row> rows{
+      {"the longest that fits as it is", sized("fit", 253, 'n'), false},
+      {"one byte more", sized("over", 254, 'n'), true},
+      {"245 bytes of '/' with the list's suffix", sized("/", 245, '/') + "-AppList", true},
+      {"245 bytes of '%'", sized("%", 245, '%'), true},
+      {"a leading '.', 245 bytes: one escape only", sized(".", 245, '.'), false},
+      {"the same with the list's suffix", sized(".", 245, '.') + "-AppList", true},
+      {"the same but its last byte", sized(".", 245, '.') + "-AppLisT", true},
+      {"a prefix that ends inside an escape", sized("esc", 217, 'n') + std::string(80, '/'), true},
+      {"shifted by one byte", sized("esc", 218, 'n') + std::string(80, '/'), true},
+      {"4000 bytes", sized("big", 4000, 'b'), true},
+  };
+  std::vector<Section> held;
+  std::set<std::string> files;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    const std::string file = posix::objectFileName('s', rows[i].name);
+    EXPECT_LE(file.size(), 255u);
+    const std::size_t hash = file.find("%#");
+    EXPECT_EQ(hash != std::string::npos, rows[i].hashed) << file;
+    for (std::size_t at = file.find('%'); at < hash; at = file.find('%', at + 1))
+      EXPECT_LE(at + 3, hash) << "an escape cut short at " << at << ": " << file;
+    EXPECT_EQ(posix::objectFileName('s', rows[i].name), file) << "the same name, the same file";
+    files.insert(file);
+    Error error;
+    held.push_back(Section::createOrOpen(rows[i].name, 4096, &error));
+    ASSERT_TRUE(held.back()) << error.text();
+    EXPECT_FALSE(held.back().alreadyExisted());
+    SectionView::map(held.back()).data()[0] = static_cast<char>('A' + i);
+    EXPECT_TRUE(exists(sessionPath() + "/" + file));
+    Error mutexError;
+    EXPECT_TRUE(NamedMutex::createOrOpen(rows[i].name, &mutexError)) << mutexError.text();
+  }
+  EXPECT_EQ(files.size(), rows.size()) << "distinct names, distinct files";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Section again = Section::createOrOpen(rows[i].name, 4096);
+    EXPECT_TRUE(again.alreadyExisted()) << rows[i].what;
+    EXPECT_EQ(SectionView::map(again).data()[0], static_cast<char>('A' + i)) << rows[i].what;
   }
 }
 
@@ -275,9 +308,7 @@ TEST(Section, ReservesItsSpaceAndKeepsAnExactSizeThatIsNoPageMultiple) {
 
   Section large = Section::createOrOpen(test::uniqueName("large"), 1 << 20);
   struct stat st;
-  std::string file;
-  ASSERT_TRUE(posix::objectFileName('s', name, file));
-  ASSERT_EQ(::stat((sessionPath() + "/" + file).c_str(), &st), 0);
+  ASSERT_EQ(::stat((sessionPath() + "/" + posix::objectFileName('s', name)).c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 2000);
   EXPECT_GE(st.st_blocks * 512, 2000) << "the space is reserved, not left sparse";
 }

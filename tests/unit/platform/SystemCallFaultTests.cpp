@@ -193,11 +193,7 @@ TEST_F(Table, AFailedCallOfAnyServiceLeavesNothingHeldAndTheNextAttemptWorks) {
       return static_cast<bool>(directory);
     };
   };
-  auto deadFile = [&] {
-    std::string file;
-    posix::objectFileName('s', name, file);
-    return file;
-  };
+  auto deadFile = [&] { return posix::objectFileName('s', name); };
 
   const std::vector<Row> rows{
       {"create a section", fresh,

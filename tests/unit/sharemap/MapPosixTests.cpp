@@ -38,4 +38,21 @@ TEST_F(MapTest, LoadedWarnsAboutTheDefaultName) {
   EXPECT_FALSE(unnamed->Active());
 }
 
+TEST_F(MapTest, EveryNameOfUpTo245BytesWorks) {
+  // Escaped, these make file names far over the limit of one.
+  for (char fill : {'/', '%', '.'}) {
+    SCOPED_TRACE(fill);
+    std::string name = std::string(1, fill) + uniqueName("long");
+    name.resize(245, fill);
+    Participant writer(name), reader(name);
+    writer.map->Open();
+    reader.map->Open();
+    ASSERT_TRUE(writer.map->Active() && reader.map->Active());
+    pump();
+    writer.map->SetValue("a", "1");
+    pump();
+    EXPECT_EQ(reader.map->GetValue("a"), "1");
+  }
+}
+
 } // namespace
