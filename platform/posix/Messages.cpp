@@ -7,6 +7,8 @@
 #include "platform/posix/Session.h"
 #include "platform/posix/SystemCalls.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -99,6 +101,15 @@ std::uint32_t registerWindowMessage(const char *name) {
   if (auto found = t.ids.find(key); found != t.ids.end())
     return found->second;
   if (count >= kEntries) {
+    // Every later name fails the same way, and the map only reports that it could not create a
+    // message: say once per process which table is full.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+      std::fprintf(stderr,
+                   "quendar: the table of registered messages %s/messages is full (%u names); "
+                   "no new name gets a message (the file may be removed while no program uses the "
+                   "session)\n",
+                   posix::session()->path().c_str(), static_cast<unsigned>(kEntries));
     errno = ENOSPC;
     return 0;
   }

@@ -154,6 +154,11 @@ const SessionDirectory *session(Error *error) {
   static Resolved *resolved = [] {
     auto *r = new Resolved; // never destroyed: windows and holds outlive static cleanup
     r->directory = SessionDirectory::open(&r->error);
+    // Without a session nothing of the map works and a script only sees its calls fail: say why,
+    // once, where a user running it will look.
+    if (!r->directory)
+      std::fprintf(stderr, "quendar: no named object can be made or opened: %s\n",
+                   r->error.text().c_str());
     return r;
   }();
   if (resolved->directory)

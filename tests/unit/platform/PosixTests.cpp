@@ -168,6 +168,12 @@ TEST(Session, ARefusedSessionFailsEveryServiceWithItsReason) {
     EXPECT_NE(line.find(reason), std::string::npos) << line;
   }
   EXPECT_EQ(child.wait(60000), 0);
+  std::vector<std::string> told;
+  for (std::string line; child.readErrorLine(line, 0);)
+    told.push_back(line);
+  ASSERT_EQ(told.size(), 1u) << "the reason once, on standard error";
+  EXPECT_EQ(told[0].rfind("quendar: ", 0), 0u) << told[0];
+  EXPECT_NE(told[0].find(reason), std::string::npos) << told[0];
 }
 
 // Makes a dozen windows and posts to each of them: their files are reached relative to the
@@ -327,15 +333,22 @@ PLATFORM_CHILD(fillMessageTable) {
       return 1;
     }
   test::say(std::to_string(registerWindowMessage("one more")) + " " +
-            std::to_string(registerWindowMessage("NAME 16383")));
+            std::to_string(registerWindowMessage("NAME 16383")) + " " +
+            std::to_string(registerWindowMessage("two more")));
   return 0;
 }
 
-TEST(RegisteredMessage, AFullTableGivesZeroToNewNamesOnly) {
+TEST(RegisteredMessage, AFullTableGivesZeroToNewNamesOnlyAndSaysSoOnce) {
+  const std::string runtime = test::freshDirectory();
   platform::ChildProcess child =
-      test::startChild("fillMessageTable", {}, {{"XDG_RUNTIME_DIR", test::freshDirectory()}});
-  EXPECT_EQ(test::nextLine(child, 240000), "0 65535");
+      test::startChild("fillMessageTable", {}, {{"XDG_RUNTIME_DIR", runtime}});
+  EXPECT_EQ(test::nextLine(child, 240000), "0 65535 0");
   EXPECT_EQ(child.wait(60000), 0);
+  std::vector<std::string> told;
+  for (std::string line; child.readErrorLine(line, 0);)
+    told.push_back(line);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find(runtime + "/quendar/messages is full"), std::string::npos) << told[0];
 }
 
 PLATFORM_CHILD(lastHandles) {
