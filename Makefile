@@ -19,7 +19,7 @@ build-native build-debug: build-%: deps
 test-native test-debug: test-%: build-%
 	@ctest --preset $* --no-tests=error
 
-test: test-native test-debug test-win32
+test: test-native test-debug test-win32 fuzz
 
 # The 32-bit Windows build: cross-compiled with mingw-w64, its tests run under Wine.
 WIN32_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-i686-win32 wine wine32:i386
@@ -41,6 +41,21 @@ dll: deps-win32
 	@cmake --preset win32 >/dev/null
 	@cmake --build --preset win32 --target quendar_dll
 	@echo "built build/win32/bin/quendar.dll"
+
+# The libFuzzer harnesses of tests/fuzz, built with clang, each run SECONDS at once (20 in
+# `make test`; longer by hand: make fuzz SECONDS=600). New inputs stay in build/fuzz/corpus.
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
+SECONDS ?= 20
+
+.PHONY: fuzz build-fuzz
+
+build-fuzz: deps
+	@scripts/ensure-packages $(FUZZ_PACKAGES)
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+
+fuzz: build-fuzz
+	@scripts/run-fuzzers build/fuzz/bin tests/fuzz/corpus build/fuzz/corpus $(SECONDS)
 
 demo: build-native
 	@examples/demo/run-demo build/native/bin
