@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -145,10 +146,14 @@ void onEvent(const char *) {}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // A session of its own, so that nothing of the user's own maps is touched.
-  char dir[] = "/tmp/quendar-fuzz-XXXXXX";
+  static char dir[] = "/tmp/quendar-fuzz-XXXXXX";
   if (!mkdtemp(dir))
     std::abort();
   setenv("XDG_RUNTIME_DIR", dir, 1);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
   std::int32_t a = 0, b = 0;
   Init(0, onEvent, 0, &a, &b);
   return 0;
