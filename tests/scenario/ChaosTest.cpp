@@ -34,6 +34,8 @@ constexpr auto kRun = std::chrono::seconds(20);
 const std::vector<std::string> kKeys{"k0", "k1", "k2", "k3", "k4", "k5"};
 constexpr auto kWaitBound = std::chrono::seconds(1);
 constexpr int kReplyTimeoutMs = 30000;
+constexpr int kMapSize = 65536;
+constexpr int kFillers = 150;
 
 double since(Clock::time_point start, Clock::time_point t) {
   return std::chrono::duration<double>(t - start).count();
@@ -179,7 +181,7 @@ public:
     Slot &s = slots_[i];
     if (!s.alive)
       spawn(i);
-    send(i, "QUENDAR CREATE," + map_ + "\nprint joined @ok()");
+    send(i, "QUENDAR CREATE," + map_ + "," + std::to_string(kMapSize) + "\nprint joined @ok()");
     slots_[i].joining = true;
   }
 
@@ -208,7 +210,12 @@ public:
     } else {
       s.process.closeInput();
     }
-    EXPECT_GE(s.process.wait(kReplyTimeoutMs), 0) << "participant " << i << " did not end";
+    // Read while it ends: a host blocked on a full pipe of events would never read its end of
+    // input.
+    const auto deadline = Clock::now() + Ms(kReplyTimeoutMs);
+    while (s.process.wait(10) < 0 && Clock::now() < deadline)
+      drain(i, 0);
+    EXPECT_LT(Clock::now(), deadline) << "participant " << i << " did not end";
     drain(i, 0);
     const auto now = Clock::now();
     for (int id : s.pending)
@@ -258,6 +265,7 @@ public:
         EXPECT_EQ(ok, 1) << "participant " << i << " could not join";
         s.joining = false;
         s.joined = ok == 1;
+      } else if (word == "filled") {
       } else if (word == "state") {
         states_[i] = line.substr(6);
       } else if (line.rfind("event: ", 0) != 0) {
@@ -276,6 +284,15 @@ public:
   }
   int chance() { return static_cast<int>(pick(100)); }
 
+  // Whether the participant may leave, exit or be killed now: the map ends when its last
+  // participant goes (the next one to join makes a new, empty one), so at least two that are
+  // surely joined always stay.
+  bool mayGo(const Slot &s) const {
+    const auto joined = std::count_if(std::begin(slots_), std::end(slots_),
+                                      [](const Slot &other) { return other.joined; });
+    return !s.joined || joined >= 3;
+  }
+
   // A random slot for which `fits` holds, or -1.
   template <typename Fits> int any(Fits fits) {
     std::vector<int> found;
@@ -288,6 +305,12 @@ public:
   void run(Clock::time_point until) {
     for (int i = 0; i < kParticipants; ++i)
       join(i);
+    // A text of some size makes each write hold the mutex a while, so that a stop may catch a
+    // participant holding it.
+    std::string filler;
+    for (int n = 0; n < kFillers; ++n)
+      filler += "QUENDAR SETVAR,filler" + std::to_string(n) + "," + std::string(200, 'f') + "\n";
+    send(0, filler + "print filled");
     int disturbed = -1; // the one participant stopped now, if any
     Clock::time_point resumeAt, nextDisturbance = Clock::now() + Ms(500);
     while (Clock::now() < until && !::testing::Test::HasFatalFailure()) {
@@ -298,11 +321,20 @@ public:
         disturbed = -1;
         nextDisturbance = now + Ms(300 + pick(700));
       } else if (disturbed < 0 && now >= nextDisturbance) {
-        const int victim = any([](const Slot &s) { return s.alive; });
+        const int victim = any([&](const Slot &s) { return s.alive && mayGo(s); });
         if (victim >= 0 && chance() < 50) {
           end(victim, true);
           nextDisturbance = now + Ms(300 + pick(700));
         } else if (victim >= 0) {
+          // Stopped in the middle of a run of writes, it may well hold the mutex.
+          if (slots_[victim].joined) {
+            for (int n = 0; n < 200; ++n)
+              write(victim);
+            const std::size_t before = slots_[victim].pending.size();
+            const auto giveUp = Clock::now() + Ms(1000);
+            while (slots_[victim].pending.size() + 2 > before && Clock::now() < giveUp)
+              drain(victim, 1);
+          }
           stop(victim);
           disturbed = victim;
           resumeAt = now + Ms(100 + pick(700));
@@ -320,11 +352,11 @@ public:
         if (joiner >= 0)
           join(joiner);
       } else if (roll < 93) {
-        const int leaver = any([&](const Slot &s) { return ready(s) && s.joined; });
+        const int leaver = any([&](const Slot &s) { return ready(s) && s.joined && mayGo(s); });
         if (leaver >= 0)
           leave(leaver);
       } else if (roll < 96) {
-        const int leaver = any(ready);
+        const int leaver = any([&](const Slot &s) { return ready(s) && mayGo(s); });
         if (leaver >= 0)
           end(leaver, false);
       }
@@ -434,6 +466,10 @@ TEST(Chaos, KilledAndStoppedParticipantsLoseNoWriteAndHoldTheMutexNoLonger) {
     EXPECT_EQ(state, chaos.states_.begin()->second) << "participant " << i << " differs";
 
   const auto candidates = chaos.candidates();
+  std::cout << "values each variable may hold at the end:";
+  for (const auto &[key, values] : candidates)
+    std::cout << " " << key << " " << values.size();
+  std::cout << std::endl;
   std::istringstream text(chaos.states_.begin()->second);
   for (std::string pair; text >> pair;) {
     const std::string key = pair.substr(0, pair.find('='));
