@@ -7,6 +7,7 @@
 #include "platform/Library.h"
 #include "platform/Mutex.h"
 #include "platform/Process.h"
+#include "tests/support/Support.h"
 
 #include <gtest/gtest.h>
 
@@ -50,16 +51,19 @@ struct Write {
   bool acknowledged = false;
 };
 
-// The intervals in which a participant was stopped, for the mutex monitor.
+// The intervals in which a participant was stopped (one at a time, so they never overlap), for
+// the mutex monitor.
 struct Stops {
   std::mutex mutex;
   std::vector<std::pair<Clock::time_point, Clock::time_point>> intervals;
-  bool overlaps(Clock::time_point from, Clock::time_point to) {
+  // How much of from..to no stop covers.
+  Clock::duration uncovered(Clock::time_point from, Clock::time_point to) {
     std::lock_guard<std::mutex> guard(mutex);
+    Clock::duration left = to - from;
     for (const auto &[start, end] : intervals)
-      if (start <= to && from <= end)
-        return true;
-    return false;
+      if (start < to && from < end)
+        left -= std::min(to, end) - std::max(from, start);
+    return left;
   }
 };
 
@@ -116,9 +120,8 @@ public:
       r.failed += w.failed;
       const double seconds = std::chrono::duration<double>(w.to - w.from).count();
       r.longest = std::max(r.longest, seconds);
-      if (stops.overlaps(w.from, w.to))
-        continue;
-      if (w.to - w.from > kWaitBound) {
+      const Clock::duration outside = stops.uncovered(w.from, w.to);
+      if (outside > kWaitBound) {
         if (lateness(w.from, w.to) > Ms(250)) {
           ++r.inconclusive;
           continue;
@@ -126,7 +129,8 @@ public:
         r.violations.push_back(std::to_string(seconds) + " s from " +
                                std::to_string(since(start, w.from)) + " s");
       }
-      r.longestOutsideStops = std::max(r.longestOutsideStops, seconds);
+      r.longestOutsideStops =
+          std::max(r.longestOutsideStops, std::chrono::duration<double>(outside).count());
     }
     return r;
   }
@@ -356,8 +360,10 @@ public:
         if (leaver >= 0)
           leave(leaver);
       } else if (roll < 96) {
+        // Not while one is stopped: a host that exits leaves the map, which waits for the
+        // mutex that the stopped one may hold, and this driver would wait with it.
         const int leaver = any([&](const Slot &s) { return ready(s) && mayGo(s); });
-        if (leaver >= 0)
+        if (leaver >= 0 && disturbed < 0)
           end(leaver, false);
       }
       std::this_thread::sleep_for(Ms(2 + pick(15)));
@@ -440,8 +446,7 @@ TEST(Chaos, KilledAndStoppedParticipantsLoseNoWriteAndHoldTheMutexNoLonger) {
   std::cout << "chaos seed " << seed << " (QUENDAR_CHAOS_SEED=" << seed << " repeats it)"
             << std::endl;
   RecordProperty("seed", std::to_string(seed));
-  const std::string map =
-      "chaos-" + std::to_string(seed) + "-" + std::to_string(std::random_device{}());
+  const std::string map = test::uniqueName("chaos");
 
   Chaos chaos(seed, map);
   const auto start = Clock::now();
@@ -458,8 +463,9 @@ TEST(Chaos, KilledAndStoppedParticipantsLoseNoWriteAndHoldTheMutexNoLonger) {
   std::cout << chaos.writes_.size() << " writes (" << chaos.failedWrites_ << " failed), "
             << chaos.kills_ << " kills, " << chaos.stops_ << " stops, " << chaos.spawned_
             << " processes; the monitor waited " << report.waits << " times, longest "
-            << report.longest << " s, outside stops " << report.longestOutsideStops << " s ("
-            << report.inconclusive << " long waits while the machine ran late)" << std::endl;
+            << report.longest << " s, the longest time of a wait outside stops "
+            << report.longestOutsideStops << " s (" << report.inconclusive
+            << " long waits while the machine ran late)" << std::endl;
 
   ASSERT_EQ(chaos.states_.size(), static_cast<std::size_t>(kParticipants));
   for (const auto &[i, state] : chaos.states_)
