@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -446,6 +447,21 @@ TEST(Chaos, KilledAndStoppedParticipantsLoseNoWriteAndHoldTheMutexNoLonger) {
   std::cout << "chaos seed " << seed << " (QUENDAR_CHAOS_SEED=" << seed << " repeats it)"
             << std::endl;
   RecordProperty("seed", std::to_string(seed));
+  // A session of its own (its participants inherit it): the run registers messages, and the
+  // session's table of them is finite.
+  const std::filesystem::path session =
+      std::filesystem::temp_directory_path() / test::uniqueName("quendar-chaos");
+  std::filesystem::create_directory(session);
+  std::filesystem::permissions(session, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  test::setEnvironment("XDG_RUNTIME_DIR", session.string());
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } cleanup{session};
   const std::string map = test::uniqueName("chaos");
 
   Chaos chaos(seed, map);
