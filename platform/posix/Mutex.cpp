@@ -102,8 +102,7 @@ NamedMutex NamedMutex::createOrOpen(const std::string &name, Error *error) {
     if (!initialise(state->file.fd.get(), nullptr, error))
       return {};
   } else {
-    if (!posix::openHeldFile(posix::objectFileName('m', name), state->file, error, initialise,
-                             nullptr))
+    if (!posix::openHeldFile('m', name, state->file, error, initialise, nullptr))
       return {};
   }
   state->mutex = mapMutex(state->file.fd.get(), error);

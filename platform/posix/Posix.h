@@ -74,18 +74,19 @@ struct HeldFile {
   bool created = false; // new, or found with every holder gone (then made anew)
 };
 
-// Under the session lock: opens `fileName`, or creates it when it is missing or every holder of
-// it died, and takes a hold. `initialise` runs for a new file while the session lock is still
-// held, so no other process can see it half made; when it fails the file is removed again.
-// On failure nothing is held and nothing is left behind.
-bool openHeldFile(const std::string &fileName, HeldFile &out, Error *error,
+// Under the session lock: opens the file of the object `name` of `kind` ('s', 'm'; see
+// objectFileName), or creates it when it is missing or every holder of it died, and takes a hold.
+// `initialise` runs for a new file while the session lock is still held, so no other process can
+// see it half made; when it fails the file is removed again. On failure nothing is held and
+// nothing is left behind.
+bool openHeldFile(char kind, const std::string &name, HeldFile &out, Error *error,
                   bool (*initialise)(int fd, void *context, Error *error), void *context);
-// Under the session lock: opens `fileName` and takes a hold only when it exists and someone holds
-// it; never creates it. A file whose holders all died is removed and reported missing (ENOENT).
-// On failure nothing is held.
-bool openExistingHeldFile(const std::string &fileName, HeldFile &out, Error *error);
+// Under the session lock: opens the object's file and takes a hold only when it exists and someone
+// holds it; never creates it. A file whose holders all died is removed and reported missing
+// (ENOENT). On failure nothing is held.
+bool openExistingHeldFile(char kind, const std::string &name, HeldFile &out, Error *error);
 // Under the session lock: the names of the objects of one kind ('s', 'm') that someone holds, as
-// their names were before objectFileName escaped them.
+// they were before objectFileName escaped them (or cut them to fit).
 bool listHeldObjects(char kind, std::vector<std::string> &names, Error *error);
 // Under the session lock: gives up the hold and removes the file when no other process holds it.
 void releaseHeldFile(HeldFile &file);

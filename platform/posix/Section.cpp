@@ -62,8 +62,7 @@ Section Section::createOrOpen(const std::string &name, std::uint32_t capacity, E
     if (!reserve(state->file.fd.get(), &size, error))
       return {};
   } else {
-    if (!posix::openHeldFile(posix::objectFileName('s', name), state->file, error, reserve,
-                             &capacity))
+    if (!posix::openHeldFile('s', name, state->file, error, reserve, &capacity))
       return {};
     state->existed = !state->file.created;
   }
@@ -83,9 +82,7 @@ Section Section::openExisting(const std::string &name, Error *error) {
     return {};
   }
   auto state = std::make_unique<State>();
-  std::string fileName;
-  if (!posix::objectFileName('s', name, fileName, error) ||
-      !posix::openExistingHeldFile(fileName, state->file, error))
+  if (!posix::openExistingHeldFile('s', name, state->file, error))
     return {};
   state->existed = true;
   Section section;

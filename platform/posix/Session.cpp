@@ -65,6 +65,29 @@ std::mutex &sessionLockMutex() {
   return *mutex;
 }
 
+// A file name that objectFileName cut to fit cannot give its name back. The file beside it, of the
+// same name with the kind in upper case ("S." for "s."), keeps the whole name for a listing; it
+// is made and removed with the object's file, under the session lock.
+bool isCut(const std::string &fileName) { return fileName.find("%#") != std::string::npos; }
+
+std::string wholeNameFile(const std::string &fileName) {
+  std::string file = fileName;
+  file[0] = static_cast<char>(file[0] - 'a' + 'A');
+  return file;
+}
+
+// Removes an object's file, and the file of its whole name if it has one; errno is that of the
+// first removal.
+int removeObjectFile(const SessionDirectory &dir, const std::string &fileName) {
+  const int result = sys::unlinkat(dir.fd(), fileName.c_str(), 0);
+  if (isCut(fileName)) {
+    const int saved = errno;
+    sys::unlinkat(dir.fd(), wholeNameFile(fileName).c_str(), 0);
+    errno = saved;
+  }
+  return result;
+}
+
 } // namespace
 
 SessionDirectory::SessionDirectory(SessionDirectory &&other) noexcept
@@ -245,12 +268,13 @@ int openInSession(const SessionDirectory &dir, const std::string &fileName, int 
   });
 }
 
-bool openHeldFile(const std::string &fileName, HeldFile &out, Error *error,
+bool openHeldFile(char kind, const std::string &name, HeldFile &out, Error *error,
                   bool (*initialise)(int fd, void *context, Error *error), void *context) {
   SessionLock lock;
   if (!lock.acquire(error))
     return false;
   const SessionDirectory &dir = *session();
+  const std::string fileName = objectFileName(kind, name);
   const std::string where = dir.path() + "/" + fileName;
 
   // At most twice: a file whose holders all died is removed and then made anew.
@@ -266,7 +290,7 @@ bool openHeldFile(const std::string &fileName, HeldFile &out, Error *error,
       // an exclusive lock means nobody holds it any more. A fresh file (rather than emptying this
       // one) leaves a view that some process still maps of the old one intact.
       if (sys::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-        if (sys::unlinkat(dir.fd(), fileName.c_str(), 0) != 0)
+        if (removeObjectFile(dir, fileName) != 0)
           return failWith(error, "unlinkat", errno, where);
         continue;
       }
@@ -287,6 +311,19 @@ bool openHeldFile(const std::string &fileName, HeldFile &out, Error *error,
       errno = code;
       return false;
     }
+    if (created && isCut(fileName)) {
+      const std::string_view whole(name.c_str()); // as objectFileName reads it
+      Fd file(openInSession(dir, wholeNameFile(fileName), O_WRONLY | O_CREAT | O_TRUNC));
+      const ssize_t put =
+          file ? retryOnEintr([&] { return sys::write(file.get(), whole.data(), whole.size()); })
+               : -1;
+      if (put != static_cast<ssize_t>(whole.size())) {
+        const int code = put < 0 ? errno : EIO;
+        removeObjectFile(dir, fileName);
+        return failWith(error, file ? "write" : "openat", code,
+                        dir.path() + "/" + wholeNameFile(fileName));
+      }
+    }
     out.fd = std::move(fd);
     out.fileName = fileName;
     out.created = created;
@@ -295,18 +332,19 @@ bool openHeldFile(const std::string &fileName, HeldFile &out, Error *error,
   return failWith(error, "openat", EEXIST, where);
 }
 
-bool openExistingHeldFile(const std::string &fileName, HeldFile &out, Error *error) {
+bool openExistingHeldFile(char kind, const std::string &name, HeldFile &out, Error *error) {
   SessionLock lock;
   if (!lock.acquire(error))
     return false;
   const SessionDirectory &dir = *session();
+  const std::string fileName = objectFileName(kind, name);
   const std::string where = dir.path() + "/" + fileName;
   Fd fd(openInSession(dir, fileName, O_RDWR));
   if (!fd)
     return failWith(error, "openat", errno, where);
   // As in openHeldFile: an exclusive lock means that nobody holds it, and such a file is gone.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-    ::unlinkat(dir.fd(), fileName.c_str(), 0);
+    removeObjectFile(dir, fileName);
     return failWith(error, "openat", ENOENT, where);
   }
   if (errno != EWOULDBLOCK)
@@ -342,6 +380,19 @@ bool listHeldObjects(char kind, std::vector<std::string> &names, Error *error) {
     if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)
       continue;
     std::string name;
+    if (isCut(std::string(file))) {
+      Fd whole(openInSession(dir, wholeNameFile(std::string(file)), O_RDONLY));
+      char buffer[4096];
+      ssize_t got = 0;
+      while (whole && (got = retryOnEintr(
+                           [&] { return sys::read(whole.get(), buffer, sizeof buffer); })) > 0)
+        name.append(buffer, static_cast<std::size_t>(got));
+      if (whole && got == 0 && !name.empty()) {
+        names.push_back(std::move(name));
+        continue;
+      }
+      name.clear(); // no whole name to be had: the prefix, as for any other file name
+    }
     for (std::size_t i = 2; i < file.size(); ++i) {
       if (file[i] == '%' && i + 2 < file.size()) {
         name += static_cast<char>(hex(file[i + 1]) * 16 + hex(file[i + 2]));
@@ -363,7 +414,7 @@ void releaseHeldFile(HeldFile &file) {
   // Without the session lock the file stays; the next opener then finds it unheld and makes it
   // anew.
   if (lock.acquire(nullptr) && sys::flock(file.fd.get(), LOCK_EX | LOCK_NB) == 0)
-    sys::unlinkat(session()->fd(), file.fileName.c_str(), 0);
+    removeObjectFile(*session(), file.fileName);
   file.fd.reset();
 }
 

@@ -11,6 +11,7 @@
 #include "platform/Window.h"
 #include "platform/posix/Session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -296,10 +297,21 @@ TEST(Names, NamesOfAnyLengthWorkAndStayDistinct) {
     EXPECT_TRUE(NamedMutex::createOrOpen(rows[i].name, &mutexError)) << mutexError.text();
   }
   EXPECT_EQ(files.size(), rows.size()) << "distinct names, distinct files";
+  std::vector<std::string> listed;
+  ASSERT_TRUE(listSections(listed));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     Section again = Section::createOrOpen(rows[i].name, 4096);
     EXPECT_TRUE(again.alreadyExisted()) << rows[i].what;
     EXPECT_EQ(SectionView::map(again).data()[0], static_cast<char>('A' + i)) << rows[i].what;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), rows[i].name), listed.end())
+        << rows[i].what << ": listed by its whole name";
+  }
+  // The last hold released, nothing of them stays: neither their files nor their whole names.
+  held.clear();
+  for (const std::string &file : files) {
+    EXPECT_FALSE(exists(sessionPath() + "/" + file)) << file;
+    EXPECT_FALSE(exists(sessionPath() + "/S" + file.substr(1))) << file;
+    EXPECT_FALSE(exists(sessionPath() + "/M" + file.substr(1))) << file;
   }
 }
 
