@@ -325,7 +325,9 @@ public:
         resume(disturbed);
         disturbed = -1;
         nextDisturbance = now + Ms(300 + pick(700));
-      } else if (disturbed < 0 && now >= nextDisturbance) {
+      } else if (disturbed < 0 && now >= nextDisturbance && now + Ms(3000) < until) {
+        // (None in the last seconds: writes held up by a stop would overlap every later write
+        // of the run, and then many values would be right at the end.)
         const int victim = any([&](const Slot &s) { return s.alive && mayGo(s); });
         if (victim >= 0 && chance() < 50) {
           end(victim, true);
