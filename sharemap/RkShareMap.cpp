@@ -39,35 +39,12 @@ void writeText(const vcl::TStringList &list, char *out) {
   *out = '\0';
 }
 
-// The variable text without the lines that no SetValue makes: every line must be name=value with
-// a non-empty name. Such lines are damage, and kept they would wedge every later write: written
-// back with CR LF they can outgrow the section, and a line without "=" can never be removed by
-// name. A text that fills the section without a NUL was cut, and its unbroken last line with it.
-// Returns `text` itself when nothing is dropped, else the kept lines, built in `kept`.
-std::string_view wellFormed(std::string_view text, bool cut, std::string &kept) {
-  bool dropping = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", pos);
-    const bool broken = end != std::string_view::npos;
-    if (!broken)
-      end = text.size();
-    const std::string_view line = text.substr(pos, end - pos);
-    const std::size_t next =
-        !broken
-            ? end
-            : end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
-    const std::size_t equals = line.find('=');
-    const bool keep = equals != std::string_view::npos && equals > 0 && (broken || !cut);
-    if (!keep && !dropping) {
-      dropping = true;
-      kept.assign(text.substr(0, pos)); // whole lines, each with its break, all kept
-    } else if (keep && dropping) {
-      kept.append(line).append("\r\n");
-    }
-    pos = next;
-  }
-  return dropping ? std::string_view(kept) : text;
+// The lines that a SetValue can make: name=value with a non-empty name. Other lines in the
+// variable section are damage, and kept they would wedge every later write: written back with CR
+// LF they can outgrow the section, and a line without "=" can never be removed by name.
+bool isVariableLine(std::string_view line) {
+  const std::size_t equals = line.find('=');
+  return equals != std::string_view::npos && equals > 0;
 }
 
 // Sets a flag for the length of a scope, and clears it however the scope ends.
@@ -390,8 +367,13 @@ void TRkShareMap::ReadStrings() {
 }
 
 void TRkShareMap::takeInStrings() {
-  std::string repaired;
-  strings_.SetText(wellFormed(sharedText_, sharedText_.size() == stringsView_.size(), repaired));
+  std::string_view text = sharedText_;
+  // A text that fills the section without a NUL was cut, and its unbroken last line with it.
+  if (text.size() == stringsView_.size()) {
+    const std::size_t lastBreak = text.find_last_of("\r\n");
+    text = lastBreak == std::string_view::npos ? std::string_view() : text.substr(0, lastBreak + 1);
+  }
+  strings_.SetText(text, isVariableLine);
 }
 
 void TRkShareMap::ReadAppList() {

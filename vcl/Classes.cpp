@@ -207,9 +207,11 @@ std::string TStringList::Text() const {
   return text;
 }
 
-void TStringList::SetText(std::string_view text) {
+void TStringList::SetText(std::string_view text) { SetText(text, nullptr); }
+
+void TStringList::SetText(std::string_view text, LineFilter keep) {
   if (!sorted_) {
-    setTextInPlace(text);
+    setTextInPlace(text, keep);
     return;
   }
   std::vector<std::string> lines;
@@ -221,23 +223,26 @@ void TStringList::SetText(std::string_view text) {
       ++pos;
       continue;
     }
-    lines.emplace_back(text.substr(start, pos - start));
+    if (const std::string_view line = text.substr(start, pos - start); !keep || keep(line))
+      lines.emplace_back(line);
     ++pos;
     if (c == '\r' && pos < text.size() && text[pos] == '\n')
       ++pos; // CR LF is one break; LF CR is two
     start = pos;
   }
-  if (start < text.size())
-    lines.emplace_back(text.substr(start));
+  if (const std::string_view last = text.substr(start); !last.empty() && (!keep || keep(last)))
+    lines.emplace_back(last);
   replaceAll(std::move(lines));
 }
 
-void TStringList::setTextInPlace(std::string_view text) {
+void TStringList::setTextInPlace(std::string_view text, LineFilter keep) {
   // Every reload of the shared map comes here with the whole text: reuse the lines' buffers and
   // find the breaks with memchr rather than allocating every line anew and looking at each byte.
   std::size_t count = 0;
   auto emit = [&](const char *from, const char *to) {
     const auto length = static_cast<std::size_t>(to - from);
+    if (keep && !keep(std::string_view(from, length)))
+      return;
     if (count < lines_.size())
       lines_[count].assign(from, length);
     else

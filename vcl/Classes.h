@@ -93,6 +93,9 @@ public:
   // Clears and refills the list, one line per text line (breaks: CR LF, lone CR, lone LF; a last
   // line without a break counts; a break at the very end adds none). One change, always.
   void SetText(std::string_view text);
+  // The same, leaving out every line for which `keep` returns false: still one change.
+  using LineFilter = bool (*)(std::string_view line);
+  void SetText(std::string_view text, LineFilter keep);
 
   // The value of the named variable: the line's text after the first (name length + 1) bytes, or
   // the empty text when no line has that name.
@@ -115,7 +118,7 @@ public:
 
 private:
   void changed();
-  void setTextInPlace(std::string_view text);
+  void setTextInPlace(std::string_view text, LineFilter keep);
   int findSorted(std::string_view line, bool &found) const;
   // The lines become `lines` (through the sorted insertion when Sorted), as one change.
   void replaceAll(std::vector<std::string> lines);

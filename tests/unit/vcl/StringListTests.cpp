@@ -76,6 +76,22 @@ TEST(StringListText, LoadIsOneChangeEvenWhenNothingDiffers) {
   EXPECT_EQ(empty.list.Count(), 0);
 }
 
+TEST(StringListText, ALoadCanLeaveLinesOutAndIsStillOneChange) {
+  const auto noDigits = [](std::string_view line) {
+    return line.find_first_of("0123456789") == std::string_view::npos;
+  };
+  for (bool sorted : {false, true}) {
+    Watched w({"old"});
+    w.list.SetSorted(sorted);
+    w.seen.clear();
+    w.list.SetText("b\r\n1\r2\na\n\rc3", noDigits);
+    const std::vector<std::string> kept =
+        sorted ? std::vector<std::string>{"", "a", "b"} : std::vector<std::string>{"b", "a", ""};
+    EXPECT_EQ(w.list.lines(), kept) << sorted;
+    EXPECT_EQ(w.changes(), 1) << sorted;
+  }
+}
+
 TEST(StringListValues, NamesBeforeTheFirstEqualsSignIgnoringCase) {
   TStringList list;
   for (const char *line : {"a=1", "A=2", " b =3", "c", "d=x=y", "=e", "\xC4=4"})
