@@ -68,6 +68,13 @@ std::uint64_t Args::number(const std::string &key, std::uint64_t otherwise) cons
   return found == values_.end() ? otherwise : std::strtoull(found->second.c_str(), nullptr, 10);
 }
 
+std::vector<std::string> Args::keys() const {
+  std::vector<std::string> keys;
+  for (const auto &entry : values_)
+    keys.push_back(entry.first);
+  return keys;
+}
+
 std::vector<std::string> mapLines(std::size_t size, bool oneValue) {
   const std::string last = "seq=--------";
   std::vector<std::string> lines;

@@ -67,6 +67,7 @@ public:
   bool has(const std::string &key) const { return values_.count(key) != 0; }
   std::string text(const std::string &key, const std::string &otherwise = {}) const;
   std::uint64_t number(const std::string &key, std::uint64_t otherwise = 0) const;
+  std::vector<std::string> keys() const;
 
 private:
   std::map<std::string, std::string> values_;
