@@ -3,6 +3,7 @@
 // interleaved. Started without a role it plans the run, starts itself again for every writer,
 // reader and peer, and prints the figures with their ratios against the targets; with --role it is
 // one of those processes. The session is private: a fresh 0700 XDG_RUNTIME_DIR for this run only.
+#include "bench/Peers.h"
 #include "bench/Phases.h"
 #include "bench/Plan.h"
 #include "bench/Report.h"
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <sched.h>
 #include <string>
 #include <unistd.h>
@@ -52,79 +54,52 @@ int runAll(const Options &options) {
   results.loadBefore = loadAverage();
   std::printf("quendar bench: %ld cores, load %s, private session %s\n", results.cores,
               results.loadBefore.c_str(), run.dir().c_str());
-  RedisServer redis(run.dir());
+  if (!run.cores().canPin())
+    std::printf("one core only: nothing is pinned, and the transport figures are not judged\n");
+  RedisServer redis(run.dir(), run.cores().server());
   results.redis = redis.ready();
   if (!redis.ready())
     std::printf("redis-server did not start: the Redis figures are left out\n");
-  std::fflush(stdout);
-
-  // Propagation: the baselines, then every map size beside Redis carrying the same text, then
-  // more readers; all in one round, round after round.
-  std::vector<LatencyCell> &cells = results.cells;
-  cells.emplace_back("B0", "B0 datagram 12 B, poll", Kind::Datagram, 12, 1);
-  cells.emplace_back("B2", "B2 POSIX mqueue 12 B", Kind::Queue, 12, 1);
-  cells.emplace_back("B0c", "B0 connected socket", Kind::Datagram, 12, 1);
-  cells.back().variant = true;
-  cells.emplace_back("B2p", "B2 woken by poll", Kind::Queue, 12, 1);
-  cells.back().variant = true;
-  cells.emplace_back("B3", "B3 spin on shared memory", Kind::Spin, 0, 1);
-  cells.emplace_back("B3-65536", "B3 spin, 64 KB copied in and out", Kind::Spin, 65536, 1);
-  for (std::size_t size : kSizes) {
-    cells.emplace_back("map-" + std::to_string(size), "map " + sizeName(size), Kind::Map, size, 1);
-    if (redis.ready())
-      cells.emplace_back("redis-" + std::to_string(size), "R Redis " + sizeName(size), Kind::Redis,
-                         size, 1);
+  std::unique_ptr<RoudiServer> roudi;
+  if (!peerBuilt("I")) {
+    results.peerProblems.push_back("I: " + peerMissing("I"));
+  } else if (options.has("latency") || options.has("flood")) {
+    roudi = std::make_unique<RoudiServer>(run.dir(), run.cores().server());
+    results.iceoryx = roudi->ready();
+    if (!roudi->ready())
+      results.peerProblems.push_back("I: " + roudi->problem());
   }
-  cells.emplace_back("map-65536-one", "map 64 KB, one variable", Kind::Map, 65536, 1, true);
-  for (int readers : kReaderCounts)
-    if (readers > 1)
-      cells.emplace_back("map-1024-r" + std::to_string(readers),
-                         "map 1 KB, " + std::to_string(readers) + " readers", Kind::Map, 1024,
-                         readers);
-  if (!options.alt.empty())
-    for (std::size_t i = 0, n = cells.size(); i < n; ++i)
-      if (cells[i].kind == Kind::Map && cells[i].readers == 1) {
-        LatencyCell alt = cells[i];
-        alt.id += "-alt";
-        alt.label += " (alt)";
-        alt.exe = options.alt;
-        cells.push_back(alt);
-      }
+  if (!peerBuilt("Z"))
+    results.peerProblems.push_back("Z: " + peerMissing("Z"));
+  results.zeromq = peerBuilt("Z");
+  for (const std::string &problem : results.peerProblems)
+    std::printf("peer left out, %s\n", problem.c_str());
+  std::fflush(stdout);
+  planCells(results, options);
 
   for (int round = 0; options.has("latency") && round < options.latencyRounds; ++round) {
     progress("propagation", round, options.latencyRounds);
-    for (LatencyCell &cell : cells)
+    for (LatencyCell &cell : results.cells)
       if (options.runsCell(cell.id))
         runLatency(run, cell, options.samplesPerRound, &redis, options.breakdown);
     results.memcpyRounds.push_back(memcpyCosts());
   }
 
-  std::vector<FloodCell> &floods = results.floods;
-  for (int readers : kFloodReaders)
-    floods.push_back({"flood-" + std::to_string(readers),
-                      "map 100 B, " + std::to_string(readers) + " others",
-                      readers,
-                      {}});
-  if (redis.ready())
-    floods.push_back({"redis-flood", "R SET+PUBLISH 100 B, 1 subscriber", 1, {}});
-  floods.push_back({"sendto",
-                    "sendto 12 B, " + std::to_string(kSendtoReceivers) + " receivers",
-                    kSendtoReceivers,
-                    {}});
   for (int round = 0; options.has("flood") && round < options.floodRounds; ++round) {
     progress("write cost", round, options.floodRounds);
-    for (FloodCell &f : floods) {
+    for (FloodCell &f : results.floods) {
       if (f.id == "redis-flood")
         f.rounds.push_back(runRedisFlood(run, redis, options.floodMs));
       else if (f.id == "sendto")
         f.rounds.push_back(runSendtoFlood(run, options.floodMs));
+      else if (!f.peer.empty())
+        f.rounds.push_back(runPeerFlood(run, f.peer, f.readers, options.floodMs));
       else
         f.rounds.push_back(runMapFlood(run, f.readers, options.floodMs));
     }
   }
+  roudi.reset(); // stopped before the phases that do not need it
 
-  for (int w : kContenders)
-    results.contention.push_back({w, {}, {}, 0, 0});
   for (int round = 0; options.has("contention") && round < options.contentionRounds; ++round) {
     progress("contention", round, options.contentionRounds);
     for (ContentionCell &c : results.contention)
@@ -137,6 +112,14 @@ int runAll(const Options &options) {
     runEndToEnd(run, results.e2e, options);
   else
     results.e2e.problem = "left out of this run";
+
+  std::printf("load: %d writers pumping for %d ms at a vdshost that answers input\n", kLoadWriters,
+              options.loadMs);
+  std::fflush(stdout);
+  if (options.has("load"))
+    runLoad(run, results.load, options);
+  else
+    results.load.problem = "left out of this run";
 
   printFigures(results, options);
   const std::vector<Target> targets = judge(results);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <unistd.h>
@@ -20,37 +22,47 @@ void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServe
   Shared &sh = run.shared();
   resetShared(sh);
   const std::string n = std::to_string(count);
+  const Cores &cores = run.cores();
+  const bool two = cell.kind == Kind::Zeromq; // its I/O thread beside the caller's
+  const std::string writerCpus = cell.pinned ? cores.writer(two) : std::string();
+  auto readerCpus = [&](int i) { return cell.pinned ? cores.reader(i, two) : std::string(); };
   platform::ChildProcess writer;
   std::vector<platform::ChildProcess> readers;
   auto awaitReady = [&](std::uint32_t k) {
     if (!run.waitFor([&] { return sh.ready.load() >= k; }, 20000))
       throw std::runtime_error(cell.id + ": the processes did not get ready");
   };
+  // A pair of processes: the reader first, then the writer once it listens.
+  auto pair = [&](const std::string &role, std::vector<std::string> readerArgs,
+                  std::vector<std::string> writerArgs) {
+    readers.push_back(run.spawn(role + "-reader", std::move(readerArgs), readerCpus(0)));
+    awaitReady(1);
+    writer = run.spawn(role + "-writer", std::move(writerArgs), writerCpus);
+  };
+  const std::string size = std::to_string(cell.size);
   switch (cell.kind) {
   case Kind::Map: {
     const std::string map = run.uniqueName(cell.id);
-    const std::string size = std::to_string(cell.size);
     writer = run.spawn("map-writer",
                        {"--map", map, "--size", size, "--count", n, "--readers",
-                        std::to_string(cell.readers), "--shape", cell.oneValue ? "one" : "lines"});
+                        std::to_string(cell.readers), "--shape", cell.oneValue ? "one" : "lines"},
+                       writerCpus);
     awaitReady(1);
     for (int i = 0; i < cell.readers; ++i) {
       std::vector<std::string> args = {"--map",   map, "--size",  size,
                                        "--count", n,   "--index", std::to_string(i)};
       if (probe)
         args.push_back("--probe");
-      readers.push_back(run.spawn("map-reader", args, exe));
+      readers.push_back(run.spawn("map-reader", args, readerCpus(i), exe));
     }
     break;
   }
   case Kind::Datagram: {
     const std::string socket = run.dir() + "/b0.sock";
-    readers.push_back(run.spawn("dgram-reader", {"--socket", socket, "--count", n}));
-    awaitReady(1);
     std::vector<std::string> args = {"--socket", socket, "--count", n};
     if (cell.variant)
       args.push_back("--connect");
-    writer = run.spawn("dgram-writer", args);
+    pair("dgram", {"--socket", socket, "--count", n}, args);
     break;
   }
   case Kind::Queue: {
@@ -58,34 +70,49 @@ void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServe
     std::vector<std::string> args = {"--queue", queue, "--count", n};
     if (cell.variant)
       args.push_back("--poll");
-    readers.push_back(run.spawn("mq-reader", args));
-    awaitReady(1);
-    writer = run.spawn("mq-writer", {"--queue", queue, "--count", n});
+    pair("mq", args, {"--queue", queue, "--count", n});
     break;
   }
-  case Kind::Spin: {
-    const std::string size = std::to_string(cell.size);
-    readers.push_back(run.spawn("spin-reader", {"--count", n, "--size", size}));
-    awaitReady(1);
-    writer = run.spawn("spin-writer", {"--count", n, "--size", size});
+  case Kind::Spin:
+    pair("spin", {"--count", n, "--size", size}, {"--count", n, "--size", size});
+    break;
+  case Kind::Futex:
+    pair("futex", {"--count", n}, {"--count", n});
+    break;
+  case Kind::Doorbell: {
+    const std::string fifo = run.dir() + "/" + run.uniqueName("bell");
+    pair("bell", {"--fifo", fifo, "--count", n}, {"--fifo", fifo, "--count", n});
     break;
   }
-  case Kind::Redis: {
-    readers.push_back(run.spawn("redis-sub", {"--socket", redis->socket(), "--count", n}));
+  case Kind::Redis:
+    readers.push_back(
+        run.spawn("redis-sub", {"--socket", redis->socket(), "--count", n}, readerCpus(0)));
     awaitReady(1);
-    writer = run.spawn("redis-pub", {"--socket", redis->socket(), "--count", n, "--size",
-                                     std::to_string(cell.size)});
+    writer = run.spawn("redis-pub", {"--socket", redis->socket(), "--count", n, "--size", size},
+                       writerCpus);
+    break;
+  case Kind::Iceoryx:
+  case Kind::Zeromq: {
+    const std::string peer = cell.kind == Kind::Iceoryx ? "I" : "Z";
+    const std::string channel = cell.kind == Kind::Iceoryx
+                                    ? run.uniqueName(cell.id)
+                                    : "ipc://" + run.dir() + "/" + run.uniqueName(cell.id);
+    readers.push_back(
+        run.spawn(peer + "-sub", {"--channel", channel, "--count", n}, readerCpus(0)));
+    awaitReady(1);
+    writer =
+        run.spawn(peer + "-pub", {"--channel", channel, "--count", n, "--size", size}, writerCpus);
     break;
   }
   }
   run.finish(writer, readers, cell.id);
 
-  std::vector<double> latency, reached, written;
+  std::vector<double> latency, first, reached, written;
   for (std::size_t seq = kWarmup; seq < count; ++seq) {
     if (sh.sent[seq] == 0)
       continue;
     written.push_back(static_cast<double>(sh.sentEnd[seq] - sh.sent[seq]) / 1000.0);
-    std::uint64_t last = 0;
+    std::uint64_t earliest = UINT64_MAX, last = 0;
     bool all = true;
     for (int r = 0; r < cell.readers; ++r) {
       const std::uint64_t t = sh.received[r][seq];
@@ -95,8 +122,11 @@ void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServe
         continue;
       }
       latency.push_back(static_cast<double>(t - sh.sent[seq]) / 1000.0);
+      earliest = std::min(earliest, t);
       last = std::max(last, t);
     }
+    if (earliest != UINT64_MAX)
+      first.push_back(static_cast<double>(earliest - sh.sent[seq]) / 1000.0);
     if (all)
       reached.push_back(static_cast<double>(last - sh.sent[seq]) / 1000.0);
     if (probe && cell.kind == Kind::Map && sh.dispatched[seq] >= sh.sent[seq] &&
@@ -106,6 +136,7 @@ void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServe
     }
   }
   cell.rounds.push_back(std::move(latency));
+  cell.firstReached.push_back(std::move(first));
   cell.allReached.push_back(std::move(reached));
   cell.writeTime.push_back(std::move(written));
 }
@@ -134,14 +165,17 @@ FloodRound runMapFlood(Run &run, int readerCount, int ms) {
   const std::string map = run.uniqueName("flood");
   const std::string size = "100";
   platform::ChildProcess writer =
-      run.spawn("flood-writer", {"--map", map, "--size", size, "--readers",
-                                 std::to_string(readerCount), "--duration-ms", std::to_string(ms)});
+      run.spawn("flood-writer",
+                {"--map", map, "--size", size, "--readers", std::to_string(readerCount),
+                 "--duration-ms", std::to_string(ms)},
+                run.cores().writer());
   if (!run.waitFor([&] { return sh.ready.load() >= 1; }, 20000))
     throw std::runtime_error("flood writer did not start");
   std::vector<platform::ChildProcess> readers;
   for (int i = 0; i < readerCount; ++i)
-    readers.push_back(
-        run.spawn("flood-reader", {"--map", map, "--size", size, "--index", std::to_string(i)}));
+    readers.push_back(run.spawn("flood-reader",
+                                {"--map", map, "--size", size, "--index", std::to_string(i)},
+                                run.cores().reader(i)));
   run.finish(writer, readers, "flood");
   FloodRound r;
   const Slot &w = sh.slots[kMaxReaders];
@@ -164,12 +198,14 @@ FloodRound runRedisFlood(Run &run, const RedisServer &redis, int ms) {
   Shared &sh = run.shared();
   resetShared(sh);
   std::vector<platform::ChildProcess> readers;
-  readers.push_back(run.spawn("redis-sub", {"--socket", redis.socket(), "--count", "0"}));
+  readers.push_back(
+      run.spawn("redis-sub", {"--socket", redis.socket(), "--count", "0"}, run.cores().reader(0)));
   if (!run.waitFor([&] { return sh.ready.load() >= 1; }, 20000))
     throw std::runtime_error("redis subscriber did not start");
   platform::ChildProcess writer =
       run.spawn("redis-flood",
-                {"--socket", redis.socket(), "--size", "100", "--duration-ms", std::to_string(ms)});
+                {"--socket", redis.socket(), "--size", "100", "--duration-ms", std::to_string(ms)},
+                run.cores().writer());
   run.finish(writer, readers, "redis flood");
   FloodRound r;
   const Slot &w = sh.slots[kMaxReaders];
@@ -186,13 +222,17 @@ FloodRound runSendtoFlood(Run &run, int ms) {
   const std::string socket = run.dir() + "/st.sock";
   std::vector<platform::ChildProcess> readers;
   for (int i = 0; i < kSendtoReceivers; ++i)
-    readers.push_back(run.spawn("dgram-reader", {"--socket", socket + "." + std::to_string(i),
-                                                 "--count", "0", "--index", std::to_string(i)}));
+    readers.push_back(run.spawn("dgram-reader",
+                                {"--socket", socket + "." + std::to_string(i), "--count", "0",
+                                 "--index", std::to_string(i)},
+                                run.cores().reader(i)));
   if (!run.waitFor([&] { return sh.ready.load() >= kSendtoReceivers; }, 20000))
     throw std::runtime_error("sendto receivers did not start");
-  platform::ChildProcess writer = run.spawn("sendto-flood", {"--socket", socket, "--receivers",
-                                                             std::to_string(kSendtoReceivers),
-                                                             "--duration-ms", std::to_string(ms)});
+  platform::ChildProcess writer =
+      run.spawn("sendto-flood",
+                {"--socket", socket, "--receivers", std::to_string(kSendtoReceivers),
+                 "--duration-ms", std::to_string(ms)},
+                run.cores().writer());
   run.finish(writer, readers, "sendto");
   FloodRound r;
   const Slot &w = sh.slots[kMaxReaders];
@@ -200,6 +240,42 @@ FloodRound runSendtoFlood(Run &run, int ms) {
   r.costUs = static_cast<double>(w.v[kElapsed].load()) / 1000.0 / calls;
   r.writesPerSecond = 1e6 / r.costUs;
   r.refusedShare = static_cast<double>(w.v[kFailed].load()) / calls;
+  return r;
+}
+
+FloodRound runPeerFlood(Run &run, const std::string &peer, int readerCount, int ms) {
+  Shared &sh = run.shared();
+  resetShared(sh);
+  const bool two = peer == "Z";
+  const std::string channel =
+      peer == "I" ? run.uniqueName("flood") : "ipc://" + run.dir() + "/" + run.uniqueName("flood");
+  std::vector<platform::ChildProcess> readers;
+  for (int i = 0; i < readerCount; ++i)
+    readers.push_back(run.spawn(
+        peer + "-sub", {"--channel", channel, "--count", "0", "--index", std::to_string(i)},
+        run.cores().reader(i, two)));
+  if (!run.waitFor([&] { return sh.ready.load() >= static_cast<std::uint32_t>(readerCount); },
+                   20000))
+    throw std::runtime_error(peer + " subscribers did not start");
+  platform::ChildProcess writer =
+      run.spawn(peer + "-pub",
+                {"--channel", channel, "--size", "100", "--readers", std::to_string(readerCount),
+                 "--duration-ms", std::to_string(ms)},
+                run.cores().writer(two));
+  run.finish(writer, readers, peer + " flood");
+  FloodRound r;
+  const Slot &w = sh.slots[kMaxReaders];
+  const double writes = static_cast<double>(w.v[kWrites].load());
+  r.writesPerSecond = writes / (static_cast<double>(w.v[kElapsed].load()) / 1e9);
+  r.costUs = 1e6 / r.writesPerSecond;
+  r.refusedShare = static_cast<double>(w.v[kFailed].load()) / writes;
+  r.eventsPerWriteMin = INFINITY;
+  r.eventsPerWriteMax = 0;
+  for (int i = 0; i < readerCount; ++i) {
+    const double e = static_cast<double>(sh.slots[i].v[kEvents].load()) / writes;
+    r.eventsPerWriteMin = std::min(r.eventsPerWriteMin, e);
+    r.eventsPerWriteMax = std::max(r.eventsPerWriteMax, e);
+  }
   return r;
 }
 
@@ -340,6 +416,107 @@ void runEndToEnd(Run &run, EndToEnd &e2e, const Options &options) {
   reader.closeInput();
   writer.wait(5000);
   reader.wait(5000);
+}
+
+namespace {
+
+double peakRssMb(int pid) {
+  std::FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f)
+    return NAN;
+  char line[256];
+  double mb = NAN;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmHWM:", 6) == 0)
+      mb = std::strtod(line + 6, nullptr) / 1024.0;
+  std::fclose(f);
+  return mb;
+}
+
+} // namespace
+
+void runLoad(Run &run, Load &load, const Options &options) {
+  const std::string vdshost = platform::executableDirectory() + "/vdshost";
+  if (access(vdshost.c_str(), X_OK) != 0) {
+    load.problem = "no vdshost beside the harness";
+    return;
+  }
+  Shared &sh = run.shared();
+  resetShared(sh);
+  const std::string map = run.uniqueName("load");
+  std::vector<platform::ChildProcess> writers;
+  auto startWriter = [&](int index) {
+    writers.push_back(
+        run.spawn("contend-writer",
+                  {"--map", map, "--writers", std::to_string(kLoadWriters), "--participants",
+                   std::to_string(kLoadWriters + 1), "--index", std::to_string(index),
+                   "--duration-ms", std::to_string(options.loadMs), "--untimed"}));
+  };
+  startWriter(0); // creates the map
+  if (!run.waitFor([&] { return sh.ready.load() >= 1; }, 20000)) {
+    load.problem = "the first writer did not open the map";
+    return;
+  }
+  platform::ChildProcess host = platform::ChildProcess::spawn({vdshost, "-"});
+  if (!host) {
+    load.problem = "vdshost did not start";
+    return;
+  }
+  host.write("QUENDAR CREATE," + map + ",4096\nprint joined\n");
+  if (!expectLine(host, "joined", 10000)) {
+    load.problem = "vdshost did not join the map";
+    return;
+  }
+  for (int i = 1; i < kLoadWriters; ++i)
+    startWriter(i);
+  if (!run.waitFor([&] { return sh.armed.load() >= kLoadWriters; }, 20000)) {
+    load.problem = "the writers did not see each other and the host";
+    return;
+  }
+  sh.go.store(1);
+  const std::uint64_t start = now();
+  const std::uint64_t end = start + static_cast<std::uint64_t>(options.loadMs) * 1000000u;
+  const std::uint64_t every = static_cast<std::uint64_t>(options.probeEveryMs) * 1000000u;
+  std::vector<std::uint64_t> sentAt;
+  std::uint64_t nextProbe = start + every;
+  // After the writers stop, probes still unanswered get 5 s more.
+  const std::uint64_t giveUp = end + 5000000000u;
+  std::string line;
+  for (std::uint64_t t = now(); t < giveUp; t = now()) {
+    if (t >= nextProbe && t < end) {
+      sentAt.push_back(now());
+      host.write("print probe" + std::to_string(sentAt.size() - 1) + "\n");
+      nextProbe += every;
+    }
+    if (t >= end && load.answered == static_cast<int>(sentAt.size()))
+      break;
+    if (!host.readLine(line, 1))
+      continue;
+    const std::uint64_t at = now();
+    if (line.rfind("probe", 0) == 0) {
+      const std::size_t k = std::strtoul(line.c_str() + 5, nullptr, 10);
+      if (k < sentAt.size()) {
+        load.probeMs.push_back(static_cast<double>(at - sentAt[k]) / 1e6);
+        ++load.answered;
+      }
+    } else if (line.rfind("event: ", 0) == 0) {
+      ++load.events;
+    }
+  }
+  load.probes = static_cast<int>(sentAt.size());
+  const std::uint64_t stopped = now();
+  for (int k = load.answered; k < load.probes; ++k)
+    load.probeMs.push_back(static_cast<double>(stopped - sentAt[static_cast<std::size_t>(k)]) /
+                           1e6);
+  load.peakRssMb = peakRssMb(host.pid());
+  run.waitFor([&] { return sh.finished.load() >= kLoadWriters; }, 5000);
+  for (int i = 0; i < kLoadWriters; ++i)
+    load.writes += sh.slots[i].v[kWrites].load();
+  platform::ChildProcess none;
+  run.finish(none, writers, "load");
+  host.closeInput();
+  if (host.wait(5000) < 0)
+    host.kill();
 }
 
 } // namespace bench

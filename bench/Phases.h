@@ -16,7 +16,7 @@ namespace bench {
 
 // ---- propagation latency -----------------------------------------------------------------------
 
-enum class Kind { Map, Datagram, Queue, Spin, Redis };
+enum class Kind { Map, Datagram, Queue, Spin, Futex, Doorbell, Redis, Iceoryx, Zeromq };
 
 struct LatencyCell {
   std::string id;
@@ -27,13 +27,15 @@ struct LatencyCell {
   bool oneValue = false; // the map's text is one long variable rather than many short ones
   std::string exe;       // the harness binary of its processes; this one when empty
   bool variant = false;  // B0: a connected socket; B2: woken by poll
+  bool pinned = true;    // writer and readers on cores of their own (Cores)
   LatencyCell(std::string i, std::string l, Kind k, std::size_t s, int r, bool one = false)
       : id(std::move(i)), label(std::move(l)), kind(k), size(s), readers(r), oneValue(one) {}
-  std::vector<std::vector<double>> rounds;     // one-way latency in us, every reader
-  std::vector<std::vector<double>> allReached; // until the last reader had it, us
-  std::vector<std::vector<double>> writeTime;  // the writer's call, us
-  std::size_t missing = 0;                     // writes a reader never stamped
-  std::vector<double> toDispatch, reload;      // --breakdown: write -> dispatch -> OnChange, us
+  std::vector<std::vector<double>> rounds;       // one-way latency in us, every reader
+  std::vector<std::vector<double>> firstReached; // until the first reader had it, us
+  std::vector<std::vector<double>> allReached;   // until the last reader had it, us
+  std::vector<std::vector<double>> writeTime;    // the writer's call, us
+  std::size_t missing = 0;                       // writes a reader never stamped
+  std::vector<double> toDispatch, reload;        // --breakdown: write -> dispatch -> OnChange, us
 
   std::vector<double> pooled() const { return pooled(rounds); }
   static std::vector<double> pooled(const std::vector<std::vector<double>> &of) {
@@ -67,6 +69,7 @@ struct FloodCell {
   std::string label;
   int readers = 0; // map: other participants; sendto: receivers
   std::vector<FloodRound> rounds;
+  std::string peer; // "I" or "Z" for a peer's cell
 
   std::vector<double> values(double FloodRound::*field) const {
     std::vector<double> v;
@@ -79,6 +82,8 @@ struct FloodCell {
 FloodRound runMapFlood(Run &run, int readerCount, int ms);
 FloodRound runRedisFlood(Run &run, const RedisServer &redis, int ms);
 FloodRound runSendtoFlood(Run &run, int ms);
+// A peer's ("I", "Z") publisher, unpaced, with `readerCount` subscribers taking what they can.
+FloodRound runPeerFlood(Run &run, const std::string &peer, int readerCount, int ms);
 
 // ---- contention --------------------------------------------------------------------------------
 
@@ -102,6 +107,21 @@ struct EndToEnd {
 
 void runEndToEnd(Run &run, EndToEnd &e2e, const Options &options);
 
+// ---- load: writers pumping at one host that answers its input ----------------------------------
+
+struct Load {
+  std::vector<double> probeMs; // `print` line written -> its line read back, ms (unanswered ones:
+                               // until the harness gave up on them)
+  int probes = 0, answered = 0;
+  double peakRssMb = NAN; // the host's VmHWM at the end
+  std::uint64_t events = 0, writes = 0;
+  std::string problem;
+};
+
+// 8 writers set their own variables as fast as they can for options.loadMs while one vdshost,
+// joined to the same map, gets a `print` line every options.probeEveryMs.
+void runLoad(Run &run, Load &load, const Options &options);
+
 } // namespace bench
 
 namespace bench {
@@ -118,6 +138,9 @@ struct Results {
   std::vector<FloodCell> floods;
   std::vector<ContentionCell> contention;
   EndToEnd e2e;
+  Load load;
+  std::vector<std::string> peerProblems; // one line for each peer left out
+  bool iceoryx = false, zeromq = false;
 
   LatencyCell *cell(const std::string &id) {
     for (LatencyCell &c : cells)

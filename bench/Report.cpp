@@ -1,6 +1,7 @@
 // The text, JSON and plot of a run's figures.
 #include "bench/Report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,30 @@ std::string jsonSpread(const Spread &s) {
          ", \"max\": " + jsonNumber(s.max) + ", \"rounds\": " + std::to_string(s.rounds) + "}";
 }
 
+// What one message costs its sender: to one subscriber that is awake (unpaced sends, the
+// subscriber busy taking), to one that sleeps (the paced cell's send), and per subscriber with 8.
+void printSenderCost(Results &results) {
+  struct Row {
+    const char *label, *awake, *asleep, *eight;
+  };
+  const Row rows[] = {{"map SetValue (others: participants)", "flood-1", "map-100", "flood-8"},
+                      {"I iceoryx loan + publish", "I-flood-1", "I-100", "I-flood-8"},
+                      {"Z ZeroMQ zmq_send", "Z-flood-1", "Z-100", "Z-flood-8"}};
+  std::printf("\nSender cost per message, 100 B, us (median of rounds)\n");
+  std::printf("  %-38s %12s %12s %22s\n", "sender", "1 awake", "1 asleep", "per subscriber with 8");
+  for (const Row &row : rows) {
+    FloodCell *awake = results.flood(row.awake);
+    FloodCell *eight = results.flood(row.eight);
+    LatencyCell *asleep = results.cell(row.asleep);
+    if (!awake || !eight || !asleep || awake->rounds.empty())
+      continue;
+    std::printf("  %-38s %12.2f %12.2f %22.2f\n", row.label,
+                spread(awake->values(&FloodRound::costUs)).median,
+                summarize(asleep->pooled(asleep->writeTime)).p50,
+                spread(eight->values(&FloodRound::costUs)).median / 8);
+  }
+}
+
 } // namespace
 
 void printFigures(Results &results, const Options &options) {
@@ -47,16 +72,25 @@ void printFigures(Results &results, const Options &options) {
   const std::vector<FloodCell> &floods = results.floods;
   const std::vector<ContentionCell> &contention = results.contention;
   const EndToEnd &e2e = results.e2e;
-  std::printf("\nPropagation, one way, us (%zu rounds; p50 p99 p99.9 pooled)\n",
-              cells.front().rounds.size());
-  std::printf("  %-30s %7s %9s %9s %9s %9s %10s\n", "cell", "n", "p50", "p99", "p99.9", "write p50",
-              "all p50");
+  std::size_t rounds = 0;
+  for (const LatencyCell &c : cells)
+    rounds = std::max(rounds, c.rounds.size());
+  std::printf("\nPropagation, one way, us (%zu rounds; p50 p99 p99.9 pooled; writer and reader on "
+              "cores of their own unless unpinned)\n",
+              rounds);
+  for (const std::string &problem : results.peerProblems)
+    std::printf("  peer left out, %s\n", problem.c_str());
+  std::printf("  %-40s %7s %9s %9s %9s %9s %9s %9s\n", "cell", "n", "p50", "p99", "p99.9",
+              "write p50", "first p50", "last p50");
   for (const LatencyCell &c : cells) {
+    if (c.rounds.empty())
+      continue;
     Summary s = summarize(c.pooled());
     Summary w = summarize(c.pooled(c.writeTime));
+    Summary f = summarize(c.pooled(c.firstReached));
     Summary a = summarize(c.pooled(c.allReached));
-    std::printf("  %-30s %7zu %9.1f %9.1f %9.1f %9.2f %10.1f%s\n", c.label.c_str(), s.n, s.p50,
-                s.p99, s.p999, w.p50, a.p50,
+    std::printf("  %-40s %7zu %9.1f %9.1f %9.1f %9.2f %9.1f %9.1f%s\n", c.label.c_str(), s.n, s.p50,
+                s.p99, s.p999, w.p50, f.p50, a.p50,
                 c.missing ? ("  (" + std::to_string(c.missing) + " unseen)").c_str() : "");
     if (!c.toDispatch.empty())
       std::printf("  %-30s write -> dispatch p50 %.1f us, dispatch -> OnChange p50 %.1f us\n", "",
@@ -69,6 +103,8 @@ void printFigures(Results &results, const Options &options) {
   std::printf("  %-36s %11s %9s %15s %10s\n", "cell", "writes/s", "us/write", "events/write",
               "last value");
   for (const FloodCell &f : floods) {
+    if (f.rounds.empty())
+      continue;
     Spread w = spread(f.values(&FloodRound::writesPerSecond));
     Spread c = spread(f.values(&FloodRound::costUs));
     double emin = INFINITY, emax = 0;
@@ -79,17 +115,19 @@ void printFigures(Results &results, const Options &options) {
       onLast += r.onLastValue;
       readersSeen += f.readers;
     }
-    std::string events = std::isfinite(emin) && f.id != "sendto"
+    std::string events = std::isfinite(emin) && f.id != "sendto" && emax > 0
                              ? format("%.3f", emin) + ".." + format("%.3f", emax)
                              : "-";
     std::string last = f.id.rfind("flood-", 0) == 0 && f.readers > 0
                            ? std::to_string(onLast) + "/" + std::to_string(readersSeen)
                            : "-";
-    if (f.id == "sendto")
+    if (f.id == "sendto" || !f.peer.empty())
       last = format("%.1f%% full", 100 * spread(f.values(&FloodRound::refusedShare)).median);
     std::printf("  %-36s %11.0f %9.2f %15s %10s\n", f.label.c_str(), w.median, c.median,
                 events.c_str(), last.c_str());
   }
+
+  printSenderCost(results);
 
   std::printf("\nContention, writers on one map each setting its own variable (%d x %d ms)\n",
               options.contentionRounds, options.contentionMs);
@@ -123,16 +161,31 @@ void printFigures(Results &results, const Options &options) {
   } else {
     std::printf("\nEnd to end through vdshost: not measured: %s\n", e2e.problem.c_str());
   }
+
+  const Load &load = results.load;
+  if (load.problem.empty()) {
+    const Summary p = summarize(load.probeMs);
+    std::printf(
+        "\nLoad: %d writers pumping SetValue for %d ms at one vdshost that gets a print line "
+        "every %d ms\n",
+        kLoadWriters, options.loadMs, options.probeEveryMs);
+    std::printf("  probes answered %d of %d; answer p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                load.answered, load.probes, p.p50, p.p99, p.max);
+    std::printf("  host's peak RSS %.1f MB; %llu event lines read, %llu writes done\n",
+                load.peakRssMb, static_cast<unsigned long long>(load.events),
+                static_cast<unsigned long long>(load.writes));
+  } else {
+    std::printf("\nLoad: not measured: %s\n", load.problem.c_str());
+  }
 }
 
 void printTargets(const Results &results, const std::vector<Target> &targets) {
   std::printf("\nTargets (ratio: median of per-round ratios [min, max])\n");
-  std::printf("  %-42s %-30s %-24s %-22s %s\n", "figure", "measured (pooled)", "ratio", "target",
+  std::printf("  %-46s %-30s %-24s %-27s %s\n", "figure", "measured (pooled)", "ratio", "target",
               "verdict");
   for (const Target &t : targets)
-    std::printf("  %-42s %-30s %-24s %-22s %s%s\n", t.figure.c_str(), t.measured.c_str(),
-                spreadText(t.ratio).c_str(), t.bound.c_str(), t.verdict().c_str(),
-                t.note.empty() ? "" : (" (" + t.note + ")").c_str());
+    std::printf("  %-46s %-30s %-24s %-27s %s\n", t.figure.c_str(), t.measured.c_str(),
+                ratioText(t).c_str(), t.bound.c_str(), t.verdict().c_str());
   std::printf("\n%ld cores, load %s before and %s after, %.1f s%s\n", results.cores,
               results.loadBefore.c_str(), results.loadAfter.c_str(), results.seconds,
               results.troubles
@@ -152,13 +205,18 @@ void writeJson(Results &results, const std::vector<Target> &targets, const Optio
                      ",\n  \"load_before\": " + jsonText(results.loadBefore) +
                      ",\n  \"load_after\": " + jsonText(results.loadAfter) +
                      ",\n  \"seconds\": " + jsonNumber(results.seconds) +
-                     ",\n  \"propagation\": [\n";
+                     ",\n  \"peers_left_out\": [";
+  for (std::size_t i = 0; i < results.peerProblems.size(); ++i)
+    json += (i ? ", " : "") + jsonText(results.peerProblems[i]);
+  json += "],\n  \"propagation\": [\n";
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const LatencyCell &c = cells[i];
     json += "    {\"id\": " + jsonText(c.id) + ", \"label\": " + jsonText(c.label) +
             ", \"size\": " + std::to_string(c.size) +
             ", \"readers\": " + std::to_string(c.readers) +
+            ", \"pinned\": " + (c.pinned ? "true" : "false") +
             ", \"latency\": " + jsonSummary(summarize(c.pooled())) +
+            ", \"first_reader\": " + jsonSummary(summarize(c.pooled(c.firstReached))) +
             ", \"all_readers\": " + jsonSummary(summarize(c.pooled(c.allReached))) +
             ", \"write\": " + jsonSummary(summarize(c.pooled(c.writeTime))) +
             ", \"p50_per_round_us\": [";
@@ -188,8 +246,9 @@ void writeJson(Results &results, const std::vector<Target> &targets, const Optio
             ", \"writes_per_s\": " + jsonSpread(spread(f.values(&FloodRound::writesPerSecond))) +
             ", \"us_per_write\": " + jsonSpread(spread(f.values(&FloodRound::costUs))) +
             ", \"events_per_write_min\": " +
-            jsonSpread(spread(f.values(&FloodRound::eventsPerWriteMin))) + "}" +
-            (i + 1 < floods.size() ? ",\n" : "\n");
+            jsonSpread(spread(f.values(&FloodRound::eventsPerWriteMin))) +
+            ", \"refused_share\": " + jsonSpread(spread(f.values(&FloodRound::refusedShare))) +
+            "}" + (i + 1 < floods.size() ? ",\n" : "\n");
   }
   json += "  ],\n  \"contention\": [\n";
   for (std::size_t i = 0; i < contention.size(); ++i) {
@@ -206,7 +265,19 @@ void writeJson(Results &results, const std::vector<Target> &targets, const Optio
   }
   json += "  ],\n  \"end_to_end\": {\"problem\": " + jsonText(e2e.problem) +
           ", \"setvar_to_event\": " + jsonSummary(e2eChange) +
-          ", \"label_round_trip\": " + jsonSummary(e2eLabel) + "},\n  \"targets\": [\n";
+          ", \"label_round_trip\": " + jsonSummary(e2eLabel) + "},\n";
+  const Load &load = results.load;
+  const Summary probes = summarize(load.probeMs);
+  json += "  \"load\": {\"problem\": " + jsonText(load.problem) +
+          ", \"writers\": " + std::to_string(kLoadWriters) +
+          ", \"probes\": " + std::to_string(load.probes) +
+          ", \"answered\": " + std::to_string(load.answered) +
+          ", \"answer_p50_ms\": " + jsonNumber(probes.p50) +
+          ", \"answer_p99_ms\": " + jsonNumber(probes.p99) +
+          ", \"answer_max_ms\": " + jsonNumber(probes.max) +
+          ", \"peak_rss_mb\": " + jsonNumber(load.peakRssMb) +
+          ", \"events\": " + std::to_string(load.events) +
+          ", \"writes\": " + std::to_string(load.writes) + "},\n  \"targets\": [\n";
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const Target &t = targets[i];
     json += "    {\"figure\": " + jsonText(t.figure) + ", \"measured\": " + jsonText(t.measured) +
@@ -228,14 +299,16 @@ void writePlot(Results &results, const Options &options) {
     const std::string sizes = options.out + "/by-size.dat";
     const std::string readers = options.out + "/by-readers.dat";
     if (std::FILE *f = std::fopen(sizes.c_str(), "w")) {
-      std::fprintf(f, "# size map_p50 map_p99 redis_p50 b0_p50 b2_p50\n");
+      std::fprintf(f, "# size map_p50 map_p99 redis_p50 b4_p50 i_p50 z_p50\n");
+      auto p50 = [&](const std::string &id) {
+        LatencyCell *c = results.cell(id);
+        return c ? summarize(c->pooled()).p50 : NAN;
+      };
       for (std::size_t size : kSizes) {
-        Summary m = summarize(results.cell("map-" + std::to_string(size))->pooled());
-        LatencyCell *r = results.cell("redis-" + std::to_string(size));
-        std::fprintf(f, "%zu %.2f %.2f %.2f %.2f %.2f\n", size, m.p50, m.p99,
-                     r ? summarize(r->pooled()).p50 : NAN,
-                     summarize(results.cell("B0")->pooled()).p50,
-                     summarize(results.cell("B2")->pooled()).p50);
+        const std::string s = std::to_string(size);
+        Summary m = summarize(results.cell("map-" + s)->pooled());
+        std::fprintf(f, "%zu %.2f %.2f %.2f %.2f %.2f %.2f\n", size, m.p50, m.p99,
+                     p50("redis-" + s), p50("B4"), p50("I-" + s), p50("Z-" + s));
       }
       std::fclose(f);
     }
@@ -260,8 +333,8 @@ void writePlot(Results &results, const Options &options) {
           "set ylabel 'latency, us'\n"
           "set xlabel 'map size, bytes'\nset title 'against map size'\n"
           "plot '%s' u 1:2 w lp pt 7 ps 0.5 t 'map p50', '' u 1:3 w lp pt 7 ps 0.5 t 'map p99',"
-          " '' u 1:4 w lp pt 5 ps 0.5 t 'Redis p50', '' u 1:5 w l lw 2 t 'B0 p50',"
-          " '' u 1:6 w l lw 2 t 'B2 p50'\n"
+          " '' u 1:4 w lp pt 5 ps 0.5 t 'Redis p50', '' u 1:5 w l lw 2 t 'B4 futex p50',"
+          " '' u 1:6 w lp pt 5 ps 0.5 t 'iceoryx p50', '' u 1:7 w lp pt 5 ps 0.5 t 'ZeroMQ p50'\n"
           "set xlabel 'readers (1 KB map)'\nset title 'against readers'\n"
           "plot '%s' u 1:2 w lp pt 7 ps 0.5 t 'p50, each reader',"
           " '' u 1:3 w lp pt 7 ps 0.5 t 'p99, each reader',"

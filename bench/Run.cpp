@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -30,6 +32,7 @@ Run::Run() {
   chmod(dir_.c_str(), 0700);
   // Before the first platform call: this process and every child use this session only.
   setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  cores_ = usableCores();
   sharedPath_ = dir_ + "/stamps";
   shared_ = mapShared(sharedPath_, true);
   exe_ = platform::executablePath();
@@ -47,10 +50,14 @@ std::string Run::uniqueName(const std::string &what) {
 }
 
 platform::ChildProcess Run::spawn(const std::string &role, std::vector<std::string> args,
-                                  const std::string &exe) {
+                                  const std::string &cpus, const std::string &exe) {
   std::vector<std::string> argv = {exe.empty() ? exe_ : exe, "--role", role, "--shared",
                                    sharedPath_};
   argv.insert(argv.end(), args.begin(), args.end());
+  if (!cpus.empty()) {
+    argv.push_back("--cpus");
+    argv.push_back(cpus);
+  }
   platform::Error error;
   platform::ChildProcess child = platform::ChildProcess::spawn(argv, {}, &error);
   if (!child)
@@ -93,7 +100,8 @@ void Run::complain(platform::ChildProcess &child, const std::string &what, int c
   ++troubles;
 }
 
-Server::Server(const std::vector<std::string> &args, const std::string &dir) {
+Server::Server(const std::vector<std::string> &args, const std::string &log,
+               const std::string &cpus) {
   std::vector<std::string> copy = args;
   std::vector<char *> argv;
   for (std::string &a : copy)
@@ -102,26 +110,34 @@ Server::Server(const std::vector<std::string> &args, const std::string &dir) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const std::string log = dir + "/" + args.front() + ".log";
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // The child takes the spawning thread's cores: pin this thread for the moment of the spawn.
+  cpu_set_t before;
+  const bool pinned =
+      !cpus.empty() && sched_getaffinity(0, sizeof before, &before) == 0 && pinTo(cpus);
   if (posix_spawnp(&pid_, args.front().c_str(), &actions, nullptr, argv.data(), environ) != 0)
     pid_ = 0;
+  if (pinned)
+    sched_setaffinity(0, sizeof before, &before);
   posix_spawn_file_actions_destroy(&actions);
 }
 
-Server::~Server() {
+void Server::stop() {
   if (pid_ == 0)
     return;
   kill(pid_, SIGTERM);
   for (int i = 0; i < 200; ++i) {
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_)
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = 0;
       return;
+    }
     usleep(10000);
   }
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
+  pid_ = 0;
 }
 
 bool Server::running() {
@@ -135,12 +151,12 @@ bool Server::running() {
   return true;
 }
 
-RedisServer::RedisServer(const std::string &dir)
+RedisServer::RedisServer(const std::string &dir, const std::string &cpus)
     : socket_(dir + "/redis.sock"),
       server_({"redis-server", "--port", "0", "--unixsocket", socket_, "--unixsocketperm", "700",
                "--save", "", "--appendonly", "no", "--daemonize", "no", "--dir", dir, "--logfile",
                dir + "/redis.log"},
-              dir) {
+              dir + "/redis.out", cpus) {
   const std::uint64_t deadline = now() + 5000000000u;
   while (server_.running() && now() < deadline) {
     redisContext *c = redisConnectUnix(socket_.c_str());
@@ -152,6 +168,53 @@ RedisServer::RedisServer(const std::string &dir)
     }
     usleep(2000);
   }
+}
+
+namespace {
+
+std::string roudiConfig(const std::string &dir) {
+  // Chunks for the payloads of the cells (up to 16 KB and the chunk header), enough of them for
+  // eight subscribers' full queues of the smallest.
+  const std::string path = dir + "/roudi.toml";
+  if (std::FILE *f = std::fopen(path.c_str(), "w")) {
+    std::fputs("[general]\nversion = 1\n\n[[segment]]\n", f);
+    const std::pair<int, int> pools[] = {{256, 8192}, {1280, 2048}, {4352, 2048}, {16640, 1024}};
+    for (const auto &[size, count] : pools)
+      std::fprintf(f, "\n[[segment.mempool]]\nsize = %d\ncount = %d\n", size, count);
+    std::fclose(f);
+  }
+  return path;
+}
+
+bool logSays(const std::string &path, const char *words) {
+  std::FILE *f = std::fopen(path.c_str(), "r");
+  if (!f)
+    return false;
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f))
+    found = std::strstr(line, words) != nullptr;
+  std::fclose(f);
+  return found;
+}
+
+} // namespace
+
+RoudiServer::RoudiServer(const std::string &dir, const std::string &cpus) {
+  const std::string log = dir + "/iox-roudi.log";
+  if (std::system("command -v iox-roudi >/dev/null 2>&1") != 0) {
+    problem_ = "iox-roudi is not installed (the iceoryx package)";
+    return;
+  }
+  server_ = Server({"iox-roudi", "-c", roudiConfig(dir), "-l", "info"}, log, cpus);
+  const std::uint64_t deadline = now() + 5000000000u;
+  while (server_.running() && now() < deadline) {
+    if (logSays(log, "RouDi is ready for clients"))
+      return;
+    usleep(5000);
+  }
+  problem_ = server_.running() ? "iox-roudi did not get ready within 5 s"
+                               : "iox-roudi ended at its start (another one running?), see " + log;
 }
 
 } // namespace bench

@@ -18,6 +18,7 @@ struct Target {
   double limit = 0;
   bool atMost = true;
   bool judged = true;
+  bool absolute = false; // `ratio` holds the figure itself, against `limit` in its own unit
   std::string note;
 
   std::string verdict() const;
@@ -30,5 +31,7 @@ std::vector<Target> judge(Results &results);
 std::vector<double> perRound(const std::vector<std::vector<double>> &rounds, double q);
 std::vector<double> divide(const std::vector<double> &a, const std::vector<double> &b);
 std::string spreadText(const Spread &s);
+// The ratio column of a target (the figure itself for an absolute one).
+std::string ratioText(const Target &t);
 
 } // namespace bench
