@@ -134,6 +134,8 @@ void printFigures(Results &results, const Options &options) {
   std::printf("  %-8s %11s %13s %13s %13s %14s\n", "writers", "writes/s", "SetValue p50", "p99",
               "p99.9", "lost updates");
   for (const ContentionCell &c : contention) {
+    if (c.rounds.empty())
+      continue;
     std::vector<double> all;
     for (const auto &r : c.rounds)
       all.insert(all.end(), r.begin(), r.end());

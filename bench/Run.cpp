@@ -112,6 +112,10 @@ Server::Server(const std::vector<std::string> &args, const std::string &log,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // In the directory of its log: whatever a server leaves in its working directory stays in the
+  // run's and goes with it.
+  const std::string dir = log.substr(0, log.rfind('/'));
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   // The child takes the spawning thread's cores: pin this thread for the moment of the spawn.
   cpu_set_t before;
   const bool pinned =

@@ -55,9 +55,9 @@ private:
   int counter_ = 0;
 };
 
-// A server process of the run, started from PATH (on the cores of `cpus` when not empty) with its
-// standard input on /dev/null and its output in `log`, stopped with SIGTERM (then SIGKILL) by the
-// destructor.
+// A server process of the run, started from PATH (on the cores of `cpus` when not empty) in the
+// directory of `log` with its standard input on /dev/null and its output in `log`, stopped with
+// SIGTERM (then SIGKILL) by the destructor.
 class Server {
 public:
   Server() = default;
