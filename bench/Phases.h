@@ -1,6 +1,7 @@
 // The phases of a run and the figures each one gathers: propagation latency (one change, one way,
-// paced), write cost (unpaced writes), contention (writers on one map) and end to end through two
-// script hosts. Each cell runs its processes, reads their stamps and keeps one round's figures.
+// paced), write cost (unpaced writes), contention (writers on one map), end to end through two
+// script hosts, and load (writers pumping at a host that answers its input). Each cell runs its
+// processes, reads their stamps and keeps one round's figures.
 #pragma once
 
 #include "bench/Plan.h"

@@ -1,5 +1,6 @@
 // The processes the harness starts of itself: writers and readers of the map, and the peers of
-// the baselines (datagram, message queue, spinning, Redis). Each one stamps the moment it wrote
+// the floors and baselines (datagram, message queue, spinning, futex, ring and doorbell, Redis;
+// iceoryx and ZeroMQ are in Peers.cpp). Each one stamps the moment it wrote
 // and the moment it saw a write into the shared file, by sequence number, and does nothing else
 // between the two stamps than the thing measured.
 #include "bench/Roles.h"
