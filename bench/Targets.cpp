@@ -101,8 +101,8 @@ public:
     return t;
   }
   // A figure against an absolute bound (the load phase's).
-  void absolute(const std::string &figure, double value, const char *unit, double limit,
-                const std::string &bound) {
+  Target &absolute(const std::string &figure, double value, const char *unit, double limit,
+                   const std::string &bound) {
     Target t;
     t.figure = figure;
     t.measured = format(unit, value);
@@ -111,6 +111,7 @@ public:
     t.bound = bound;
     t.limit = limit;
     targets_.push_back(t);
+    return targets_.back();
   }
   void diagnosis(Target &t) {
     t.judged = false;
@@ -150,6 +151,15 @@ std::vector<Target> judge(Results &results) {
     if (has(floor))
       j.diagnosis(
           j.cells(std::string("transport: ") + floor + " / B4, p50", floor, "B4", 0.5, 0, ""));
+  // What of the road is the map's own: its p50 less the mailbox's bare road (B5), round by round.
+  if (has("B5"))
+    for (std::size_t size : {100u, 1024u, 4096u}) {
+      const LatencyCell &m = *results.cell(id("map-", size));
+      Target &t = j.absolute("map beyond the B5 road, " + sizeName(size) + " (p50 - B5)",
+                             spread(difference(p50s(m), p50s(*results.cell("B5")))).median,
+                             "%.1f us", 0, "(for the diagnosis)");
+      t.judged = false;
+    }
   for (std::size_t size : {100u, 1024u, 4096u})
     if (has(id("map-", size) + "-free"))
       j.diagnosis(j.cells("unpinned: propagation p50, " + sizeName(size) + " / B4",
