@@ -93,9 +93,9 @@ int runAll(const Options &options) {
       else if (f.id == "sendto")
         f.rounds.push_back(runSendtoFlood(run, options.floodMs));
       else if (!f.peer.empty())
-        f.rounds.push_back(runPeerFlood(run, f.peer, f.readers, options.floodMs));
+        f.rounds.push_back(runPeerFlood(run, f.peer, f.readers, options.floodMs, f.awake));
       else
-        f.rounds.push_back(runMapFlood(run, f.readers, options.floodMs));
+        f.rounds.push_back(runMapFlood(run, f.readers, options.floodMs, f.awake));
     }
   }
   roudi.reset(); // stopped before the phases that do not need it

@@ -52,6 +52,8 @@ public:
   bool receive(int timeoutMs, std::string &text) override {
     if (take(text))
       return true;
+    if (timeoutMs == 0)
+      return false;
     waitSet_.timedWait(iox::units::Duration::fromMilliseconds(timeoutMs));
     return take(text);
   }

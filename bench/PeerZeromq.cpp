@@ -60,6 +60,8 @@ public:
   bool receive(int timeoutMs, std::string &text) override {
     if (take(text))
       return true;
+    if (timeoutMs == 0)
+      return false;
     zmq_pollitem_t item{socket_.get(), 0, ZMQ_POLLIN, 0};
     if (zmq_poll(&item, 1, timeoutMs) <= 0)
       return false;

@@ -70,16 +70,18 @@ int peerWriter(const Args &args, Shared &sh, PeerWriter &peer) {
 }
 
 // Stamps each message it takes (after copying it out, as a user keeping the value would) by the
-// sequence number in it; ends on the last one of `--count`, or when told to.
+// sequence number in it; ends on the last one of `--count`, or when told to. With `--awake` it
+// never sleeps: it looks for the next message without waiting.
 int peerReader(const Args &args, Shared &sh, PeerReader &peer) {
   const std::uint64_t index = args.number("index");
   const std::uint64_t count = args.number("count");
+  const int waitMs = args.has("awake") ? 0 : 100;
   sh.ready.fetch_add(1);
   bool warm = false;
   std::uint64_t events = 0;
   std::string text;
   while (sh.stop.load() == 0) {
-    if (!peer.receive(100, text))
+    if (!peer.receive(waitMs, text))
       continue;
     const std::uint64_t t = now();
     if (!warm) {

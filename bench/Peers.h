@@ -23,7 +23,8 @@ public:
 class PeerReader {
 public:
   virtual ~PeerReader() = default;
-  // Takes the next message into `text`, sleeping up to `timeoutMs` for one; false when none came.
+  // Takes the next message into `text`, sleeping up to `timeoutMs` for one (0: not at all); false
+  // when none came.
   virtual bool receive(int timeoutMs, std::string &text) = 0;
 };
 

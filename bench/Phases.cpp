@@ -159,7 +159,7 @@ std::map<std::size_t, double> memcpyCosts() {
   return costs;
 }
 
-FloodRound runMapFlood(Run &run, int readerCount, int ms) {
+FloodRound runMapFlood(Run &run, int readerCount, int ms, bool awake) {
   Shared &sh = run.shared();
   resetShared(sh);
   const std::string map = run.uniqueName("flood");
@@ -172,10 +172,12 @@ FloodRound runMapFlood(Run &run, int readerCount, int ms) {
   if (!run.waitFor([&] { return sh.ready.load() >= 1; }, 20000))
     throw std::runtime_error("flood writer did not start");
   std::vector<platform::ChildProcess> readers;
-  for (int i = 0; i < readerCount; ++i)
-    readers.push_back(run.spawn("flood-reader",
-                                {"--map", map, "--size", size, "--index", std::to_string(i)},
-                                run.cores().reader(i)));
+  for (int i = 0; i < readerCount; ++i) {
+    std::vector<std::string> args = {"--map", map, "--size", size, "--index", std::to_string(i)};
+    if (awake)
+      args.push_back("--awake");
+    readers.push_back(run.spawn("flood-reader", args, run.cores().reader(i)));
+  }
   run.finish(writer, readers, "flood");
   FloodRound r;
   const Slot &w = sh.slots[kMaxReaders];
@@ -243,17 +245,20 @@ FloodRound runSendtoFlood(Run &run, int ms) {
   return r;
 }
 
-FloodRound runPeerFlood(Run &run, const std::string &peer, int readerCount, int ms) {
+FloodRound runPeerFlood(Run &run, const std::string &peer, int readerCount, int ms, bool awake) {
   Shared &sh = run.shared();
   resetShared(sh);
   const bool two = peer == "Z";
   const std::string channel =
       peer == "I" ? run.uniqueName("flood") : "ipc://" + run.dir() + "/" + run.uniqueName("flood");
   std::vector<platform::ChildProcess> readers;
-  for (int i = 0; i < readerCount; ++i)
-    readers.push_back(run.spawn(
-        peer + "-sub", {"--channel", channel, "--count", "0", "--index", std::to_string(i)},
-        run.cores().reader(i, two)));
+  for (int i = 0; i < readerCount; ++i) {
+    std::vector<std::string> args = {"--channel", channel,   "--count",
+                                     "0",         "--index", std::to_string(i)};
+    if (awake)
+      args.push_back("--awake");
+    readers.push_back(run.spawn(peer + "-sub", args, run.cores().reader(i, two)));
+  }
   if (!run.waitFor([&] { return sh.ready.load() >= static_cast<std::uint32_t>(readerCount); },
                    20000))
     throw std::runtime_error(peer + " subscribers did not start");

@@ -70,7 +70,8 @@ struct FloodCell {
   std::string label;
   int readers = 0; // map: other participants; sendto: receivers
   std::vector<FloodRound> rounds;
-  std::string peer; // "I" or "Z" for a peer's cell
+  std::string peer;   // "I" or "Z" for a peer's cell
+  bool awake = false; // the readers never sleep while the writer writes
 
   std::vector<double> values(double FloodRound::*field) const {
     std::vector<double> v;
@@ -80,11 +81,12 @@ struct FloodCell {
   }
 };
 
-FloodRound runMapFlood(Run &run, int readerCount, int ms);
+// `awake`: the readers take what comes without ever sleeping while the writer writes.
+FloodRound runMapFlood(Run &run, int readerCount, int ms, bool awake);
 FloodRound runRedisFlood(Run &run, const RedisServer &redis, int ms);
 FloodRound runSendtoFlood(Run &run, int ms);
 // A peer's ("I", "Z") publisher, unpaced, with `readerCount` subscribers taking what they can.
-FloodRound runPeerFlood(Run &run, const std::string &peer, int readerCount, int ms);
+FloodRound runPeerFlood(Run &run, const std::string &peer, int readerCount, int ms, bool awake);
 
 // ---- contention --------------------------------------------------------------------------------
 

@@ -123,31 +123,45 @@ void planCells(Results &results, const Options &options) {
         cells.push_back(alt);
       }
 
-  // Write cost: the map with more and more others, the peers with one and eight subscribers.
+  // Write cost: the map with more and more others (hosts, asleep when idle; and busy ones that
+  // never sleep), the peers with one and eight subscribers.
   std::vector<FloodCell> &floods = results.floods;
   for (int readers : kFloodReaders)
     floods.push_back({"flood-" + std::to_string(readers),
                       "map 100 B, " + std::to_string(readers) + " others",
                       readers,
                       {},
-                      {}});
+                      {},
+                      false});
+  for (int readers : kAwakeReaders)
+    floods.push_back({"flood-awake-" + std::to_string(readers),
+                      "map 100 B, " + std::to_string(readers) + " others awake",
+                      readers,
+                      {},
+                      {},
+                      true});
   if (results.redis)
-    floods.push_back({"redis-flood", "R SET+PUBLISH 100 B, 1 subscriber", 1, {}, {}});
+    floods.push_back({"redis-flood", "R SET+PUBLISH 100 B, 1 subscriber", 1, {}, {}, false});
   floods.push_back({"sendto",
                     "sendto 12 B, " + std::to_string(kSendtoReceivers) + " receivers",
                     kSendtoReceivers,
                     {},
-                    {}});
+                    {},
+                    false});
   for (const char *peer : {"I", "Z"}) {
     if (!(peer[0] == 'I' ? results.iceoryx : results.zeromq))
       continue;
+    const std::string name = peer[0] == 'I' ? "I iceoryx" : "Z ZeroMQ";
     for (int readers : kPeerFloodReaders)
-      floods.push_back({std::string(peer) + "-flood-" + std::to_string(readers),
-                        std::string(peer[0] == 'I' ? "I iceoryx" : "Z ZeroMQ") + " 100 B, " +
-                            std::to_string(readers) + " subscriber" + (readers > 1 ? "s" : ""),
-                        readers,
-                        {},
-                        peer});
+      floods.push_back(
+          {std::string(peer) + "-flood-" + std::to_string(readers),
+           name + " 100 B, " + std::to_string(readers) + " subscriber" + (readers > 1 ? "s" : ""),
+           readers,
+           {},
+           peer,
+           false});
+    floods.push_back(
+        {std::string(peer) + "-awake-1", name + " 100 B, 1 subscriber awake", 1, {}, peer, true});
   }
 
   for (int w : kContenders)

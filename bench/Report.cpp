@@ -42,14 +42,16 @@ std::string jsonSpread(const Spread &s) {
 }
 
 // What one message costs its sender: to one subscriber that is awake (unpaced sends, the
-// subscriber busy taking), to one that sleeps (the paced cell's send), and per subscriber with 8.
+// subscriber never sleeping), to one that sleeps (the paced cell's send), and per subscriber with
+// 8 (unpaced, subscribers that sleep when they have nothing).
 void printSenderCost(Results &results) {
   struct Row {
     const char *label, *awake, *asleep, *eight;
   };
-  const Row rows[] = {{"map SetValue (others: participants)", "flood-1", "map-100", "flood-8"},
-                      {"I iceoryx loan + publish", "I-flood-1", "I-100", "I-flood-8"},
-                      {"Z ZeroMQ zmq_send", "Z-flood-1", "Z-100", "Z-flood-8"}};
+  const Row rows[] = {
+      {"map SetValue (others: participants)", "flood-awake-1", "map-100", "flood-8"},
+      {"I iceoryx loan + publish", "I-awake-1", "I-100", "I-flood-8"},
+      {"Z ZeroMQ zmq_send", "Z-awake-1", "Z-100", "Z-flood-8"}};
   std::printf("\nSender cost per message, 100 B, us (median of rounds)\n");
   std::printf("  %-38s %12s %12s %22s\n", "sender", "1 awake", "1 asleep", "per subscriber with 8");
   for (const Row &row : rows) {

@@ -193,9 +193,12 @@ int mapFloodWriter(const Args &args, Shared &sh) {
   return 0;
 }
 
-// Counts the OnChange events of a flood and reports the value it ends on.
+// Counts the OnChange events of a flood and reports the value it ends on. With `--awake` it never
+// sleeps while the writer writes: it takes what came without waiting, as a busy participant does
+// between its own work, so every post finds it awake.
 int mapFloodReader(const Args &args, Shared &sh) {
   const std::uint64_t index = args.number("index");
+  const bool awake = args.has("awake");
   Participant p(args.text("map"), capacityFor(args.number("size")));
   std::uint64_t events = 0;
   p.map->OnChange = [&](vcl::TObject *) { ++events; };
@@ -203,11 +206,21 @@ int mapFloodReader(const Args &args, Shared &sh) {
   sh.ready.fetch_add(1);
   std::uint64_t before = 0;
   while (sh.stop.load() == 0) {
-    const bool woke = hostLoopTurn(20);
+    const bool writing = sh.slots[kMaxReaders].v[kExtra].load() == 0;
+    bool woke = false;
+    if (awake && writing) {
+      platform::QueuedMessage message;
+      while (platform::peekMessage(message)) {
+        platform::dispatchMessage(message);
+        woke = true;
+      }
+    } else {
+      woke = hostLoopTurn(20);
+    }
     if (sh.go.load() == 0)
       before = events;
     // The writer has stopped and nothing came for 20 ms: everything posted has been taken.
-    if (!woke && sh.slots[kMaxReaders].v[kExtra].load() != 0)
+    if (!woke && !writing)
       break;
   }
   const std::string value = p.map->GetValue("seq");

@@ -192,7 +192,10 @@ std::vector<Target> judge(Results &results) {
   FloodCell *m0 = results.flood("flood-0");
   FloodCell *m1 = results.flood("flood-1");
   FloodCell *m64 = results.flood("flood-64");
+  FloodCell *a64 = results.flood("flood-awake-64");
   const std::vector<double> perAwake =
+      difference(a64->values(&FloodRound::costUs), m0->values(&FloodRound::costUs), 64);
+  const std::vector<double> perHost =
       difference(m64->values(&FloodRound::costUs), m0->values(&FloodRound::costUs), 64);
   const bool enoughCores = results.cores >= 4;
   if (FloodCell *rf = results.flood("redis-flood"))
@@ -207,7 +210,13 @@ std::vector<Target> judge(Results &results) {
       t.note = "64 readers on " + std::to_string(results.cores) + " cores";
     }
   }
-  if (FloodCell *i1 = results.flood("I-flood-1")) {
+  {
+    // Hosts that sleep whenever their queue is empty: most posts find them asleep.
+    Target &t = j.ratio("writer cost per extra reader, hosts", perHost,
+                        results.flood("sendto")->values(&FloodRound::costUs), "%.2f us", 0, "");
+    j.diagnosis(t);
+  }
+  if (FloodCell *i1 = results.flood("I-awake-1")) {
     Target &t = j.ratio("writer cost per awake reader vs I publish", perAwake,
                         i1->values(&FloodRound::costUs), "%.2f us", 0.1, "<= 0.1 x I publish");
     if (!enoughCores) {
