@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -425,6 +426,17 @@ void runEndToEnd(Run &run, EndToEnd &e2e, const Options &options) {
 
 namespace {
 
+// A child started on the cores of `cpus` (all when empty): it takes the spawning thread's.
+platform::ChildProcess spawnOn(const std::string &cpus, const std::vector<std::string> &argv) {
+  cpu_set_t before;
+  const bool pinned =
+      !cpus.empty() && sched_getaffinity(0, sizeof before, &before) == 0 && pinTo(cpus);
+  platform::ChildProcess child = platform::ChildProcess::spawn(argv);
+  if (pinned)
+    sched_setaffinity(0, sizeof before, &before);
+  return child;
+}
+
 double peakRssMb(int pid) {
   std::FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
   if (!f)
@@ -455,14 +467,17 @@ void runLoad(Run &run, Load &load, const Options &options) {
         run.spawn("contend-writer",
                   {"--map", map, "--writers", std::to_string(kLoadWriters), "--participants",
                    std::to_string(kLoadWriters + 1), "--index", std::to_string(index),
-                   "--duration-ms", std::to_string(options.loadMs), "--untimed"}));
+                   "--duration-ms", std::to_string(options.loadMs), "--untimed"},
+                  run.cores().reader(index + 1)));
   };
   startWriter(0); // creates the map
   if (!run.waitFor([&] { return sh.ready.load() >= 1; }, 20000)) {
     load.problem = "the first writer did not open the map";
     return;
   }
-  platform::ChildProcess host = platform::ChildProcess::spawn({vdshost, "-"});
+  // The host on a core of its own, the writers on others: what is measured is the host's loop,
+  // not how the scheduler shares one core between it and a writer.
+  platform::ChildProcess host = spawnOn(run.cores().reader(0), {vdshost, "-"});
   if (!host) {
     load.problem = "vdshost did not start";
     return;

@@ -192,9 +192,11 @@ std::vector<Target> judge(Results &results) {
   FloodCell *m0 = results.flood("flood-0");
   FloodCell *m1 = results.flood("flood-1");
   FloodCell *m64 = results.flood("flood-64");
-  FloodCell *a64 = results.flood("flood-awake-64");
+  // Readers that never sleep, one core each: as many as there are readers' cores for.
+  constexpr int awakeReaders = kAwakeReaders[std::size(kAwakeReaders) - 1];
+  FloodCell *awake = results.flood("flood-awake-" + std::to_string(awakeReaders));
   const std::vector<double> perAwake =
-      difference(a64->values(&FloodRound::costUs), m0->values(&FloodRound::costUs), 64);
+      difference(awake->values(&FloodRound::costUs), m0->values(&FloodRound::costUs), awakeReaders);
   const std::vector<double> perHost =
       difference(m64->values(&FloodRound::costUs), m0->values(&FloodRound::costUs), 64);
   const bool enoughCores = results.cores >= 4;
@@ -207,7 +209,8 @@ std::vector<Target> judge(Results &results) {
                         "<= 0.02 x sendto 12 B");
     if (!enoughCores) {
       t.judged = false;
-      t.note = "64 readers on " + std::to_string(results.cores) + " cores";
+      t.note =
+          std::to_string(awakeReaders) + " readers on " + std::to_string(results.cores) + " cores";
     }
   }
   {
@@ -221,7 +224,8 @@ std::vector<Target> judge(Results &results) {
                         i1->values(&FloodRound::costUs), "%.2f us", 0.1, "<= 0.1 x I publish");
     if (!enoughCores) {
       t.judged = false;
-      t.note = "64 readers on " + std::to_string(results.cores) + " cores";
+      t.note =
+          std::to_string(awakeReaders) + " readers on " + std::to_string(results.cores) + " cores";
     }
   }
   if (has("map-1024-r8") && has("map-1024") && has("B5")) {
