@@ -60,9 +60,13 @@ fuzz: build-fuzz
 demo: build-native
 	@examples/demo/run-demo build/native/bin
 
-# The benchmark: its own packages, the native preset, then one run of the harness (under 90 s).
+# The benchmark: its own packages (Redis, and the peers iceoryx and ZeroMQ), the native preset,
+# then one run of the harness (under two minutes with the build).
+BENCH_PACKAGES := redis-server libhiredis-dev iceoryx libiceoryx-posh-dev libiceoryx-hoofs-dev \
+	libzmq3-dev
+
 bench: deps
-	@scripts/ensure-packages redis-server libhiredis-dev
+	@scripts/ensure-packages $(BENCH_PACKAGES)
 	@cmake --preset native >/dev/null
 	@cmake --build --preset native --target quendar_bench
 	@build/native/bin/quendar_bench --out bench/out

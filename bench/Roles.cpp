@@ -1,8 +1,10 @@
 // The processes the harness starts of itself: writers and readers of the map, and the peers of
-// the baselines (datagram, message queue, spinning, Redis). Each one stamps the moment it wrote
+// the floors and baselines (datagram, message queue, spinning, futex, ring and doorbell, Redis;
+// iceoryx and ZeroMQ are in Peers.cpp). Each one stamps the moment it wrote
 // and the moment it saw a write into the shared file, by sequence number, and does nothing else
 // between the two stamps than the thing measured.
-#include "bench/Shared.h"
+#include "bench/Roles.h"
+#include "bench/Peers.h"
 
 #include "platform/MessageLoop.h"
 #include "sharemap/RkShareMap.h"
@@ -10,45 +12,26 @@
 
 #include <hiredis/hiredis.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <memory>
 #include <mqueue.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace bench {
 namespace {
-
-constexpr std::uint64_t kMs = 1000000;
-
-// The writes of one round: about `paceNs` apart, each gap drawn from 0.75 to 1.25 of it, so that
-// the writer never falls into step with a timer of the reader's.
-class Pacer {
-public:
-  explicit Pacer(std::uint64_t paceNs) : pace_(paceNs), next_(now()) {
-    // Sleeps of a few hundred microseconds: the default 50 us timer slack would be most of one.
-    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
-  }
-  void wait() {
-    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    next_ += pace_ * 3 / 4 + (state_ >> 33) % (pace_ / 2 + 1);
-    if (now() < next_)
-      sleepUntil(next_);
-  }
-
-private:
-  std::uint64_t pace_;
-  std::uint64_t next_;
-  std::uint64_t state_ = 88172645463325252ULL;
-};
 
 // Waits, up to `limitMs`, for `done()`, pumping the calling thread's messages meanwhile when
 // `pump`.
@@ -210,9 +193,12 @@ int mapFloodWriter(const Args &args, Shared &sh) {
   return 0;
 }
 
-// Counts the OnChange events of a flood and reports the value it ends on.
+// Counts the OnChange events of a flood and reports the value it ends on. With `--awake` it never
+// sleeps while the writer writes: it takes what came without waiting, as a busy participant does
+// between its own work, so every post finds it awake.
 int mapFloodReader(const Args &args, Shared &sh) {
   const std::uint64_t index = args.number("index");
+  const bool awake = args.has("awake");
   Participant p(args.text("map"), capacityFor(args.number("size")));
   std::uint64_t events = 0;
   p.map->OnChange = [&](vcl::TObject *) { ++events; };
@@ -220,11 +206,21 @@ int mapFloodReader(const Args &args, Shared &sh) {
   sh.ready.fetch_add(1);
   std::uint64_t before = 0;
   while (sh.stop.load() == 0) {
-    const bool woke = hostLoopTurn(20);
+    const bool writing = sh.slots[kMaxReaders].v[kExtra].load() == 0;
+    bool woke = false;
+    if (awake && writing) {
+      platform::QueuedMessage message;
+      while (platform::peekMessage(message)) {
+        platform::dispatchMessage(message);
+        woke = true;
+      }
+    } else {
+      woke = hostLoopTurn(20);
+    }
     if (sh.go.load() == 0)
       before = events;
     // The writer has stopped and nothing came for 20 ms: everything posted has been taken.
-    if (!woke && sh.slots[kMaxReaders].v[kExtra].load() != 0)
+    if (!woke && !writing)
       break;
   }
   const std::string value = p.map->GetValue("seq");
@@ -238,10 +234,13 @@ int mapFloodReader(const Args &args, Shared &sh) {
 
 // One of `--writers` writers on one map, each setting its own variable w<index> as fast as it
 // can, taking the others' announcements between its writes as a host would. Each SetValue is
-// timed: it holds the wait for the map mutex.
+// timed: it holds the wait for the map mutex. With `--participants` it also waits for the others
+// that are not writers (a host that only listens); `--untimed` keeps no durations and no cap.
 int contendWriter(const Args &args, Shared &sh) {
   const std::uint64_t index = args.number("index");
   const std::uint64_t writers = args.number("writers");
+  const std::uint64_t participants = args.number("participants", writers);
+  const bool timed = !args.has("untimed");
   Participant p(args.text("map"), 4096);
   vcl::TStringList lines;
   for (std::uint64_t i = 0; i < writers; ++i)
@@ -249,7 +248,8 @@ int contendWriter(const Args &args, Shared &sh) {
   p.map->SetMapStrings(lines);
   p.map->Open();
   sh.ready.fetch_add(1);
-  if (!waitFor([&] { return p.map->AppList().Count() == static_cast<int>(writers); }, 20000, true))
+  if (!waitFor([&] { return p.map->AppList().Count() == static_cast<int>(participants); }, 20000,
+               true))
     return 3;
   sh.armed.fetch_add(1);
   if (!waitFor([&] { return sh.go.load() != 0; }, 20000, true))
@@ -259,7 +259,7 @@ int contendWriter(const Args &args, Shared &sh) {
   const std::uint64_t end = start + args.number("duration-ms") * kMs;
   std::uint64_t writes = 0;
   std::uint32_t *durations = sh.durations[index];
-  for (std::uint64_t t = now(); t < end && writes < kMaxDurations;) {
+  for (std::uint64_t t = now(); t < end && (!timed || writes < kMaxDurations);) {
     platform::QueuedMessage message;
     while (platform::peekMessage(message))
       platform::dispatchMessage(message);
@@ -267,7 +267,9 @@ int contendWriter(const Args &args, Shared &sh) {
     const std::uint64_t t0 = now();
     p.map->SetValue(name, value);
     t = now();
-    durations[writes++] = static_cast<std::uint32_t>(std::min<std::uint64_t>(t - t0, 0xffffffffu));
+    if (timed)
+      durations[writes] = static_cast<std::uint32_t>(std::min<std::uint64_t>(t - t0, 0xffffffffu));
+    ++writes;
   }
   sh.slots[index].v[kWrites] = writes;
   sh.slots[index].v[kLast] = writes;
@@ -503,6 +505,120 @@ int spinWriter(const Args &args, Shared &sh) {
   return 0;
 }
 
+// ---- B4: a futex wake-up between two processes -------------------------------------------------
+
+long futex(std::atomic<std::uint32_t> &word, int op, std::uint32_t value, const timespec *timeout) {
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), op, value, timeout, nullptr,
+                   0);
+}
+
+// Sleeps on the shared word until it moves, and stamps each value it finds.
+int futexReader(const Args &args, Shared &sh) {
+  const std::uint64_t count = args.number("count");
+  sh.ready.fetch_add(1);
+  std::uint32_t seen = 0;
+  const timespec limit{0, 100000000};
+  while (seen < count && sh.stop.load() == 0) {
+    const std::uint32_t v = sh.futexWord.load(std::memory_order_acquire);
+    if (v == seen) {
+      futex(sh.futexWord, FUTEX_WAIT, seen, &limit);
+      continue;
+    }
+    const std::uint64_t t = now();
+    if (v - 1 < kMaxSeq)
+      sh.received[0][v - 1] = t;
+    seen = v;
+  }
+  sh.finished.fetch_add(1);
+  return 0;
+}
+
+int futexWriter(const Args &args, Shared &sh) {
+  const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
+  Pacer pacer(args.number("pace-ns", 200000));
+  for (std::uint64_t seq = 0; seq < count; ++seq) {
+    pacer.wait();
+    sh.sent[seq] = now();
+    sh.futexWord.store(static_cast<std::uint32_t>(seq + 1), std::memory_order_release);
+    futex(sh.futexWord, FUTEX_WAKE, 1, nullptr);
+    sh.sentEnd[seq] = now();
+  }
+  return 0;
+}
+
+// ---- B5: a ring record in shared memory, then a doorbell byte for a sleeping reader ------------
+
+// The reader's loop as a mailbox's owner runs it: take the ring; before sleeping set "armed" and
+// look at the ring once more; sleep in poll on the FIFO; after waking clear "armed", take the
+// ring, and only then empty the doorbell, so that nothing stands between the wake-up and the
+// record.
+int doorbellReader(const Args &args, Shared &sh) {
+  const std::uint64_t count = args.number("count");
+  const std::string path = args.text("fifo");
+  ::unlink(path.c_str());
+  if (::mkfifo(path.c_str(), 0600) != 0)
+    return 3;
+  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return 3;
+  Ring &ring = sh.ring;
+  std::uint64_t tail = 0;
+  bool sawLast = false;
+  auto take = [&] {
+    const std::uint64_t head = ring.head.load(std::memory_order_acquire);
+    for (; tail < head; ++tail) {
+      const Ring::Record record = ring.records[tail % Ring::kRecords];
+      const std::uint64_t t = now();
+      if (record.seq < kMaxSeq && sh.received[0][record.seq] == 0)
+        sh.received[0][record.seq] = t;
+      sawLast = sawLast || record.seq + 1 == count;
+    }
+  };
+  sh.ready.fetch_add(1);
+  while (!sawLast && sh.stop.load() == 0) {
+    take();
+    ring.armed.store(1);
+    if (ring.head.load() != tail) {
+      ring.armed.store(0);
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 100);
+    ring.armed.store(0);
+    take();
+    char bytes[64];
+    while (::read(fd, bytes, sizeof bytes) > 0) {
+    }
+  }
+  sh.finished.fetch_add(1);
+  ::close(fd);
+  ::unlink(path.c_str());
+  return 0;
+}
+
+int doorbellWriter(const Args &args, Shared &sh) {
+  const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
+  const int fd = ::open(args.text("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return 3;
+  Ring &ring = sh.ring;
+  Pacer pacer(args.number("pace-ns", 200000));
+  for (std::uint64_t seq = 0; seq < count; ++seq) {
+    pacer.wait();
+    sh.sent[seq] = now();
+    const std::uint64_t head = ring.head.load(std::memory_order_relaxed);
+    ring.records[head % Ring::kRecords] = {static_cast<std::uint32_t>(seq), 0x8000, 1};
+    ring.head.store(head + 1);
+    if (ring.armed.load() != 0) {
+      const char bell = 1;
+      [[maybe_unused]] const ssize_t written = ::write(fd, &bell, 1);
+    }
+    sh.sentEnd[seq] = now();
+  }
+  ::close(fd);
+  return 0;
+}
+
 // ---- R: Redis pub/sub through hiredis -----------------------------------------------------------
 
 struct Reply {
@@ -526,22 +642,6 @@ struct Connection {
   Connection &operator=(const Connection &) = delete;
   redisContext *c;
 };
-
-// The map's text with the sequence number in place of the dashes of its last line.
-struct Text {
-  explicit Text(std::uint64_t size) {
-    for (const std::string &line : mapLines(size))
-      text += line + "\r\n";
-    digits = text.size() - 10;
-  }
-  void set(std::uint64_t seq) { std::memcpy(&text[digits], seqValue(seq).data(), 8); }
-  std::string text;
-  std::size_t digits;
-};
-
-bool seqOfText(const char *data, std::size_t length, std::uint64_t &seq) {
-  return length >= 10 && parseSeq(data + length - 10, 8, seq);
-}
 
 int redisSubscriber(const Args &args, Shared &sh) {
   const std::uint64_t count = args.number("count");
@@ -632,6 +732,10 @@ int runRole(const Args &args) {
   const std::string role = args.text("role");
   // Named after the role, so that a profile of the whole run tells the processes apart.
   prctl(PR_SET_NAME, role.substr(0, 15).c_str(), 0, 0, 0);
+  if (args.has("cpus") && !pinTo(args.text("cpus"))) {
+    std::fprintf(stderr, "%s: cannot pin to cores %s\n", role.c_str(), args.text("cpus").c_str());
+    return 2;
+  }
   try {
     if (role == "map-writer")
       return mapWriter(args, sh);
@@ -657,12 +761,23 @@ int runRole(const Args &args) {
       return spinReader(args, sh);
     if (role == "spin-writer")
       return spinWriter(args, sh);
+    if (role == "futex-reader")
+      return futexReader(args, sh);
+    if (role == "futex-writer")
+      return futexWriter(args, sh);
+    if (role == "bell-reader")
+      return doorbellReader(args, sh);
+    if (role == "bell-writer")
+      return doorbellWriter(args, sh);
     if (role == "redis-sub")
       return redisSubscriber(args, sh);
     if (role == "redis-pub")
       return redisPublisher(args, sh);
     if (role == "redis-flood")
       return redisFlood(args, sh);
+    int code = 0;
+    if (runPeerRole(role, args, sh, code))
+      return code;
   } catch (const std::exception &error) {
     std::fprintf(stderr, "%s: %s\n", role.c_str(), error.what());
     return 4;

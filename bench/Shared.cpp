@@ -1,11 +1,13 @@
 // The shared stamp file, the clock and the command line of a role.
 #include "bench/Shared.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <time.h>
@@ -26,6 +28,22 @@ void sleepUntil(std::uint64_t deadline) {
   ts.tv_nsec = static_cast<long>(deadline % 1000000000u);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
+}
+
+bool pinTo(const std::string &list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  bool any = false;
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    const int cpu = std::atoi(list.substr(at, comma - at).c_str());
+    if (cpu >= 0 && cpu < CPU_SETSIZE) {
+      CPU_SET(static_cast<std::size_t>(cpu), &set);
+      any = true;
+    }
+    at = comma + 1;
+  }
+  return any && sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 Shared *mapShared(const std::string &path, bool create) {
@@ -66,6 +84,13 @@ std::string Args::text(const std::string &key, const std::string &otherwise) con
 std::uint64_t Args::number(const std::string &key, std::uint64_t otherwise) const {
   auto found = values_.find(key);
   return found == values_.end() ? otherwise : std::strtoull(found->second.c_str(), nullptr, 10);
+}
+
+std::vector<std::string> Args::keys() const {
+  std::vector<std::string> keys;
+  for (const auto &entry : values_)
+    keys.push_back(entry.first);
+  return keys;
 }
 
 std::vector<std::string> mapLines(std::size_t size, bool oneValue) {

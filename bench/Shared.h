@@ -38,22 +38,39 @@ enum SlotField : std::size_t {
   kExtra = 6,
 };
 
+// B5: a mailbox reduced to its road: 12-byte records in a ring (one writer), published by the
+// head, and the "armed" word the reader sets before it sleeps on its FIFO.
+struct Ring {
+  static constexpr std::size_t kRecords = 1024;
+  struct Record {
+    std::uint32_t seq, msg, param;
+  };
+  std::atomic<std::uint64_t> head; // records pushed
+  std::atomic<std::uint32_t> armed;
+  Record records[kRecords];
+};
+
 struct Shared {
-  std::atomic<std::uint32_t> ready;    // processes set up and listening
-  std::atomic<std::uint32_t> armed;    // writers that see every participant
-  std::atomic<std::uint32_t> go;       // the parent lets the writers start
-  std::atomic<std::uint32_t> finished; // processes that are done
-  std::atomic<std::uint32_t> stop;     // the parent tells everyone to end
-  std::atomic<std::uint64_t> spinSeq;  // B3: sequence number + 1 of the latest write
+  std::atomic<std::uint32_t> ready;     // processes set up and listening
+  std::atomic<std::uint32_t> armed;     // writers that see every participant
+  std::atomic<std::uint32_t> go;        // the parent lets the writers start
+  std::atomic<std::uint32_t> finished;  // processes that are done
+  std::atomic<std::uint32_t> stop;      // the parent tells everyone to end
+  std::atomic<std::uint64_t> spinSeq;   // B3: sequence number + 1 of the latest write
+  std::atomic<std::uint32_t> futexWord; // B4: sequence number + 1 of the latest write
+  Ring ring;                            // B5
   Slot slots[kSlots];
   std::uint64_t sent[kMaxSeq];    // writer: just before the write
   std::uint64_t sentEnd[kMaxSeq]; // writer: just after the write returned
   std::uint64_t received[kMaxReaders][kMaxSeq];
-  std::uint64_t dispatched[kMaxSeq];
-  char payload[65536]; // B3 with a text: written before spinSeq moves, copied out after // reader 0
-                       // with --probe: when its window procedure was called
+  std::uint64_t dispatched[kMaxSeq]; // reader 0 with --probe: when its window procedure was called
+  char payload[65536]; // B3 with a text: written before spinSeq moves, copied out after
   std::uint32_t durations[kMaxWriters][kMaxDurations];
 };
+
+// Pins the calling thread (and the threads and processes it starts afterwards) to the cores of
+// `list` ("3" or "3,5"); false, and nothing changed, when the list is empty or refused.
+bool pinTo(const std::string &list);
 
 // Maps the file at `path`, creating it (zeroed, the right size) when `create`.
 Shared *mapShared(const std::string &path, bool create);
@@ -67,6 +84,7 @@ public:
   bool has(const std::string &key) const { return values_.count(key) != 0; }
   std::string text(const std::string &key, const std::string &otherwise = {}) const;
   std::uint64_t number(const std::string &key, std::uint64_t otherwise = 0) const;
+  std::vector<std::string> keys() const;
 
 private:
   std::map<std::string, std::string> values_;

@@ -1,0 +1,162 @@
+// The phases of a run and the figures each one gathers: propagation latency (one change, one way,
+// paced), write cost (unpaced writes), contention (writers on one map), end to end through two
+// script hosts, and load (writers pumping at a host that answers its input). Each cell runs its
+// processes, reads their stamps and keeps one round's figures.
+#pragma once
+
+#include "bench/Plan.h"
+#include "bench/Run.h"
+#include "bench/Stats.h"
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// ---- propagation latency -----------------------------------------------------------------------
+
+enum class Kind { Map, Datagram, Queue, Spin, Futex, Doorbell, Redis, Iceoryx, Zeromq };
+
+struct LatencyCell {
+  std::string id;
+  std::string label;
+  Kind kind;
+  std::size_t size = 0;
+  int readers = 1;
+  bool oneValue = false; // the map's text is one long variable rather than many short ones
+  std::string exe;       // the harness binary of its processes; this one when empty
+  bool variant = false;  // B0: a connected socket; B2: woken by poll
+  bool pinned = true;    // writer and readers on cores of their own (Cores)
+  LatencyCell(std::string i, std::string l, Kind k, std::size_t s, int r, bool one = false)
+      : id(std::move(i)), label(std::move(l)), kind(k), size(s), readers(r), oneValue(one) {}
+  std::vector<std::vector<double>> rounds;       // one-way latency in us, every reader
+  std::vector<std::vector<double>> firstReached; // until the first reader had it, us
+  std::vector<std::vector<double>> allReached;   // until the last reader had it, us
+  std::vector<std::vector<double>> writeTime;    // the writer's call, us
+  std::size_t missing = 0;                       // writes a reader never stamped
+  std::vector<double> toDispatch, reload;        // --breakdown: write -> dispatch -> OnChange, us
+
+  std::vector<double> pooled() const { return pooled(rounds); }
+  static std::vector<double> pooled(const std::vector<std::vector<double>> &of) {
+    std::vector<double> all;
+    for (const auto &r : of)
+      all.insert(all.end(), r.begin(), r.end());
+    return all;
+  }
+};
+
+// One round of `cell`: `count` paced writes, the stamps read back into the cell. `probe`: the
+// map reader stamps the dispatch too.
+void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServer *redis,
+                bool probe);
+
+// The time of one memcpy of each size, hot in the cache, in us: the floor of copying the text.
+std::map<std::size_t, double> memcpyCosts();
+
+// ---- write cost --------------------------------------------------------------------------------
+
+struct FloodRound {
+  double writesPerSecond = NAN;
+  double costUs = NAN; // per write (or per sendto)
+  double eventsPerWriteMin = NAN, eventsPerWriteMax = NAN;
+  int onLastValue = 0;
+  double refusedShare = 0;
+};
+
+struct FloodCell {
+  std::string id;
+  std::string label;
+  int readers = 0; // map: other participants; sendto: receivers
+  std::vector<FloodRound> rounds;
+  std::string peer;   // "I" or "Z" for a peer's cell
+  bool awake = false; // the readers never sleep while the writer writes
+
+  std::vector<double> values(double FloodRound::*field) const {
+    std::vector<double> v;
+    for (const FloodRound &r : rounds)
+      v.push_back(r.*field);
+    return v;
+  }
+};
+
+// `awake`: the readers take what comes without ever sleeping while the writer writes.
+FloodRound runMapFlood(Run &run, int readerCount, int ms, bool awake);
+FloodRound runRedisFlood(Run &run, const RedisServer &redis, int ms);
+FloodRound runSendtoFlood(Run &run, int ms);
+// A peer's ("I", "Z") publisher, unpaced, with `readerCount` subscribers taking what they can.
+FloodRound runPeerFlood(Run &run, const std::string &peer, int readerCount, int ms, bool awake);
+
+// ---- contention --------------------------------------------------------------------------------
+
+struct ContentionCell {
+  int writers = 0;
+  std::vector<std::vector<double>> rounds; // SetValue time, us, every writer
+  std::vector<double> writesPerSecond;     // all writers together
+  int lost = 0;                            // writers' last values missing from the final text
+  int checked = 0;
+};
+
+void runContention(Run &run, ContentionCell &cell, int ms);
+
+// ---- end to end through vdshost ----------------------------------------------------------------
+
+struct EndToEnd {
+  std::vector<std::vector<double>> change; // SETVAR line written -> reader's event line read
+  std::vector<std::vector<double>> label;  // LABEL line written -> its own event line read
+  std::string problem;
+};
+
+void runEndToEnd(Run &run, EndToEnd &e2e, const Options &options);
+
+// ---- load: writers pumping at one host that answers its input ----------------------------------
+
+struct Load {
+  std::vector<double> probeMs; // `print` line written -> its line read back, ms (unanswered ones:
+                               // until the harness gave up on them)
+  int probes = 0, answered = 0;
+  double peakRssMb = NAN; // the host's VmHWM at the end
+  std::uint64_t events = 0, writes = 0;
+  std::string problem;
+};
+
+// 8 writers set their own variables as fast as they can for options.loadMs while one vdshost,
+// joined to the same map, gets a `print` line every options.probeEveryMs.
+void runLoad(Run &run, Load &load, const Options &options);
+
+} // namespace bench
+
+namespace bench {
+
+// Everything one run gathered, for the targets and the report.
+struct Results {
+  long cores = 0;
+  std::string loadBefore, loadAfter;
+  double seconds = 0;
+  int troubles = 0;
+  bool redis = false;
+  std::vector<LatencyCell> cells;
+  std::vector<std::map<std::size_t, double>> memcpyRounds;
+  std::vector<FloodCell> floods;
+  std::vector<ContentionCell> contention;
+  EndToEnd e2e;
+  Load load;
+  std::vector<std::string> peerProblems; // one line for each peer left out
+  bool iceoryx = false, zeromq = false;
+
+  LatencyCell *cell(const std::string &id) {
+    for (LatencyCell &c : cells)
+      if (c.id == id)
+        return &c;
+    return nullptr;
+  }
+  FloodCell *flood(const std::string &id) {
+    for (FloodCell &f : floods)
+      if (f.id == id)
+        return &f;
+    return nullptr;
+  }
+};
+
+} // namespace bench

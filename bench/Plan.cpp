@@ -1,0 +1,212 @@
+// The command line of the harness and the helpers that name what it measures.
+#include "bench/Plan.h"
+
+#include "bench/Phases.h"
+
+#include <cstdio>
+#include <sched.h>
+
+namespace bench {
+
+namespace {
+
+const char kHelp[] =
+    "usage: quendar_bench [options]\n"
+    "Runs the benchmark once: every phase, the cells of a phase interleaved round by round, then\n"
+    "prints the figures and the targets with their verdicts. Started with --role NAME it is one\n"
+    "of its own processes (a writer, a reader or a peer), which only the harness does.\n"
+    "\n"
+    "  --out DIR         where results.json (and, with gnuplot, latency.svg) go [bench/out]\n"
+    "  --phases LIST     of latency,flood,contention,e2e,load [all]\n"
+    "  --cells LIST      only these propagation cells, by id (B0,map-1024,...) [all]\n"
+    "  --rounds N        propagation rounds [6]\n"
+    "  --quick           short rounds while working on the harness; its figures prove nothing\n"
+    "  --breakdown       stamp the dispatch too (adds a call to the measured path)\n"
+    "  --alt PATH        run the map cells a second time with another build's harness, in the\n"
+    "                    same rounds\n"
+    "  --help            this text\n";
+
+} // namespace
+
+Cores usableCores() {
+  Cores cores;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(static_cast<std::size_t>(cpu), &allowed))
+        cores.order.push_back(cpu);
+  if (cores.order.size() >= 4) {
+    cores.order.push_back(cores.order.front());
+    cores.order.erase(cores.order.begin());
+  }
+  return cores;
+}
+
+std::string Cores::writer(bool second) const {
+  if (!canPin())
+    return {};
+  std::string list = std::to_string(order[0]);
+  if (second && order.size() >= 6)
+    list += "," + std::to_string(order[3]);
+  return list;
+}
+
+std::string Cores::reader(int index, bool second) const {
+  if (!canPin())
+    return {};
+  // The readers' cores: all but the writer's and the server's (and the writer's second).
+  std::vector<int> pool = {order[1]};
+  for (std::size_t i = 2; i < order.size(); ++i)
+    if (i != 2 && i != 3)
+      pool.push_back(order[i]);
+  if (pool.size() == 1 && order.size() == 3)
+    pool.push_back(order[2]);
+  std::string list = std::to_string(pool[static_cast<std::size_t>(index) % pool.size()]);
+  if (second && order.size() >= 6 && index == 0)
+    list += "," + std::to_string(order[4]);
+  return list;
+}
+
+std::string Cores::server() const {
+  return order.size() >= 3 ? std::to_string(order[2]) : std::string();
+}
+
+void planCells(Results &results, const Options &options) {
+  // Propagation: the floors, then every map size beside the peers carrying the same text, then
+  // more readers; then the unpinned twins of the cells the p50 targets rest on.
+  std::vector<LatencyCell> &cells = results.cells;
+  cells.emplace_back("B0", "B0 datagram 12 B, poll", Kind::Datagram, 12, 1);
+  cells.emplace_back("B2", "B2 POSIX mqueue 12 B", Kind::Queue, 12, 1);
+  cells.emplace_back("B0c", "B0 connected socket", Kind::Datagram, 12, 1);
+  cells.back().variant = true;
+  cells.emplace_back("B2p", "B2 woken by poll", Kind::Queue, 12, 1);
+  cells.back().variant = true;
+  cells.emplace_back("B3", "B3 spin on shared memory", Kind::Spin, 0, 1);
+  cells.emplace_back("B3-65536", "B3 spin, 64 KB copied in and out", Kind::Spin, 65536, 1);
+  cells.emplace_back("B4", "B4 futex wake-up", Kind::Futex, 0, 1);
+  cells.emplace_back("B5", "B5 ring record + FIFO doorbell", Kind::Doorbell, 12, 1);
+  for (std::size_t size : kSizes) {
+    const std::string s = std::to_string(size);
+    cells.emplace_back("map-" + s, "map " + sizeName(size), Kind::Map, size, 1);
+    if (results.redis)
+      cells.emplace_back("redis-" + s, "R Redis " + sizeName(size), Kind::Redis, size, 1);
+    if (size > kPeerSizes[std::size(kPeerSizes) - 1])
+      continue;
+    if (results.iceoryx)
+      cells.emplace_back("I-" + s, "I iceoryx " + sizeName(size), Kind::Iceoryx, size, 1);
+    if (results.zeromq)
+      cells.emplace_back("Z-" + s, "Z ZeroMQ " + sizeName(size), Kind::Zeromq, size, 1);
+  }
+  cells.emplace_back("map-65536-one", "map 64 KB, one variable", Kind::Map, 65536, 1, true);
+  for (int readers : kReaderCounts)
+    if (readers > 1)
+      cells.emplace_back("map-1024-r" + std::to_string(readers),
+                         "map 1 KB, " + std::to_string(readers) + " readers", Kind::Map, 1024,
+                         readers);
+  if (results.cores >= 2)
+    for (const char *id : {"B4", "B5", "map-100", "map-1024", "map-4096", "I-1024", "Z-1024"})
+      for (std::size_t i = 0, n = cells.size(); i < n; ++i)
+        if (cells[i].id == id) {
+          LatencyCell twin = cells[i];
+          twin.id += "-free";
+          twin.label += ", unpinned";
+          twin.pinned = false;
+          cells.push_back(twin);
+        }
+  if (!options.alt.empty())
+    for (std::size_t i = 0, n = cells.size(); i < n; ++i)
+      if (cells[i].kind == Kind::Map && cells[i].readers == 1 && cells[i].pinned) {
+        LatencyCell alt = cells[i];
+        alt.id += "-alt";
+        alt.label += " (alt)";
+        alt.exe = options.alt;
+        cells.push_back(alt);
+      }
+
+  // Write cost: the map with more and more others (hosts, asleep when idle; and busy ones that
+  // never sleep), the peers with one and eight subscribers.
+  std::vector<FloodCell> &floods = results.floods;
+  for (int readers : kFloodReaders)
+    floods.push_back({"flood-" + std::to_string(readers),
+                      "map 100 B, " + std::to_string(readers) + " others",
+                      readers,
+                      {},
+                      {},
+                      false});
+  for (int readers : kAwakeReaders)
+    floods.push_back({"flood-awake-" + std::to_string(readers),
+                      "map 100 B, " + std::to_string(readers) + " others awake",
+                      readers,
+                      {},
+                      {},
+                      true});
+  if (results.redis)
+    floods.push_back({"redis-flood", "R SET+PUBLISH 100 B, 1 subscriber", 1, {}, {}, false});
+  floods.push_back({"sendto",
+                    "sendto 12 B, " + std::to_string(kSendtoReceivers) + " receivers",
+                    kSendtoReceivers,
+                    {},
+                    {},
+                    false});
+  for (const char *peer : {"I", "Z"}) {
+    if (!(peer[0] == 'I' ? results.iceoryx : results.zeromq))
+      continue;
+    const std::string name = peer[0] == 'I' ? "I iceoryx" : "Z ZeroMQ";
+    for (int readers : kPeerFloodReaders)
+      floods.push_back(
+          {std::string(peer) + "-flood-" + std::to_string(readers),
+           name + " 100 B, " + std::to_string(readers) + " subscriber" + (readers > 1 ? "s" : ""),
+           readers,
+           {},
+           peer,
+           false});
+    floods.push_back(
+        {std::string(peer) + "-awake-1", name + " 100 B, 1 subscriber awake", 1, {}, peer, true});
+  }
+
+  for (int w : kContenders)
+    results.contention.push_back({w, {}, {}, 0, 0});
+}
+
+void printHelp() { std::fputs(kHelp, stdout); }
+
+bool parseOptions(const Args &args, Options &options, bool &help) {
+  for (const std::string &key : args.keys())
+    if (key != "out" && key != "phases" && key != "breakdown" && key != "cells" && key != "alt" &&
+        key != "rounds" && key != "quick" && key != "help") {
+      std::fprintf(stderr, "quendar_bench: unknown option --%s (see --help)\n", key.c_str());
+      return false;
+    }
+  help = args.has("help");
+  options.out = args.text("out", options.out);
+  options.phases = args.text("phases", options.phases);
+  options.breakdown = args.has("breakdown");
+  options.cells = args.text("cells");
+  options.alt = args.text("alt");
+  if (args.has("rounds"))
+    options.latencyRounds = static_cast<int>(args.number("rounds"));
+  if (args.has("quick")) {
+    options.latencyRounds = 2;
+    options.samplesPerRound = 200;
+    options.floodRounds = 1;
+    options.floodMs = 200;
+    options.contentionRounds = 1;
+    options.contentionMs = 150;
+    options.endToEndRounds = 1;
+    options.endToEndPerRound = 200;
+    options.loadMs = 1000;
+  }
+  return true;
+}
+
+std::string sizeName(std::size_t size) {
+  return size < 1024 ? std::to_string(size) + " B" : std::to_string(size / 1024) + " KB";
+}
+
+std::string format(const char *fmt, double v) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, fmt, v);
+  return buffer;
+}
+
+} // namespace bench
