@@ -1,0 +1,153 @@
+// The bridge on the map's thread: the map's changes go to the mirror, the link's events come back
+// through a window of the bridge's own, whose posted wake-up ends the loop's wait at once.
+#include "bridge/Bridge.h"
+
+#include "bridge/Mirror.h"
+#include "bridge/RedisLink.h"
+#include "platform/MessageLoop.h"
+#include "platform/Window.h"
+#include "sharemap/RkShareMap.h"
+#include "vcl/Forms.h"
+
+#include <cstdio>
+#include <random>
+
+namespace bridge {
+namespace {
+
+constexpr std::uint32_t kWakeMessage = 0x8001; // only ever posted to the bridge's own window
+constexpr std::chrono::milliseconds kDrainAtExit{1000};
+
+std::string newOrigin() {
+  std::random_device random;
+  const std::uint64_t value = (std::uint64_t{random()} << 32) ^ random();
+  char text[24];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+class MapSide final : public LocalSide {
+public:
+  MapSide(TRkShareMap &map, const std::function<void(const std::string &)> &log)
+      : map_(map), log_(log) {}
+
+  Variables variables() override {
+    Variables variables;
+    for (const std::string &line : map_.MapStrings().lines()) {
+      const std::size_t equals = line.find('=');
+      if (equals != std::string::npos && equals > 0)
+        variables.emplace(line.substr(0, equals), line.substr(equals + 1));
+    }
+    return variables;
+  }
+  void apply(const std::string &name, const std::string &value) override {
+    try {
+      map_.SetValue(name, value);
+    } catch (const vcl::Exception &error) {
+      log_("skipped '" + printable(name) + "' from Redis: " + error.Message);
+    }
+  }
+  std::string value(const std::string &name) override { return map_.GetValue(name); }
+
+private:
+  TRkShareMap &map_;
+  const std::function<void(const std::string &)> &log_;
+};
+
+class LinkSide final : public RemoteSide {
+public:
+  void send(Change change) override { link->send(std::move(change)); }
+  RedisLink *link = nullptr;
+};
+
+} // namespace
+
+struct Bridge::State {
+  explicit State(Options given) : options(std::move(given)), local(*map, options.log) {}
+
+  Options options;
+  std::string origin = newOrigin();
+  std::unique_ptr<vcl::TForm> form = std::make_unique<vcl::TForm>(nullptr);
+  TRkShareMap *map = new TRkShareMap(form.get()); // owned by the form
+  MapSide local;
+  LinkSide remote;
+  Mirror mirror{local, remote, origin};
+  platform::WindowHandle window = 0;
+  std::unique_ptr<RedisLink> link;
+  bool lost = false;
+
+  void takeEvents();
+};
+
+Bridge::Bridge(Options options) : state_(std::make_unique<State>(std::move(options))) {
+  State &s = *state_;
+  if (s.options.map.size() >= 246)
+    throw vcl::Exception("a map name has at most 245 characters");
+  s.map->SetMapName(s.options.map);
+  s.map->SetMaxSize(s.options.maxSize);
+  s.map->OnChange = [&s](vcl::TObject *) { s.mirror.localChanged(); };
+  s.map->Open();
+  platform::Error error;
+  s.window = platform::createWindow({}, &error);
+  if (!s.window)
+    throw vcl::Exception("cannot create the bridge's window: " + error.text());
+  const platform::WindowHandle window = s.window;
+  s.link = std::make_unique<RedisLink>(
+      RedisLink::Settings{s.options.redis, s.options.credentials, s.options.map, s.origin},
+      [window] { return platform::postMessage(window, kWakeMessage, 0, 0); });
+  s.remote.link = s.link.get();
+}
+
+Bridge::~Bridge() {
+  State &s = *state_;
+  s.link->stop(kDrainAtExit);
+  s.link.reset();
+  s.remote.link = nullptr;
+  platform::destroyWindow(s.window);
+  s.form.reset(); // closes the map: the others are told
+}
+
+const std::string &Bridge::origin() const { return state_->origin; }
+
+void Bridge::run(const std::atomic<bool> &stop) {
+  while (!stop.load()) {
+    platform::waitForMessageOrInput(nullptr, 200);
+    platform::dispatchPendingMessages();
+    state_->takeEvents();
+  }
+}
+
+void Bridge::State::takeEvents() {
+  const std::string where = "Redis at " + options.redis.text();
+  for (LinkEvent &event : link->take()) {
+    switch (event.kind) {
+    case LinkEvent::Kind::Written:
+      mirror.written(event.name, event.number);
+      break;
+    case LinkEvent::Kind::Heard:
+      if (std::optional<Published> message = parsePublished(event.text))
+        mirror.heard(*message);
+      else
+        options.log("ignored a message on " + hashKey(options.map) +
+                    " that is not in the bridge's format");
+      break;
+    case LinkEvent::Kind::Snapshot: {
+      const bool first = !mirror.reconciled();
+      mirror.reconcile(event.number, event.hash);
+      if (first)
+        options.log("map " + options.map + " in step with " + where);
+      else if (lost)
+        options.log(where + " is back; map " + options.map + " in step again");
+      lost = false;
+      break;
+    }
+    case LinkEvent::Kind::Lost:
+      lost = true;
+      options.log((mirror.reconciled() ? "lost " : "cannot reach ") + where + " (" + event.text +
+                  "); local work goes on, retrying");
+      break;
+    }
+  }
+}
+
+} // namespace bridge
