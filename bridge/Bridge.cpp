@@ -7,7 +7,6 @@
 #include "platform/MessageLoop.h"
 #include "platform/Window.h"
 #include "sharemap/RkShareMap.h"
-#include "vcl/Forms.h"
 
 #include <cstdio>
 #include <random>
@@ -63,12 +62,12 @@ public:
 } // namespace
 
 struct Bridge::State {
-  explicit State(Options given) : options(std::move(given)), local(*map, options.log) {}
+  State(TRkShareMap &given, Options settings)
+      : map(given), options(std::move(settings)), local(map, options.log) {}
 
+  TRkShareMap &map;
   Options options;
   std::string origin = newOrigin();
-  std::unique_ptr<vcl::TForm> form = std::make_unique<vcl::TForm>(nullptr);
-  TRkShareMap *map = new TRkShareMap(form.get()); // owned by the form
   MapSide local;
   LinkSide remote;
   Mirror mirror{local, remote, origin};
@@ -79,38 +78,32 @@ struct Bridge::State {
   void takeEvents();
 };
 
-Bridge::Bridge(Options options) : state_(std::make_unique<State>(std::move(options))) {
+Bridge::Bridge(TRkShareMap &map, Options options)
+    : state_(std::make_unique<State>(map, std::move(options))) {
   State &s = *state_;
-  if (s.options.map.size() >= 246)
-    throw vcl::Exception("a map name has at most 245 characters");
-  s.map->SetMapName(s.options.map);
-  s.map->SetMaxSize(s.options.maxSize);
-  s.map->OnChange = [&s](vcl::TObject *) { s.mirror.localChanged(); };
-  s.map->Open();
   platform::Error error;
   s.window = platform::createWindow({}, &error);
   if (!s.window)
     throw vcl::Exception("cannot create the bridge's window: " + error.text());
   const platform::WindowHandle window = s.window;
   s.link = std::make_unique<RedisLink>(
-      RedisLink::Settings{s.options.redis, s.options.credentials, s.options.map, s.origin},
+      RedisLink::Settings{s.options.redis, s.options.credentials, map.MapName(), s.origin},
       [window] { return platform::postMessage(window, kWakeMessage, 0, 0); });
   s.remote.link = s.link.get();
+  s.map.OnChange = [&s](vcl::TObject *) { s.mirror.localChanged(); };
 }
 
 Bridge::~Bridge() {
   State &s = *state_;
+  s.map.OnChange = nullptr;
   s.link->stop(kDrainAtExit);
-  s.link.reset();
-  s.remote.link = nullptr;
   platform::destroyWindow(s.window);
-  s.form.reset(); // closes the map: the others are told
 }
 
 const std::string &Bridge::origin() const { return state_->origin; }
 
-void Bridge::run(const std::atomic<bool> &stop) {
-  while (!stop.load()) {
+void Bridge::run(const std::function<bool()> &stop) {
+  while (!stop()) {
     platform::waitForMessageOrInput(nullptr, 200);
     platform::dispatchPendingMessages();
     state_->takeEvents();
@@ -128,16 +121,16 @@ void Bridge::State::takeEvents() {
       if (std::optional<Published> message = parsePublished(event.text))
         mirror.heard(*message);
       else
-        options.log("ignored a message on " + hashKey(options.map) +
+        options.log("ignored a message on " + hashKey(map.MapName()) +
                     " that is not in the bridge's format");
       break;
     case LinkEvent::Kind::Snapshot: {
       const bool first = !mirror.reconciled();
       mirror.reconcile(event.number, event.hash);
       if (first)
-        options.log("map " + options.map + " in step with " + where);
+        options.log("map " + map.MapName() + " in step with " + where);
       else if (lost)
-        options.log(where + " is back; map " + options.map + " in step again");
+        options.log(where + " is back; map " + map.MapName() + " in step again");
       lost = false;
       break;
     }
