@@ -55,7 +55,7 @@ const Option kBridgeOptions[] = {
 
 extern const Command kBridge{
     "bridge",
-    "MAP --redis ADDRESS",
+    "MAP",
     "mirror the map to Redis, so that it spans machines, until Ctrl+C",
     "Joins the map and mirrors it, variable by variable, to the Redis hash quendar:{MAP}; hears\n"
     "the other machines' bridges on the channel quendar:{MAP}. At start and after every\n"
