@@ -108,6 +108,8 @@ void Bridge::run(const std::function<bool()> &stop) {
     platform::dispatchPendingMessages();
     state_->takeEvents();
   }
+  // Changes announced just before the stop still go out (the destructor gives them a moment).
+  platform::dispatchPendingMessages();
 }
 
 void Bridge::State::takeEvents() {

@@ -336,8 +336,11 @@ TEST(Bridge, LosingRedisStopsNoLocalWorkAndAllConvergeAfterItsReturn) {
   m.b1.run("QUENDAR SETVAR,local,b");
   EXPECT_EQ(m.b2.value("@QUENDAR(local)"), "b");
   m.redis.start();
-  m.bridgeA->awaitLine("is back");
-  m.bridgeB->awaitLine("is back");
+  for (BridgeProcess *bridge : {m.bridgeA.get(), m.bridgeB.get()}) {
+    std::vector<std::string> meanwhile;
+    bridge->awaitLine("is back", &meanwhile);
+    EXPECT_TRUE(meanwhile.empty()) << "the loss is told once, not at every try: " << meanwhile[0];
+  }
   Client client(m.redis.socket());
   writes.names.push_back("local");
   expectConvergence(m.hosts(), client, m.map, writes.names);
