@@ -1,21 +1,22 @@
-// The bridge on the map's thread: the map's changes go to the mirror, the link's events come back
-// through a window of the bridge's own, whose posted wake-up ends the loop's wait at once.
+// The bridge on the map's thread: one loop waits for the map's messages and for Redis's sockets at
+// once; the map's changes go to the mirror, and what Redis says comes back to it.
 #include "bridge/Bridge.h"
 
 #include "bridge/Mirror.h"
 #include "bridge/RedisLink.h"
 #include "platform/MessageLoop.h"
-#include "platform/Window.h"
 #include "sharemap/RkShareMap.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
 namespace bridge {
 namespace {
 
-constexpr std::uint32_t kWakeMessage = 0x8001; // only ever posted to the bridge's own window
 constexpr std::chrono::milliseconds kDrainAtExit{1000};
+// The longest the loop sleeps: how late a stop request may be seen.
+constexpr int kLongestWaitMs = 200;
 
 std::string newOrigin() {
   std::random_device random;
@@ -71,7 +72,6 @@ struct Bridge::State {
   MapSide local;
   LinkSide remote;
   Mirror mirror{local, remote, origin};
-  platform::WindowHandle window = 0;
   std::unique_ptr<RedisLink> link;
   bool lost = false;
 
@@ -81,14 +81,8 @@ struct Bridge::State {
 Bridge::Bridge(TRkShareMap &map, Options options)
     : state_(std::make_unique<State>(map, std::move(options))) {
   State &s = *state_;
-  platform::Error error;
-  s.window = platform::createWindow({}, &error);
-  if (!s.window)
-    throw vcl::Exception("cannot create the bridge's window: " + error.text());
-  const platform::WindowHandle window = s.window;
   s.link = std::make_unique<RedisLink>(
-      RedisLink::Settings{s.options.redis, s.options.credentials, map.MapName(), s.origin},
-      [window] { return platform::postMessage(window, kWakeMessage, 0, 0); });
+      RedisLink::Settings{s.options.redis, s.options.credentials, map.MapName(), s.origin});
   s.remote.link = s.link.get();
   s.map.OnChange = [&s](vcl::TObject *) { s.mirror.localChanged(); };
 }
@@ -96,17 +90,21 @@ Bridge::Bridge(TRkShareMap &map, Options options)
 Bridge::~Bridge() {
   State &s = *state_;
   s.map.OnChange = nullptr;
-  s.link->stop(kDrainAtExit);
-  platform::destroyWindow(s.window);
+  s.link->drain(kDrainAtExit);
 }
 
 const std::string &Bridge::origin() const { return state_->origin; }
 
 void Bridge::run(const std::function<bool()> &stop) {
+  State &s = *state_;
   while (!stop()) {
-    platform::waitForMessageOrInput(nullptr, 200);
-    platform::dispatchPendingMessages();
-    state_->takeEvents();
+    s.link->pump(); // connects when due, takes in what Redis sent
+    s.takeEvents();
+    const std::vector<int> sockets = s.link->descriptors();
+    const int linkWait = s.link->timeoutMs();
+    platform::waitForMessageOrDescriptors(
+        sockets, linkWait < 0 ? kLongestWaitMs : std::min(linkWait, kLongestWaitMs));
+    platform::dispatchPendingMessages(); // the map's reloads: their changes are sent at once
   }
   // Changes announced just before the stop still go out (the destructor gives them a moment).
   platform::dispatchPendingMessages();

@@ -26,17 +26,17 @@ public:
   };
 
   // Mirrors `map`, which the caller has opened on the calling thread and keeps open while the
-  // bridge lives, and starts connecting to Redis in the background. Takes over the map's
-  // OnChange. Raises vcl::Exception when the bridge's window cannot be made; nothing is held then.
+  // bridge lives; takes over the map's OnChange. Talks to Redis only inside run().
   Bridge(TRkShareMap &map, Options options);
-  // Stops talking to Redis (queued writes get up to a second to go out) and gives OnChange back
-  // empty; the caller then leaves the map.
+  // Gives the writes on their way up to a second to reach Redis, and OnChange back empty; the
+  // caller then leaves the map.
   ~Bridge();
   Bridge(const Bridge &) = delete;
   Bridge &operator=(const Bridge &) = delete;
 
-  // Runs the calling thread's message loop until `stop` returns true; it is asked at least every
-  // 200 ms. Call on the thread that made the bridge.
+  // Runs the calling thread's message loop, which also serves the connections to Redis, until
+  // `stop` returns true; it is asked at least every 200 ms. Call on the thread that made the
+  // bridge. Connecting (at start and after a loss, backing off) waits at most 2 s each time.
   void run(const std::function<bool()> &stop);
 
   // This bridge's name in the messages it publishes.

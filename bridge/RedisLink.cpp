@@ -1,15 +1,13 @@
-// The Redis side of the bridge on hiredis's synchronous contexts, driven by poll: writes are
-// appended and flushed as they come, replies and messages are read when their socket is readable.
+// The Redis side of the bridge on hiredis's synchronous contexts, driven by the caller's wait:
+// writes are appended and flushed as they come, replies and messages are read when their socket is
+// readable. Everything runs on the map's thread, so a change crosses no thread on its way.
 // hiredis 0.14 cannot carry TLS; a tunnel does (see the README).
 #include "bridge/RedisLink.h"
 
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 namespace bridge {
 namespace {
@@ -134,232 +132,190 @@ bool parseSnapshot(const redisReply *reply, LinkEvent &event) {
   return true;
 }
 
-} // namespace
-
-RedisLink::RedisLink(Settings settings, std::function<bool()> wake)
-    : settings_(std::move(settings)), wake_(std::move(wake)) {
-  int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-    wakeRead_ = fds[0];
-    wakeWrite_ = fds[1];
+// Which of the sockets have something to read now.
+void readable(int writer, int listener, bool &fromWriter, bool &fromListener) {
+  pollfd fds[2] = {{writer, POLLIN, 0}, {listener, POLLIN, 0}};
+  fromWriter = fromListener = false;
+  if (::poll(fds, 2, 0) > 0) {
+    fromWriter = fds[0].revents != 0;
+    fromListener = fds[1].revents != 0;
   }
-  thread_ = std::thread([this] { run(); });
 }
 
-RedisLink::~RedisLink() {
-  stop(milliseconds(0));
-  if (wakeRead_ >= 0)
-    ::close(wakeRead_);
-  if (wakeWrite_ >= 0)
-    ::close(wakeWrite_);
+} // namespace
+
+RedisLink::RedisLink(Settings settings)
+    : settings_(std::move(settings)), channel_(hashKey(settings_.map)),
+      counter_(counterKey(settings_.map)), nextTry_(Clock::now()), delay_(kFirstDelay) {}
+
+RedisLink::~RedisLink() = default;
+
+std::vector<LinkEvent> RedisLink::take() { return std::exchange(events_, {}); }
+
+std::vector<int> RedisLink::descriptors() const {
+  if (!link_)
+    return {};
+  return {link_->writer->fd, link_->listener->fd};
+}
+
+int RedisLink::timeoutMs() const {
+  if (link_)
+    return -1;
+  const auto left = std::chrono::ceil<milliseconds>(nextTry_ - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, kLongestDelay.count()));
+}
+
+bool RedisLink::appendWrite(const Change &change) {
+  std::vector<std::string> args{"EVALSHA", link_->writeSha,  "2",        channel_,
+                                counter_,  settings_.origin, change.name};
+  if (change.value)
+    args.push_back(*change.value);
+  return append(link_->writer.get(), args);
 }
 
 void RedisLink::send(Change change) {
-  {
-    std::lock_guard lock(mutex_);
-    outbox_.push_back(std::move(change));
+  outbox_.push_back(std::move(change));
+  if (!link_)
+    return;
+  bool ok = true;
+  while (ok && !outbox_.empty()) {
+    ok = appendWrite(outbox_.front());
+    inFlight_.push_back(Pending{false, std::move(outbox_.front())});
+    outbox_.pop_front();
   }
-  const char byte = 1;
-  // A full pipe already holds a wake-up.
-  [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &byte, 1);
+  if (!ok || !flush(link_->writer.get()))
+    lose(contextError(link_->writer.get()));
 }
 
-std::vector<LinkEvent> RedisLink::take() {
-  std::lock_guard lock(mutex_);
-  wakePending_ = false;
-  return std::exchange(inbox_, {});
+void RedisLink::connect() {
+  std::string why;
+  auto link = std::make_unique<Connection>();
+  link->writer = open(settings_, why);
+  if (link->writer) {
+    Reply sha = command(link->writer.get(), {"SCRIPT", "LOAD", kWriteScript});
+    if (sha && sha->type == REDIS_REPLY_STRING)
+      link->writeSha = text(sha.get());
+    else
+      why = sha ? "SCRIPT LOAD: " + text(sha.get()) : contextError(link->writer.get());
+  }
+  if (!link->writeSha.empty())
+    link->listener = open(settings_, why);
+  bool up = false;
+  if (link->listener) {
+    Reply subscribed = command(link->listener.get(), {"SUBSCRIBE", channel_});
+    up = subscribed && subscribed->type == REDIS_REPLY_ARRAY;
+    if (!up)
+      why =
+          subscribed ? "SUBSCRIBE: " + text(subscribed.get()) : contextError(link->listener.get());
+  }
+  if (!up) {
+    lose(why);
+    return;
+  }
+  link_ = std::move(link);
+  connectedAt_ = Clock::now();
+  // The replies of the writes in flight were lost with the old connection: they run again, in
+  // order, before the snapshot, which then holds them; the queued ones follow.
+  std::erase_if(inFlight_, [](const Pending &p) { return p.snapshot; });
+  for (Pending &pending : inFlight_)
+    up = up && appendWrite(pending.change);
+  up = up && append(link_->writer.get(), {"EVAL", kSnapshotScript, "2", channel_, counter_});
+  inFlight_.push_back(Pending{true, {}});
+  while (up && !outbox_.empty()) {
+    up = appendWrite(outbox_.front());
+    inFlight_.push_back(Pending{false, std::move(outbox_.front())});
+    outbox_.pop_front();
+  }
+  if (!up || !flush(link_->writer.get()))
+    lose(contextError(link_->writer.get()));
 }
 
-void RedisLink::stop(milliseconds drain) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!stopping_) {
-      stopping_ = true;
-      drainUntil_ = Clock::now() + drain;
-    }
+void RedisLink::lose(std::string why) {
+  const auto now = Clock::now();
+  if (link_ && now - connectedAt_ >= kSteady)
+    delay_ = kFirstDelay;
+  link_.reset();
+  if (!lossReported_) {
+    events_.push_back(event(LinkEvent::Kind::Lost, {}, std::move(why)));
+    lossReported_ = true;
   }
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &byte, 1);
-  if (thread_.joinable())
-    thread_.join();
+  nextTry_ = now + delay_;
+  delay_ = std::min(delay_ * 2, kLongestDelay);
 }
 
-void RedisLink::push(LinkEvent event) {
-  bool callWake = false;
-  {
-    std::lock_guard lock(mutex_);
-    inbox_.push_back(std::move(event));
-    if (!wakePending_)
-      callWake = wakePending_ = true;
-  }
-  if (callWake && !wake_()) {
-    std::lock_guard lock(mutex_);
-    wakePending_ = false;
-  }
-}
-
-void RedisLink::sleepFor(milliseconds delay) {
-  pollfd fd{wakeRead_, POLLIN, 0};
-  ::poll(&fd, 1, static_cast<int>(delay.count()));
-  char buffer[64];
-  while (::read(wakeRead_, buffer, sizeof buffer) > 0) {
-  }
-}
-
-void RedisLink::run() {
-  const std::string channel = hashKey(settings_.map);
-  const std::string counter = counterKey(settings_.map);
-  // Writes sent whose reply has not come; a marker (empty name, no value) stands for the snapshot.
-  struct Pending {
-    bool snapshot = false;
-    Change change;
-  };
-  std::deque<Pending> inFlight;
-  milliseconds delay = kFirstDelay;
-  bool lossReported = false;
-
-  auto stopping = [this] {
-    std::lock_guard lock(mutex_);
-    return stopping_;
-  };
-  auto writeArgs = [&](const std::string &sha, const Change &change) {
-    std::vector<std::string> args{"EVALSHA",        sha,        "2", channel, counter,
-                                  settings_.origin, change.name};
-    if (change.value)
-      args.push_back(*change.value);
-    return args;
-  };
-
-  for (;;) {
-    if (stopping())
-      return; // not connected: nothing can be drained
-    std::string why;
-    Connection link;
-    const auto began = Clock::now();
-    link.writer = open(settings_, why);
-    if (link.writer) {
-      Reply sha = command(link.writer.get(), {"SCRIPT", "LOAD", kWriteScript});
-      if (sha && sha->type == REDIS_REPLY_STRING)
-        link.writeSha = text(sha.get());
-      else
-        why = sha ? "SCRIPT LOAD: " + text(sha.get()) : contextError(link.writer.get());
-    }
-    if (!link.writeSha.empty())
-      link.listener = open(settings_, why);
-    bool up = false;
-    if (link.listener) {
-      Reply subscribed = command(link.listener.get(), {"SUBSCRIBE", channel});
-      up = subscribed && subscribed->type == REDIS_REPLY_ARRAY;
-      if (!up)
-        why =
-            subscribed ? "SUBSCRIBE: " + text(subscribed.get()) : contextError(link.listener.get());
-    }
-    if (up) {
-      // The replies of the writes in flight were lost with the old connection: run them again, in
-      // order, before the snapshot, which then holds them.
-      std::erase_if(inFlight, [](const Pending &p) { return p.snapshot; });
-      for (const Pending &pending : inFlight)
-        up = up && append(link.writer.get(), writeArgs(link.writeSha, pending.change));
-      up = up && append(link.writer.get(), {"EVAL", kSnapshotScript, "2", channel, counter});
-      inFlight.push_back(Pending{true, {}});
-      up = up && flush(link.writer.get());
-      if (!up)
-        why = contextError(link.writer.get());
-    }
-
-    while (up) {
-      {
-        std::lock_guard lock(mutex_);
-        while (!outbox_.empty()) {
-          Change change = std::move(outbox_.front());
-          outbox_.pop_front();
-          up = up && append(link.writer.get(), writeArgs(link.writeSha, change));
-          inFlight.push_back(Pending{false, std::move(change)});
-        }
-        if (stopping_ && (Clock::now() >= drainUntil_ || inFlight.empty()))
-          return;
-      }
-      if (!up || !flush(link.writer.get()))
-        break;
-      pollfd fds[3] = {
-          {wakeRead_, POLLIN, 0}, {link.writer->fd, POLLIN, 0}, {link.listener->fd, POLLIN, 0}};
-      if (::poll(fds, 3, 100) < 0 && errno != EINTR)
-        break;
-      if (fds[0].revents) {
-        char buffer[64];
-        while (::read(wakeRead_, buffer, sizeof buffer) > 0) {
-        }
-      }
-      if (fds[1].revents) {
-        if (redisBufferRead(link.writer.get()) != REDIS_OK)
-          break;
-        void *raw = nullptr;
-        while (up && redisGetReplyFromReader(link.writer.get(), &raw) == REDIS_OK && raw) {
-          Reply reply(static_cast<redisReply *>(raw));
-          if (inFlight.empty() || reply->type == REDIS_REPLY_ERROR) {
-            why = reply->type == REDIS_REPLY_ERROR ? "Redis: " + text(reply.get())
-                                                   : "a reply that nothing asked for";
-            up = false;
-            break;
-          }
-          Pending pending = std::move(inFlight.front());
-          inFlight.pop_front();
-          if (pending.snapshot) {
-            LinkEvent snapshot = event(LinkEvent::Kind::Snapshot);
-            if (!parseSnapshot(reply.get(), snapshot)) {
-              why = "a snapshot reply of an unknown shape";
-              up = false;
-              break;
-            }
-            push(std::move(snapshot));
-            for (std::string &message : link.held)
-              push(event(LinkEvent::Kind::Heard, {}, std::move(message)));
-            link.held.clear();
-            link.holding = false;
-            lossReported = false;
-          } else {
-            LinkEvent written = event(LinkEvent::Kind::Written, std::move(pending.change.name));
-            written.number =
-                reply->type == REDIS_REPLY_INTEGER ? static_cast<std::uint64_t>(reply->integer) : 0;
-            push(std::move(written));
-          }
-        }
-        if (link.writer->err)
-          break;
-      }
-      if (fds[2].revents) {
-        if (redisBufferRead(link.listener.get()) != REDIS_OK)
-          break;
-        void *raw = nullptr;
-        while (redisGetReplyFromReader(link.listener.get(), &raw) == REDIS_OK && raw) {
-          Reply reply(static_cast<redisReply *>(raw));
-          if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3 ||
-              text(reply->element[0]) != "message")
-            continue; // a confirmation or a pong
-          std::string message = text(reply->element[2]);
-          if (link.holding)
-            link.held.push_back(std::move(message));
-          else
-            push(event(LinkEvent::Kind::Heard, {}, std::move(message)));
-        }
-        if (link.listener->err)
-          break;
-      }
-    }
-    if (why.empty())
-      why = link.writer && link.writer->err       ? contextError(link.writer.get())
-            : link.listener && link.listener->err ? contextError(link.listener.get())
-                                                  : "connection closed";
-    if (!lossReported) {
-      push(event(LinkEvent::Kind::Lost, {}, why));
-      lossReported = true;
-    }
-    if (stopping())
+void RedisLink::pump() {
+  if (!link_) {
+    if (Clock::now() >= nextTry_)
+      connect();
+    if (!link_)
       return;
-    if (Clock::now() - began >= kSteady)
-      delay = kFirstDelay;
-    sleepFor(delay);
-    delay = std::min(delay * 2, kLongestDelay);
+  }
+  bool fromWriter = false, fromListener = false;
+  readable(link_->writer->fd, link_->listener->fd, fromWriter, fromListener);
+  if (fromWriter)
+    readReplies();
+  if (link_ && fromListener)
+    readMessages();
+}
+
+void RedisLink::readReplies() {
+  if (redisBufferRead(link_->writer.get()) != REDIS_OK)
+    return lose(contextError(link_->writer.get()));
+  void *raw = nullptr;
+  while (redisGetReplyFromReader(link_->writer.get(), &raw) == REDIS_OK && raw) {
+    Reply reply(static_cast<redisReply *>(raw));
+    if (inFlight_.empty())
+      return lose("a reply that nothing asked for");
+    if (reply->type == REDIS_REPLY_ERROR)
+      return lose("Redis: " + text(reply.get()));
+    Pending pending = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    if (!pending.snapshot) {
+      LinkEvent written = event(LinkEvent::Kind::Written, std::move(pending.change.name));
+      written.number =
+          reply->type == REDIS_REPLY_INTEGER ? static_cast<std::uint64_t>(reply->integer) : 0;
+      events_.push_back(std::move(written));
+      continue;
+    }
+    LinkEvent snapshot = event(LinkEvent::Kind::Snapshot);
+    if (!parseSnapshot(reply.get(), snapshot))
+      return lose("a snapshot reply of an unknown shape");
+    events_.push_back(std::move(snapshot));
+    for (std::string &message : link_->held)
+      events_.push_back(event(LinkEvent::Kind::Heard, {}, std::move(message)));
+    link_->held.clear();
+    link_->holding = false;
+    lossReported_ = false;
+  }
+  if (link_->writer->err)
+    lose(contextError(link_->writer.get()));
+}
+
+void RedisLink::readMessages() {
+  if (redisBufferRead(link_->listener.get()) != REDIS_OK)
+    return lose(contextError(link_->listener.get()));
+  void *raw = nullptr;
+  while (redisGetReplyFromReader(link_->listener.get(), &raw) == REDIS_OK && raw) {
+    Reply reply(static_cast<redisReply *>(raw));
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3 ||
+        text(reply->element[0]) != "message")
+      continue; // a confirmation or a pong
+    std::string message = text(reply->element[2]);
+    if (link_->holding)
+      link_->held.push_back(std::move(message));
+    else
+      events_.push_back(event(LinkEvent::Kind::Heard, {}, std::move(message)));
+  }
+  if (link_->listener->err)
+    lose(contextError(link_->listener.get()));
+}
+
+void RedisLink::drain(milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (link_ && !inFlight_.empty() && Clock::now() < end) {
+    pollfd fds[2] = {{link_->writer->fd, POLLIN, 0}, {link_->listener->fd, POLLIN, 0}};
+    ::poll(fds, 2, 50);
+    pump();
   }
 }
 

@@ -1,6 +1,6 @@
-// The bridge's connections to Redis, served by a thread of their own: one that runs the writes (in
-// order, pipelined) and one subscribed to the map's channel. What happens there reaches the map's
-// thread as events, with a wake-up call; the map's thread never waits for the network.
+// The bridge's connections to Redis, on the map's thread: one that runs the writes (in order,
+// pipelined) and one subscribed to the map's channel. The caller's message loop waits on their
+// sockets beside its messages and pumps the link; only connecting waits for the network.
 #pragma once
 
 #include "bridge/Address.h"
@@ -9,11 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace bridge {
@@ -41,42 +38,51 @@ public:
     std::string origin;
   };
 
-  // Starts the thread, which connects (and reconnects, waiting at most 5 s between tries) until
-  // stop. `wake` is called on that thread when events start to wait; it must not block, and
-  // returns false when the wake-up could not be delivered (the next event tries again).
-  RedisLink(Settings settings, std::function<bool()> wake);
-  // Stops without waiting for queued writes.
+  // Not connected yet: the first pump() tries.
+  explicit RedisLink(Settings settings);
   ~RedisLink();
   RedisLink(const RedisLink &) = delete;
   RedisLink &operator=(const RedisLink &) = delete;
 
-  // Queues a write; writes reach Redis in the order queued, each once it is connected (a write
-  // whose reply was lost with the connection runs again after the reconnect). Any thread.
+  // Queues a write and, while connected, sends it at once. Writes reach Redis in the order
+  // queued; one whose reply was lost with the connection runs again after the reconnect.
   void send(Change change);
-  // The events since the last call, oldest first. Any thread.
+  // Connects when a try is due (waiting at most 2 s for Redis; after a failure the tries back off,
+  // at most 5 s apart), then takes in whatever the sockets hold. Never waits otherwise.
+  void pump();
+  // The events since the last call, oldest first.
   std::vector<LinkEvent> take();
-  // Ends the thread. While connected it first waits up to `drain` for the queued writes.
-  void stop(std::chrono::milliseconds drain);
+
+  // What the caller's wait watches: the sockets while connected, and how long it may sleep
+  // before pump() has a try to make (-1: no limit).
+  std::vector<int> descriptors() const;
+  int timeoutMs() const;
+
+  // While connected, pumps until every write has its reply or `limit` has passed.
+  void drain(std::chrono::milliseconds limit);
 
 private:
   struct Connection;
-  void run();
-  void push(LinkEvent event);
-  void sleepFor(std::chrono::milliseconds delay);
+  struct Pending {
+    bool snapshot = false; // the reconcile's snapshot, not a write
+    Change change;
+  };
+
+  void connect();
+  void lose(std::string why);
+  bool appendWrite(const Change &change);
+  void readReplies();
+  void readMessages();
 
   Settings settings_;
-  std::function<bool()> wake_;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
-
-  std::mutex mutex_; // guards what follows
-  std::deque<Change> outbox_;
-  std::vector<LinkEvent> inbox_;
-  bool wakePending_ = false;
-  bool stopping_ = false;
-  std::chrono::steady_clock::time_point drainUntil_;
-
-  std::thread thread_;
+  std::string channel_, counter_;
+  std::unique_ptr<Connection> link_; // null while not connected
+  std::deque<Change> outbox_;        // not yet sent
+  std::deque<Pending> inFlight_;     // sent, no reply yet
+  std::vector<LinkEvent> events_;
+  std::chrono::steady_clock::time_point nextTry_, connectedAt_;
+  std::chrono::milliseconds delay_;
+  bool lossReported_ = false;
 };
 
 } // namespace bridge
