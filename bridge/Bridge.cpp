@@ -97,17 +97,18 @@ const std::string &Bridge::origin() const { return state_->origin; }
 
 void Bridge::run(const std::function<bool()> &stop) {
   State &s = *state_;
-  while (!stop()) {
+  for (;;) {
+    // Redis first: a wake-up for its socket then reaches the map without a detour.
     s.link->pump(); // connects when due, takes in what Redis sent
     s.takeEvents();
+    platform::dispatchPendingMessages(); // the map's reloads: their changes are sent at once
+    if (stop())
+      break;
     const std::vector<int> sockets = s.link->descriptors();
     const int linkWait = s.link->timeoutMs();
     platform::waitForMessageOrDescriptors(
         sockets, linkWait < 0 ? kLongestWaitMs : std::min(linkWait, kLongestWaitMs));
-    platform::dispatchPendingMessages(); // the map's reloads: their changes are sent at once
   }
-  // Changes announced just before the stop still go out (the destructor gives them a moment).
-  platform::dispatchPendingMessages();
 }
 
 void Bridge::State::takeEvents() {
