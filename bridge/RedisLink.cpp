@@ -34,26 +34,31 @@ std::string contextError(const redisContext *context) {
   return context && context->errstr[0] ? context->errstr : "connection failed";
 }
 
-Reply command(redisContext *context, const std::vector<std::string> &args) {
+// A command's words as hiredis takes them (binary-safe: with their lengths).
+struct Words {
+  explicit Words(const std::vector<std::string> &args) {
+    for (const std::string &arg : args) {
+      argv.push_back(arg.data());
+      lengths.push_back(arg.size());
+    }
+  }
+  int count() const { return static_cast<int>(argv.size()); }
   std::vector<const char *> argv;
   std::vector<std::size_t> lengths;
-  for (const std::string &arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
-  }
+};
+
+// A command and its reply, waiting (at most kIoTimeout); for setting a connection up.
+Reply command(redisContext *context, const std::vector<std::string> &args) {
+  Words words(args);
   return Reply(static_cast<redisReply *>(
-      redisCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data())));
+      redisCommandArgv(context, words.count(), words.argv.data(), words.lengths.data())));
 }
 
+// Queues a command in the context's output buffer; flush() sends what is queued.
 bool append(redisContext *context, const std::vector<std::string> &args) {
-  std::vector<const char *> argv;
-  std::vector<std::size_t> lengths;
-  for (const std::string &arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
-  }
-  return redisAppendCommandArgv(context, static_cast<int>(argv.size()), argv.data(),
-                                lengths.data()) == REDIS_OK;
+  Words words(args);
+  return redisAppendCommandArgv(context, words.count(), words.argv.data(), words.lengths.data()) ==
+         REDIS_OK;
 }
 
 bool flush(redisContext *context) {
@@ -173,17 +178,19 @@ bool RedisLink::appendWrite(const Change &change) {
   return append(link_->writer.get(), args);
 }
 
-void RedisLink::send(Change change) {
-  outbox_.push_back(std::move(change));
-  if (!link_)
-    return;
+bool RedisLink::appendQueued() {
   bool ok = true;
   while (ok && !outbox_.empty()) {
     ok = appendWrite(outbox_.front());
     inFlight_.push_back(Pending{false, std::move(outbox_.front())});
     outbox_.pop_front();
   }
-  if (!ok || !flush(link_->writer.get()))
+  return ok;
+}
+
+void RedisLink::send(Change change) {
+  outbox_.push_back(std::move(change));
+  if (link_ && !(appendQueued() && flush(link_->writer.get())))
     lose(contextError(link_->writer.get()));
 }
 
@@ -221,11 +228,7 @@ void RedisLink::connect() {
     up = up && appendWrite(pending.change);
   up = up && append(link_->writer.get(), {"EVAL", kSnapshotScript, "2", channel_, counter_});
   inFlight_.push_back(Pending{true, {}});
-  while (up && !outbox_.empty()) {
-    up = appendWrite(outbox_.front());
-    inFlight_.push_back(Pending{false, std::move(outbox_.front())});
-    outbox_.pop_front();
-  }
+  up = up && appendQueued();
   if (!up || !flush(link_->writer.get()))
     lose(contextError(link_->writer.get()));
 }

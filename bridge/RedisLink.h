@@ -71,6 +71,8 @@ private:
   void connect();
   void lose(std::string why);
   bool appendWrite(const Change &change);
+  // Appends the queued writes behind those in flight; false when the connection failed.
+  bool appendQueued();
   void readReplies();
   void readMessages();
 
