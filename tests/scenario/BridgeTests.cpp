@@ -106,12 +106,17 @@ private:
 // is a Redis restarted empty on the same address.
 class RedisServer {
 public:
-  explicit RedisServer(const Folder &folder) : socket_(folder.path + "/redis.sock") { start(); }
+  explicit RedisServer(const Folder &folder, std::vector<std::string> options = {})
+      : socket_(folder.path + "/redis.sock"), options_(std::move(options)) {
+    start();
+  }
   void start() {
+    std::vector<std::string> argv = {
+        onPath("redis-server"), "--port", "0", "--unixsocket", socket_, "--save", "",
+        "--appendonly",         "no"};
+    argv.insert(argv.end(), options_.begin(), options_.end());
     platform::Error error;
-    process_ = platform::ChildProcess::spawn({onPath("redis-server"), "--port", "0", "--unixsocket",
-                                              socket_, "--save", "", "--appendonly", "no"},
-                                             {}, &error);
+    process_ = platform::ChildProcess::spawn(argv, {}, &error);
     ASSERT_TRUE(process_) << error.text();
     for (int i = 0; i < 500; ++i) {
       redisContext *c = redisConnectUnix(socket_.c_str());
@@ -132,18 +137,22 @@ public:
 
 private:
   std::string socket_;
+  std::vector<std::string> options_;
   platform::ChildProcess process_;
 };
 
 // `quendar bridge MAP --redis ADDRESS --create` on one machine.
 class BridgeProcess {
 public:
-  BridgeProcess(const Machine &machine, const std::string &map, const RedisServer &redis) {
+  BridgeProcess(const Machine &machine, const std::string &map, const RedisServer &redis,
+                const Environment &login = {}) {
+    Environment environment = machine.environment();
+    environment.insert(environment.end(), login.begin(), login.end());
     platform::Error error;
     process_ =
         platform::ChildProcess::spawn({platform::executableDirectory() + "/quendar", "bridge", map,
                                        "--redis", redis.address(), "--create"},
-                                      machine.environment(), &error);
+                                      environment, &error);
     EXPECT_TRUE(process_) << error.text();
   }
   // The next line on standard error that holds `part`; the lines before it go to `skipped`.
@@ -364,6 +373,30 @@ TEST(Bridge, ABridgeStartedAgainReconciles) {
   EXPECT_EQ(m.b2.value("@QUENDAR(onlyA)"), "1");
   expectConvergence(m.hosts(), m.client, m.map, {"both", "onlyA", "onlyB"});
   EXPECT_EQ(m.a2.value("@QUENDAR(onlyB)"), "2");
+}
+
+TEST(Bridge, TheLoginComesFromTheEnvironmentAndIsNeverPrinted) {
+  Folder folder;
+  const std::string password = "pw-" + uniqueName("secret");
+  RedisServer redis(folder, {"--requirepass", password});
+  Machine a(folder, "a");
+  const std::string map = uniqueName("login");
+  struct Case {
+    Environment login;
+    const char *line; // what the bridge says first
+  };
+  const Case cases[] = {
+      {{{"QUENDAR_REDIS_PASSWORD", password + "-wrong"}}, "login refused"},
+      {{}, "cannot reach"}, // no AUTH at all
+      {{{"QUENDAR_REDIS_PASSWORD", password}}, "in step"},
+      {{{"QUENDAR_REDIS_USER", "default"}, {"QUENDAR_REDIS_PASSWORD", password}}, "in step"},
+  };
+  for (const Case &c : cases) {
+    BridgeProcess bridge(a, map, redis, c.login);
+    const std::string line = bridge.awaitLine(c.line);
+    EXPECT_EQ(line.find(password), std::string::npos) << line;
+    EXPECT_EQ(bridge.terminate(SIGTERM), 0) << line;
+  }
 }
 
 TEST(Bridge, WhatTheMapCannotHoldIsSkippedWithOneWarning) {
