@@ -2,7 +2,8 @@
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
-NATIVE_PACKAGES := cmake ninja-build g++ libgtest-dev googletest libedit-dev
+NATIVE_PACKAGES := cmake ninja-build g++ libgtest-dev googletest libedit-dev redis-server \
+                   libhiredis-dev
 
 .PHONY: all test demo bench deps build-native build-debug test-native test-debug clean
 

@@ -3,6 +3,7 @@
 // interleaved. Started without a role it plans the run, starts itself again for every writer,
 // reader and peer, and prints the figures with their ratios against the targets; with --role it is
 // one of those processes. The session is private: a fresh 0700 XDG_RUNTIME_DIR for this run only.
+#include "bench/BridgePhase.h"
 #include "bench/Peers.h"
 #include "bench/Phases.h"
 #include "bench/Plan.h"
@@ -120,6 +121,9 @@ int runAll(const Options &options) {
     runLoad(run, results.load, options);
   else
     results.load.problem = "left out of this run";
+
+  if (options.has("bridge"))
+    runBridgePhase(run, redis, options);
 
   printFigures(results, options);
   const std::vector<Target> targets = judge(results);

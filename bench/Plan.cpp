@@ -17,7 +17,7 @@ const char kHelp[] =
     "of its own processes (a writer, a reader or a peer), which only the harness does.\n"
     "\n"
     "  --out DIR         where results.json (and, with gnuplot, latency.svg) go [bench/out]\n"
-    "  --phases LIST     of latency,flood,contention,e2e,load [all]\n"
+    "  --phases LIST     of latency,flood,contention,e2e,load,bridge [all]\n"
     "  --cells LIST      only these propagation cells, by id (B0,map-1024,...) [all]\n"
     "  --rounds N        propagation rounds [6]\n"
     "  --quick           short rounds while working on the harness; its figures prove nothing\n"

@@ -33,7 +33,7 @@ struct Options {
   int endToEndRounds = 4;
   std::size_t endToEndPerRound = 520;
   std::string out = "bench/out";
-  std::string phases = "latency,flood,contention,e2e,load";
+  std::string phases = "latency,flood,contention,e2e,load,bridge";
   std::string alt;        // another build of the harness: its map cells run beside this one's
   std::string cells;      // only these propagation cells (ids, comma-separated); all when empty
   bool breakdown = false; // stamp the dispatch too: a diagnosis that adds a call to the path

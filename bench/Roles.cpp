@@ -4,6 +4,7 @@
 // and the moment it saw a write into the shared file, by sequence number, and does nothing else
 // between the two stamps than the thing measured.
 #include "bench/Roles.h"
+#include "bench/BridgePhase.h"
 #include "bench/Peers.h"
 
 #include "platform/MessageLoop.h"
@@ -776,7 +777,7 @@ int runRole(const Args &args) {
     if (role == "redis-flood")
       return redisFlood(args, sh);
     int code = 0;
-    if (runPeerRole(role, args, sh, code))
+    if (runPeerRole(role, args, sh, code) || runBridgeRole(role, args, sh, code))
       return code;
   } catch (const std::exception &error) {
     std::fprintf(stderr, "%s: %s\n", role.c_str(), error.what());

@@ -4,10 +4,11 @@
 namespace cli {
 
 // Each defined in the file of its command.
-extern const Command kList, kDump, kGet, kSet, kUnset, kLoad, kWho, kWatch;
+extern const Command kList, kDump, kGet, kSet, kUnset, kLoad, kWho, kWatch, kBridge;
 
 namespace {
-const Command *const kTable[] = {&kList, &kDump, &kGet, &kSet, &kUnset, &kLoad, &kWho, &kWatch};
+const Command *const kTable[] = {&kList, &kDump, &kGet,   &kSet,   &kUnset,
+                                 &kLoad, &kWho,  &kWatch, &kBridge};
 } // namespace
 
 std::span<const Command *const> commands() { return kTable; }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace platform {
@@ -65,5 +66,11 @@ enum class Wake { Message, Input, Timeout };
 // must come from LineInput::standardInput() or be a StandardInputReader; an input of another kind
 // is not waited for.
 PLATFORM_API Wake waitForMessageOrInput(LineInput *input, int timeoutMs);
+
+// Waits until the calling thread has a message queued, one of `descriptors` can be read (or hung
+// up), or `timeoutMs` passed (-1: no limit; 0: only look); Wake::Input for a descriptor. For a
+// network client that runs in the thread of its windows. POSIX descriptors; Windows has none to
+// give here, and there the wait covers the messages and the time-out.
+PLATFORM_API Wake waitForMessageOrDescriptors(std::span<const int> descriptors, int timeoutMs);
 
 } // namespace platform

@@ -164,9 +164,11 @@ int dispatchPendingMessages() {
   return dispatched;
 }
 
-Wake waitForMessageOrInput(LineInput *input, int timeoutMs) {
-  // Only an input that reads standard input when told can be polled; anything else is left out.
-  auto *in = dynamic_cast<StandardInputReader *>(input);
+namespace {
+
+// The wait of both functions below: messages, standard input for `in` (may be null), and
+// `descriptors`, which report Wake::Input.
+Wake waitForAny(StandardInputReader *in, std::span<const int> descriptors, int timeoutMs) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   posix::ThreadState &state = posix::threadState();
@@ -179,6 +181,9 @@ Wake waitForMessageOrInput(LineInput *input, int timeoutMs) {
       return Wake::Input;
     if (posix::armForSleep(state, fds))
       return Wake::Message;
+    const std::size_t doorbells = fds.size();
+    for (int fd : descriptors)
+      fds.push_back(pollfd{fd, POLLIN, 0});
     const bool watchInput = in && !in->ended();
     if (watchInput)
       fds.push_back(pollfd{0, POLLIN, 0});
@@ -195,9 +200,23 @@ Wake waitForMessageOrInput(LineInput *input, int timeoutMs) {
       return Wake::Timeout;
     if (ready == 0)
       return Wake::Timeout;
+    for (std::size_t i = doorbells; ready > 0 && i < doorbells + descriptors.size(); ++i)
+      if (fds[i].revents != 0)
+        return Wake::Input;
     if (ready > 0 && watchInput && fds.back().revents != 0)
       in->readAvailable();
   }
+}
+
+} // namespace
+
+Wake waitForMessageOrInput(LineInput *input, int timeoutMs) {
+  // Only an input that reads standard input when told can be polled; anything else is left out.
+  return waitForAny(dynamic_cast<StandardInputReader *>(input), {}, timeoutMs);
+}
+
+Wake waitForMessageOrDescriptors(std::span<const int> descriptors, int timeoutMs) {
+  return waitForAny(nullptr, descriptors, timeoutMs);
 }
 
 } // namespace platform

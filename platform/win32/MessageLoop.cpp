@@ -228,4 +228,9 @@ Wake waitForMessageOrInput(LineInput *input, int timeoutMs) {
   return Wake::Timeout;
 }
 
+Wake waitForMessageOrDescriptors(std::span<const int>, int timeoutMs) {
+  // No descriptor of this system can be given (see the header): messages and the time-out only.
+  return waitForMessageOrInput(nullptr, timeoutMs);
+}
+
 } // namespace platform

@@ -20,10 +20,13 @@ using test::uniqueName;
 
 class Host {
 public:
-  explicit Host(std::string label) : label_(std::move(label)) {
+  // `environment` adds to the test's own (another XDG_RUNTIME_DIR is another machine's session).
+  explicit Host(std::string label,
+                const std::vector<std::pair<std::string, std::string>> &environment = {})
+      : label_(std::move(label)) {
     const std::string path = platform::executableDirectory() + "/vdshost" VDSHOST_SUFFIX;
     platform::Error error;
-    process_ = platform::ChildProcess::spawn({path, "-"}, {}, &error);
+    process_ = platform::ChildProcess::spawn({path, "-"}, environment, &error);
     EXPECT_TRUE(process_) << label_ << ": " << error.text();
   }
   ~Host() {

@@ -1,6 +1,6 @@
 // What holds for the POSIX backend only: where the session directory is and what it refuses, how
 // names become file names inside it, the limits of names, deep session paths, handles and the
-// message table, and errno kept on failure.
+// message table, errno kept on failure, and the message loop's wait on descriptors.
 #include "tests/support/Harness.h"
 
 #include "platform/Faults.h"
@@ -411,6 +411,29 @@ TEST(Window, ItsFilesGoWithItAndADeadOnesAtTheFirstPostToIt) {
   EXPECT_FALSE(exists(sessionPath() + "/w." + theirs));
   EXPECT_FALSE(exists(sessionPath() + "/d." + theirs));
   EXPECT_TRUE(destroyWindow(parent));
+}
+
+TEST(MessageLoop, WaitsForMessagesAndDescriptorsTogether) {
+  const WindowHandle window = createWindow(WindowParams{});
+  ASSERT_NE(window, 0u);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const int watched[] = {pipeEnds[0]};
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, 0), Wake::Timeout);
+  ASSERT_TRUE(postMessage(window, 0x500, 0, 0));
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, -1), Wake::Message);
+  QueuedMessage taken;
+  EXPECT_TRUE(peekMessage(taken));
+  ASSERT_EQ(::write(pipeEnds[1], "x", 1), 1);
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, -1), Wake::Input);
+  EXPECT_EQ(waitForMessageOrDescriptors({}, 0), Wake::Timeout) << "only what is given is watched";
+  char byte;
+  ASSERT_EQ(::read(pipeEnds[0], &byte, 1), 1);
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, 0), Wake::Timeout);
+  ::close(pipeEnds[1]); // a hang-up wakes the wait too, so that the caller sees the end
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, -1), Wake::Input);
+  ::close(pipeEnds[0]);
+  destroyWindow(window);
 }
 
 TEST(Faults, AnInjectedFailureLeavesItsCodeInErrno) {

@@ -1,0 +1,147 @@
+// The bridge on the map's thread: one loop waits for the map's messages and for Redis's sockets at
+// once; the map's changes go to the mirror, and what Redis says comes back to it.
+#include "bridge/Bridge.h"
+
+#include "bridge/Mirror.h"
+#include "bridge/RedisLink.h"
+#include "platform/MessageLoop.h"
+#include "sharemap/RkShareMap.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+namespace bridge {
+namespace {
+
+constexpr std::chrono::milliseconds kDrainAtExit{1000};
+// The longest the loop sleeps: how late a stop request may be seen.
+constexpr int kLongestWaitMs = 200;
+
+std::string newOrigin() {
+  std::random_device random;
+  const std::uint64_t value = (std::uint64_t{random()} << 32) ^ random();
+  char text[24];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+class MapSide final : public LocalSide {
+public:
+  MapSide(TRkShareMap &map, const std::function<void(const std::string &)> &log)
+      : map_(map), log_(log) {}
+
+  Variables variables() override {
+    Variables variables;
+    for (const std::string &line : map_.MapStrings().lines()) {
+      const std::size_t equals = line.find('=');
+      if (equals != std::string::npos && equals > 0)
+        variables.emplace(line.substr(0, equals), line.substr(equals + 1));
+    }
+    return variables;
+  }
+  void apply(const std::string &name, const std::string &value) override {
+    try {
+      map_.SetValue(name, value);
+    } catch (const vcl::Exception &error) {
+      log_("skipped '" + printable(name) + "' from Redis: " + error.Message);
+    }
+  }
+  std::string value(const std::string &name) override { return map_.GetValue(name); }
+
+private:
+  TRkShareMap &map_;
+  const std::function<void(const std::string &)> &log_;
+};
+
+class LinkSide final : public RemoteSide {
+public:
+  void send(Change change) override { link->send(std::move(change)); }
+  RedisLink *link = nullptr;
+};
+
+} // namespace
+
+struct Bridge::State {
+  State(TRkShareMap &given, Options settings)
+      : map(given), options(std::move(settings)), local(map, options.log) {}
+
+  TRkShareMap &map;
+  Options options;
+  std::string origin = newOrigin();
+  MapSide local;
+  LinkSide remote;
+  Mirror mirror{local, remote, origin};
+  std::unique_ptr<RedisLink> link;
+  bool lost = false;
+
+  void takeEvents();
+};
+
+Bridge::Bridge(TRkShareMap &map, Options options)
+    : state_(std::make_unique<State>(map, std::move(options))) {
+  State &s = *state_;
+  s.link = std::make_unique<RedisLink>(
+      RedisLink::Settings{s.options.redis, s.options.credentials, map.MapName(), s.origin});
+  s.remote.link = s.link.get();
+  s.map.OnChange = [&s](vcl::TObject *) { s.mirror.localChanged(); };
+}
+
+Bridge::~Bridge() {
+  State &s = *state_;
+  s.map.OnChange = nullptr;
+  s.link->drain(kDrainAtExit);
+}
+
+const std::string &Bridge::origin() const { return state_->origin; }
+
+void Bridge::run(const std::function<bool()> &stop) {
+  State &s = *state_;
+  for (;;) {
+    // Redis first: a wake-up for its socket then reaches the map without a detour.
+    s.link->pump(); // connects when due, takes in what Redis sent
+    s.takeEvents();
+    platform::dispatchPendingMessages(); // the map's reloads: their changes are sent at once
+    if (stop())
+      break;
+    const std::vector<int> sockets = s.link->descriptors();
+    const int linkWait = s.link->timeoutMs();
+    platform::waitForMessageOrDescriptors(
+        sockets, linkWait < 0 ? kLongestWaitMs : std::min(linkWait, kLongestWaitMs));
+  }
+}
+
+void Bridge::State::takeEvents() {
+  const std::string where = "Redis at " + options.redis.text();
+  for (LinkEvent &event : link->take()) {
+    switch (event.kind) {
+    case LinkEvent::Kind::Written:
+      mirror.written(event.name, event.number);
+      break;
+    case LinkEvent::Kind::Heard:
+      if (std::optional<Published> message = parsePublished(event.text))
+        mirror.heard(*message);
+      else
+        options.log("ignored a message on " + hashKey(map.MapName()) +
+                    " that is not in the bridge's format");
+      break;
+    case LinkEvent::Kind::Snapshot: {
+      const bool first = !mirror.reconciled();
+      mirror.reconcile(event.number, event.hash);
+      if (first)
+        options.log("map " + map.MapName() + " in step with " + where);
+      else if (lost)
+        options.log(where + " is back; map " + map.MapName() + " in step again");
+      lost = false;
+      break;
+    }
+    case LinkEvent::Kind::Lost:
+      lost = true;
+      options.log((mirror.reconciled() ? "lost " : "cannot reach ") + where + " (" + event.text +
+                  "); local work goes on, retrying");
+      break;
+    }
+  }
+}
+
+} // namespace bridge

@@ -1,0 +1,84 @@
+// The bridge's bookkeeping between the local map and the Redis hash, with no I/O of its own: what
+// to send after a local change, whether a change heard from Redis is applied, and the reconcile.
+// The rule it keeps: a variable ends on the change that reached Redis last (the highest number), on
+// every machine, and nothing the bridge sends is ever sent back.
+#pragma once
+
+#include "bridge/Protocol.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bridge {
+
+// A change of one variable: a value, or nothing for a removal.
+struct Change {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+// The local map as the mirror sees it.
+class LocalSide {
+public:
+  virtual ~LocalSide() = default;
+  // The named variables now (lines without a name left out; of two lines with one name, the
+  // first, as the map reads it).
+  virtual Variables variables() = 0;
+  // Sets (an empty value removes) a variable heard from Redis. A value the map refuses is skipped
+  // with one warning; the map keeps what it had.
+  virtual void apply(const std::string &name, const std::string &value) = 0;
+  // The variable's value now (empty: not set).
+  virtual std::string value(const std::string &name) = 0;
+};
+
+// Where the mirror's writes go; they reach Redis in the order given, each acknowledged through
+// Mirror::written with its number.
+class RemoteSide {
+public:
+  virtual ~RemoteSide() = default;
+  virtual void send(Change change) = 0;
+};
+
+// One thread only (the map's).
+class Mirror {
+public:
+  Mirror(LocalSide &local, RemoteSide &remote, std::string origin);
+
+  // The map changed (another participant's write was taken in): each variable that differs from
+  // the last view is sent. Nothing before the first reconcile: at start the hash wins.
+  void localChanged();
+  // Redis ran our write of `name` as change `number`.
+  void written(const std::string &name, std::uint64_t number);
+  // A change heard on the channel (our own ones only mark our place).
+  void heard(const Published &message);
+  // The hash as it was after change `number`, taken on a fresh subscription: every later change
+  // will be heard. Variables the hash holds are set locally where they differ, except those with
+  // a write of ours still on its way (it will reach Redis after this); local variables the hash
+  // lacks are sent.
+  void reconcile(std::uint64_t number, const Variables &hash);
+
+  bool reconciled() const { return reconciled_; }
+  const std::string &origin() const { return origin_; }
+
+private:
+  struct Entry {
+    int unacknowledged = 0;      // writes of ours that Redis has not yet confirmed
+    std::uint64_t newest = 0;    // the highest change number taken into account
+    std::vector<Published> held; // heard while a write of ours was on its way
+  };
+
+  void send(const std::string &name, std::optional<std::string> value);
+  void take(Entry &entry, const Published &message);
+
+  LocalSide &local_;
+  RemoteSide &remote_;
+  std::string origin_;
+  bool reconciled_ = false;
+  std::uint64_t floor_ = 0; // changes up to this one are in the last reconcile
+  Variables view_;          // what the bridge last saw or made locally
+  std::map<std::string, Entry, NameLess> entries_;
+};
+
+} // namespace bridge

@@ -1,0 +1,90 @@
+// The bridge's connections to Redis, on the map's thread: one that runs the writes (in order,
+// pipelined) and one subscribed to the map's channel. The caller's message loop waits on their
+// sockets beside its messages and pumps the link; only connecting waits for the network.
+#pragma once
+
+#include "bridge/Address.h"
+#include "bridge/Mirror.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bridge {
+
+struct LinkEvent {
+  enum class Kind {
+    Written,  // `name` reached Redis as change `number`
+    Heard,    // `text` arrived on the channel
+    Snapshot, // subscribed afresh: `hash` after change `number`; everything later is heard
+    Lost,     // Redis cannot be reached (`text` says why); once per outage
+  };
+  Kind kind = Kind::Heard;
+  std::string name;
+  std::uint64_t number = 0;
+  std::string text;
+  Variables hash;
+};
+
+class RedisLink {
+public:
+  struct Settings {
+    Address address;
+    Credentials credentials;
+    std::string map;
+    std::string origin;
+  };
+
+  // Not connected yet: the first pump() tries.
+  explicit RedisLink(Settings settings);
+  ~RedisLink();
+  RedisLink(const RedisLink &) = delete;
+  RedisLink &operator=(const RedisLink &) = delete;
+
+  // Queues a write and, while connected, sends it at once. Writes reach Redis in the order
+  // queued; one whose reply was lost with the connection runs again after the reconnect.
+  void send(Change change);
+  // Connects when a try is due (waiting at most 2 s for Redis; after a failure the tries back off,
+  // at most 5 s apart), then takes in whatever the sockets hold. Never waits otherwise.
+  void pump();
+  // The events since the last call, oldest first.
+  std::vector<LinkEvent> take();
+
+  // What the caller's wait watches: the sockets while connected, and how long it may sleep
+  // before pump() has a try to make (-1: no limit).
+  std::vector<int> descriptors() const;
+  int timeoutMs() const;
+
+  // While connected, pumps until every write has its reply or `limit` has passed.
+  void drain(std::chrono::milliseconds limit);
+
+private:
+  struct Connection;
+  struct Pending {
+    bool snapshot = false; // the reconcile's snapshot, not a write
+    Change change;
+  };
+
+  void connect();
+  void lose(std::string why);
+  bool appendWrite(const Change &change);
+  // Appends the queued writes behind those in flight; false when the connection failed.
+  bool appendQueued();
+  void readReplies();
+  void readMessages();
+
+  Settings settings_;
+  std::string channel_, counter_;
+  std::unique_ptr<Connection> link_; // null while not connected
+  std::deque<Change> outbox_;        // not yet sent
+  std::deque<Pending> inFlight_;     // sent, no reply yet
+  std::vector<LinkEvent> events_;
+  std::chrono::steady_clock::time_point nextTry_, connectedAt_;
+  std::chrono::milliseconds delay_;
+  bool lossReported_ = false;
+};
+
+} // namespace bridge

@@ -1,0 +1,74 @@
+// bridge: one more participant of the map that mirrors it to Redis, so that the same map spans
+// machines. Built where hiredis is (not in the Windows build, which only says so).
+#include "cli/Command.h"
+#include "cli/Participant.h"
+
+#if QUENDAR_HAVE_BRIDGE
+#include "bridge/Bridge.h"
+#include "platform/Console.h"
+
+#include <cstdio>
+#endif
+
+namespace cli {
+namespace {
+
+int runBridge(const Invocation &invocation) {
+#if QUENDAR_HAVE_BRIDGE
+  const std::string &mapName = checkedMapName(invocation.arguments[0]);
+  const std::optional<std::string> redis = invocation.value("redis");
+  if (!redis)
+    throw UsageError("--redis ADDRESS is needed");
+  std::string error;
+  const std::optional<bridge::Address> address = bridge::Address::parse(*redis, error);
+  if (!address)
+    throw UsageError(error);
+  platform::catchStopRequests();
+  Participant participant(mapName);
+  participant.join(invocation.has("create") ? std::optional(createSize(invocation)) : std::nullopt);
+  {
+    bridge::Bridge::Options options{*address, bridge::Credentials::fromEnvironment(),
+                                    [](const std::string &line) {
+                                      std::fprintf(stderr, "quendar: bridge: %s\n", line.c_str());
+                                      std::fflush(stderr);
+                                    }};
+    bridge::Bridge mirror(participant.map(), std::move(options));
+    mirror.run([] { return platform::stopRequested(); });
+  }
+  participant.leave();
+  return 0;
+#else
+  (void)invocation;
+  throw Failure("bridge is not available in this build: it needs hiredis, which the Windows "
+                "build does not have");
+#endif
+}
+
+const Option kBridgeOptions[] = {
+    {"redis", Option::Value::Required, "--redis ADDRESS",
+     "the Redis server: HOST:PORT, [IPV6]:PORT or unix:PATH"},
+    {"create", Option::Value::Optional, "--create[=SIZE]",
+     "create the map (SIZE bytes, default 4096) when it does not exist"},
+};
+
+} // namespace
+
+extern const Command kBridge{
+    "bridge",
+    "MAP",
+    "mirror the map to Redis, so that it spans machines, until Ctrl+C",
+    "Joins the map and mirrors it, variable by variable, to the Redis hash quendar:{MAP}; hears\n"
+    "the other machines' bridges on the channel quendar:{MAP}. At start and after every\n"
+    "reconnect the map and the hash are reconciled: the hash's values win, except for names\n"
+    "changed here while Redis could not be reached; local variables the hash lacks are sent.\n"
+    "A lost Redis never stops the local map: the bridge retries (at most 5 s apart) and says\n"
+    "so on standard error. The password (and the user, for a Redis ACL) come only from\n"
+    "QUENDAR_REDIS_PASSWORD and QUENDAR_REDIS_USER. The connection is plain RESP: across a\n"
+    "network you do not trust, run it through a TLS tunnel (see the README). Ends on SIGINT or\n"
+    "SIGTERM and leaves the map. Not available in the Windows build.\n",
+    1,
+    1,
+    kBridgeOptions,
+    runBridge};
+
+} // namespace cli
