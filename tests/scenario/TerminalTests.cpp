@@ -86,13 +86,17 @@ TEST(Terminal, ThePromptEditsLinesKeepsAHistoryAndSurvivesAnAnnouncement) {
   // The event on a line of its own, then the prompt with what was typed so far.
   const std::string shown = terminal.until("vdshost> print tw");
   EXPECT_NE(shown.find("event: QUENDARCHANGED"), std::string::npos) << shown;
+  // The new variable is two writes, so a second event (and a second redraw) may still come:
+  // wait for the line's output itself, not for the next prompt.
   terminal.type("o\r");
-  EXPECT_NE(terminal.until("vdshost> ").find("\r\ntwo\r\n"), std::string::npos);
+  terminal.until("\r\ntwo\r\n");
+  terminal.until("vdshost> ");
 
   terminal.type("\x1b[A"); // the previous line again
   terminal.until("print two");
   terminal.type("\r");
-  EXPECT_NE(terminal.until("vdshost> ").find("\r\ntwo\r\n"), std::string::npos);
+  terminal.until("\r\ntwo\r\n");
+  terminal.until("vdshost> ");
 
   terminal.type("\x04"); // Ctrl+D on an empty line ends the prompt
   EXPECT_EQ(terminal.exitCode(), 0);
