@@ -5,6 +5,7 @@
 #include "platform/MessageLoop.h"
 
 #include <string>
+#include <vector>
 
 namespace test {
 
@@ -15,6 +16,15 @@ std::string uniqueName(const std::string &stem);
 inline void pump() {
   while (platform::dispatchPendingMessages() > 0) {
   }
+}
+
+// Takes every message queued for the calling thread, without dispatching them.
+inline std::vector<platform::QueuedMessage> takeAll() {
+  std::vector<platform::QueuedMessage> all;
+  platform::QueuedMessage message;
+  while (platform::peekMessage(message))
+    all.push_back(message);
+  return all;
 }
 
 int processId();

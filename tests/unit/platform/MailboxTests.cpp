@@ -48,14 +48,6 @@ bool exists(const std::string &path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::vector<QueuedMessage> takeAll() {
-  std::vector<QueuedMessage> all;
-  QueuedMessage message;
-  while (peekMessage(message))
-    all.push_back(message);
-  return all;
-}
-
 WindowHandle toHandle(const std::string &text) {
   return static_cast<WindowHandle>(std::stoul(text));
 }
@@ -153,7 +145,7 @@ TEST(Mailbox, APostToAnAwakeReceiverMakesNoSystemCallAndOneToASleepingOneRingsIt
   EXPECT_EQ(test::nextLine(child),
             "accepted " + std::to_string(kPosts) + " awake 0 asleep 1 write");
   EXPECT_EQ(child.wait(60000), 0);
-  const std::vector<QueuedMessage> got = takeAll();
+  const std::vector<QueuedMessage> got = test::takeAll();
   ASSERT_EQ(got.size(), kPosts + 1u);
   for (std::size_t i = 0; i < got.size(); ++i)
     EXPECT_EQ(got[i].wParam, i) << "in the order posted";
@@ -199,7 +191,7 @@ TEST(Mailbox, RunsOfEqualAnnouncementsFromOtherProcessesAreMergedPerSender) {
   // Nothing was retrieved meanwhile: two of each sender's run are pending, and each of the rest
   // was merged with them.
   std::map<WParam, int> handled;
-  for (const QueuedMessage &m : takeAll()) {
+  for (const QueuedMessage &m : test::takeAll()) {
     EXPECT_EQ(m.msg, kAnnouncement);
     ++handled[m.wParam];
     EXPECT_EQ(state[m.wParam].load(), kPosts) << "handled after the last write";
@@ -207,7 +199,7 @@ TEST(Mailbox, RunsOfEqualAnnouncementsFromOtherProcessesAreMergedPerSender) {
   EXPECT_EQ(handled, (std::map<WParam, int>{{1, 2}, {2, 2}, {3, 2}}));
   // Once retrieved, the same announcement is a new one again.
   ASSERT_TRUE(postMessage(window, kAnnouncement, 1, 0));
-  EXPECT_EQ(takeAll().size(), 1u);
+  EXPECT_EQ(test::takeAll().size(), 1u);
   EXPECT_TRUE(destroyWindow(window));
 }
 
@@ -262,7 +254,7 @@ TEST(Mailbox, APosterKilledInTheMiddleOfAPushStallsNobody) {
 
     std::vector<WParam> later;
     int theirs = 0;
-    for (const QueuedMessage &m : takeAll()) {
+    for (const QueuedMessage &m : test::takeAll()) {
       if (m.msg == 0x402)
         later.push_back(m.wParam);
       else if (m.msg == row.msg && m.wParam == 1)
@@ -276,7 +268,7 @@ TEST(Mailbox, APosterKilledInTheMiddleOfAPushStallsNobody) {
     for (int i = 0; i < 3; ++i)
       ASSERT_TRUE(postMessage(window, row.msg, 1, 0));
     const std::size_t expected = row.msg == kAnnouncement ? 2 : 3;
-    EXPECT_EQ(takeAll().size(), expected);
+    EXPECT_EQ(test::takeAll().size(), expected);
     EXPECT_TRUE(destroyWindow(window));
   }
 }
@@ -305,12 +297,12 @@ TEST(Mailbox, AFullRingRefusesOnlyDistinctMessages) {
       EXPECT_EQ(errno, EAGAIN) << row.what;
     }
   }
-  const std::vector<QueuedMessage> got = takeAll();
+  const std::vector<QueuedMessage> got = test::takeAll();
   ASSERT_EQ(got.size(), posix::kRingSlots);
   for (std::size_t i = 0; i < got.size(); ++i)
     EXPECT_EQ(got[i].wParam, i);
   EXPECT_TRUE(postMessage(window, 0x400, posix::kRingSlots, 0)) << "room again once taken";
-  EXPECT_EQ(takeAll().size(), 1u);
+  EXPECT_EQ(test::takeAll().size(), 1u);
   EXPECT_TRUE(destroyWindow(window));
 }
 
@@ -325,7 +317,7 @@ TEST(Mailbox, PostsToMoreWindowsThanAPosterKeepsMappedAllArrive) {
     for (WindowHandle window : windows)
       ASSERT_TRUE(postMessage(window, 0x400, round, 0));
   std::map<WindowHandle, std::vector<WParam>> got;
-  for (const QueuedMessage &m : takeAll())
+  for (const QueuedMessage &m : test::takeAll())
     got[m.window].push_back(m.wParam);
   ASSERT_EQ(got.size(), windows.size());
   for (const auto &[window, rounds] : got)
@@ -433,7 +425,7 @@ TEST(Mailbox, AnyBytesInAMailboxNeitherCrashNorHangItsOwnerOrItsPosters) {
     ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
     ::close(fd);
   }
-  takeAll();
+  test::takeAll();
   EXPECT_EQ(waitForMessageOrInput(nullptr, 0), Wake::Timeout);
   for (WParam i = 0; i < 100; ++i)
     postMessage(window, 0x400, i, 0);

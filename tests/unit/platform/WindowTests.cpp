@@ -23,14 +23,6 @@ WindowHandle newWindow() {
   return window;
 }
 
-std::vector<QueuedMessage> takeAll() {
-  std::vector<QueuedMessage> all;
-  QueuedMessage message;
-  while (peekMessage(message))
-    all.push_back(message);
-  return all;
-}
-
 // Waits (up to a minute) for the next message of this thread and takes it.
 bool nextMessage(QueuedMessage &message) {
   return waitForMessageOrInput(nullptr, 60000) == Wake::Message && peekMessage(message);
@@ -182,7 +174,7 @@ TEST(Window, BelongsToTheThreadThatCreatedIt) {
     const WindowHandle own = newWindow();
     made.set_value(own);
     posted.get_future().wait();
-    theirMessages = takeAll();
+    theirMessages = test::takeAll();
     destroyedThere = destroyWindow(own);
   });
   const WindowHandle theirs = made.get_future().get();
@@ -196,7 +188,7 @@ TEST(Window, BelongsToTheThreadThatCreatedIt) {
   ASSERT_EQ(theirMessages.size(), 1u);
   EXPECT_EQ(theirMessages[0].msg, 0x410u);
   EXPECT_TRUE(destroyedThere);
-  const std::vector<QueuedMessage> ours = takeAll();
+  const std::vector<QueuedMessage> ours = test::takeAll();
   ASSERT_EQ(ours.size(), 1u);
   EXPECT_EQ(ours[0].window, mine);
   EXPECT_EQ(ours[0].msg, 0x411u);
@@ -302,7 +294,7 @@ TEST(Window, EveryAcceptedPostOfABurstFarLargerThanTheQueueArrives) {
   EXPECT_GE(accepted.size(), 1024u);
 
   std::vector<WParam> received;
-  for (const QueuedMessage &m : takeAll()) {
+  for (const QueuedMessage &m : test::takeAll()) {
     EXPECT_EQ(m.msg, 0x420u);
     EXPECT_EQ(m.lParam, -static_cast<LParam>(m.wParam));
     received.push_back(m.wParam);
@@ -361,7 +353,7 @@ TEST(KillSafety, ASenderKilledWhilePostingStopsNobody) {
     child.kill();
     child.wait(60000);
     std::set<WParam> seen;
-    for (const QueuedMessage &m : takeAll()) {
+    for (const QueuedMessage &m : test::takeAll()) {
       EXPECT_EQ(m.msg, 0x4322u);
       EXPECT_TRUE(seen.insert(m.wParam).second) << "delivered twice: " << m.wParam;
     }
@@ -370,6 +362,6 @@ TEST(KillSafety, ASenderKilledWhilePostingStopsNobody) {
   // More than the kernel queue holds, so that this goes through the overflow path too.
   for (WParam i = 0; i < 100; ++i)
     ASSERT_TRUE(postMessage(window, 0x4323, i, 0));
-  EXPECT_EQ(takeAll().size(), 100u);
+  EXPECT_EQ(test::takeAll().size(), 100u);
   EXPECT_TRUE(destroyWindow(window));
 }
