@@ -343,13 +343,13 @@ bool openExistingHeldFile(char kind, const std::string &name, HeldFile &out, Err
   if (!fd)
     return failWith(error, "openat", errno, where);
   // As in openHeldFile: an exclusive lock means that nobody holds it, and such a file is gone.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+  if (sys::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
     removeObjectFile(dir, fileName);
     return failWith(error, "openat", ENOENT, where);
   }
   if (errno != EWOULDBLOCK)
     return failWith(error, "flock", errno, where);
-  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0)
+  if (sys::flock(fd.get(), LOCK_SH | LOCK_NB) != 0)
     return failWith(error, "flock", errno, where);
   out.fd = std::move(fd);
   out.fileName = fileName;
@@ -364,7 +364,7 @@ bool listHeldObjects(char kind, std::vector<std::string> &names, Error *error) {
     return false;
   const SessionDirectory &dir = *session();
   // fdopendir takes the descriptor over; the session keeps its own.
-  Fd copy(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd copy(sys::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR *stream = copy ? ::fdopendir(copy.get()) : nullptr;
   if (!stream)
     return failWith(error, "opendir", errno, dir.path());
@@ -377,7 +377,7 @@ bool listHeldObjects(char kind, std::vector<std::string> &names, Error *error) {
     Fd fd(openInSession(dir, std::string(file), O_RDONLY));
     // Under the session lock only holders lock the file: one that can be locked exclusively is
     // held by nobody. Giving the probe's lock up again is closing the descriptor.
-    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)
+    if (!fd || sys::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)
       continue;
     std::string name;
     if (isCut(std::string(file))) {
