@@ -471,8 +471,20 @@ void TRkShareMap::Lock() {
   // While the map is being destroyed (the library unloading, under the loader lock on Windows) a
   // participant stopped with the mutex held must not freeze this process: the wait is bounded,
   // and a map that gives up leaves its entry to the next joiner, which drops dead participants.
-  const platform::WaitResult result =
-      hasState(vcl::csDestroying) ? mutex_.wait(kUnloadWaitMs) : mutex_.wait();
+  const bool destroying = hasState(vcl::csDestroying);
+  platform::WaitResult result = platform::WaitResult::TimedOut;
+  if (!LockPatience) {
+    result = destroying ? mutex_.wait(kUnloadWaitMs) : mutex_.wait();
+  } else {
+    for (std::uint32_t waited = 0; result == platform::WaitResult::TimedOut;) {
+      result = mutex_.wait(kLockSliceMs);
+      if (result != platform::WaitResult::TimedOut)
+        break;
+      waited += kLockSliceMs;
+      if ((destroying && waited >= kUnloadWaitMs) || !LockPatience(waited))
+        break;
+    }
+  }
   // An abandoned mutex is ours all the same: the text under it is whole, since a writer only
   // copies while holding it and the reader takes what the section holds.
   if (result != platform::WaitResult::Acquired && result != platform::WaitResult::Abandoned)

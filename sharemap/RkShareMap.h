@@ -10,6 +10,7 @@
 #include "vcl/Classes.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,14 @@ public:
   vcl::TNotifyEvent OnChange;
   vcl::TNotifyEvent OnAppListChange;
 
+  // For a caller that must not hang on another process (a command-line tool): the map mutex is
+  // then waited for in slices of kLockSliceMs, and after each slice that ended without it this is
+  // asked, with the time waited so far, whether to go on. False makes the wait fail as a failed
+  // wait does; what it throws passes out of the operation that waited, with nothing owned. Unset,
+  // as scripts keep it, the wait has no limit (during destruction, kUnloadWaitMs either way).
+  std::function<bool(std::uint32_t waitedMs)> LockPatience;
+  static constexpr std::uint32_t kLockSliceMs = 100;
+
 private:
   void CreateMap(const std::string &name, const std::string &messageName,
                  platform::Section &section, platform::SectionView &view, std::uint32_t capacity,
@@ -84,7 +93,8 @@ private:
   void WriteAppList();
   void Notify(std::uint32_t messageId);
   // Takes the map mutex unless this object holds it already; raises "Unable to lock the map!",
-  // owning nothing, when the wait fails (or, during destruction, takes too long).
+  // owning nothing, when the wait fails (or, during destruction, takes too long, or LockPatience
+  // says no).
   void Lock();
   void Unlock();
 
