@@ -210,9 +210,10 @@ void TRkShareMap::setLocal(std::string_view name, std::string_view value) {
 void TRkShareMap::CreateMap(const std::string &name, const std::string &messageName,
                             platform::Section &section, platform::SectionView &view,
                             std::uint32_t capacity, std::uint32_t &messageId) {
-  section = platform::Section::createOrOpen(name, capacity);
+  platform::Error error;
+  section = platform::Section::createOrOpen(name, capacity, &error);
   if (!section)
-    throw vcl::Exception("Unable to create file mapping!");
+    throw vcl::Exception(vcl::failureMessage(error, "Unable to create file mapping!"));
   if (section.alreadyExisted())
     existed_ = true;
   view = platform::SectionView::map(section);
@@ -241,9 +242,10 @@ void TRkShareMap::Open() {
   }
   existed_ = false;
   CreateMap(mapName_, syncMessageName_, stringsSection_, stringsView_, maxSize_, syncMessage_);
-  mutex_ = platform::NamedMutex::createOrOpen(mapName_ + ".Mtx");
+  platform::Error error;
+  mutex_ = platform::NamedMutex::createOrOpen(mapName_ + ".Mtx", &error);
   if (!mutex_)
-    throw vcl::Exception("Unable to create Mutex!");
+    throw vcl::Exception(vcl::failureMessage(error, "Unable to create Mutex!"));
   sharedText_ = copyText(stringsView_);
   CreateMap(mapName_ + "-AppList", handlesMessageName_, appListSection_, appListView_, kAppListSize,
             handlesMessage_);

@@ -19,4 +19,10 @@ std::string systemMessage(int code) {
   return text;
 }
 
+bool isOutOfSpace(const Error &error) {
+  return error.code == ERROR_DISK_FULL || error.code == ERROR_COMMITMENT_LIMIT;
+}
+
+std::string namedObjectsDirectory() { return {}; }
+
 } // namespace platform

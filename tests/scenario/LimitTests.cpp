@@ -161,6 +161,67 @@ TEST(Limits, WatchEndsOnInterruptWhileItWaitsForTheMutex) {
   EXPECT_EQ(run.err, Lines{std::string("quendar: ") + kGaveUp});
 }
 
+// Runs `argv` with its session directory on a tmpfs of `size` of its own (in a mount namespace of
+// its own, so nothing outside sees it); afterwards lists what the directory holds on standard
+// output. False when this machine lets no test mount one.
+bool runOnSmallTmpfs(const std::string &size, const std::vector<std::string> &argv, ToolRun &run) {
+  const std::string mountPoint = test::freshDirectory();
+  std::vector<std::string> command{
+      "/usr/bin/unshare",
+      "-rm",
+      "/bin/sh",
+      "-c",
+      "mount -t tmpfs -o size=$0,mode=0700 tmpfs \"$1\" || exit 99; shift;"
+      " XDG_RUNTIME_DIR=\"$M\" \"$@\"; status=$?; ls \"$M/quendar\"; exit $status",
+      size,
+      mountPoint};
+  command.insert(command.end(), argv.begin(), argv.end());
+  platform::Error error;
+  platform::ChildProcess child =
+      platform::ChildProcess::spawn(command, {{"M", mountPoint}}, &error);
+  if (!child)
+    return false;
+  run = finish(child);
+  return run.status != 99;
+}
+
+TEST(Limits, AFullSessionDirectoryIsNamed) {
+  // Too small for the window's mailbox; then room for the window but not for the map's section.
+  ToolRun run;
+  if (!runOnSmallTmpfs("64k", {toolPath(), "set", "--create", "m", "k", "v"}, run))
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << (run.err.empty() ? "" : run.err[0]);
+  const std::string full = "quendar: No space left in the session directory ";
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(run.err.size(), 1u);
+  EXPECT_EQ(run.err[0].rfind(full, 0), 0u) << run.err[0];
+  EXPECT_NE(run.err[0].find("/quendar"), std::string::npos) << run.err[0];
+
+  ASSERT_TRUE(runOnSmallTmpfs("256k", {toolPath(), "set", "--create=1000000", "m", "k", "v"}, run));
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(run.err.size(), 1u);
+  EXPECT_EQ(run.err[0].rfind(full, 0), 0u) << run.err[0];
+  for (const std::string &file : run.out)
+    EXPECT_NE(file.rfind("s.", 0), 0u) << "a section was left behind: " << file;
+
+  // A script's CREATE is refused as the map's other refusals are; the next participant of a
+  // map that fits works in the same directory.
+  const std::string script = "QUENDAR CREATE,m,1000000\nprint ok=@ok()\n"
+                             "QUENDAR CREATE,m,64\nQUENDAR SETVAR,k,v\nprint ok=@ok()\n";
+  const std::string path = test::freshDirectory() + "/full.vds";
+  {
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(file);
+    std::fputs(script.c_str(), file);
+    std::fclose(file);
+  }
+  const std::string host = platform::executableDirectory() + "/vdshost";
+  ASSERT_TRUE(runOnSmallTmpfs("256k", {host, path}, run));
+  EXPECT_EQ(run.status, 0);
+  ASSERT_GE(run.out.size(), 2u);
+  EXPECT_EQ(run.out[0], "ok=0");
+  EXPECT_EQ(run.out[1], "ok=1");
+}
+
 // Each line through Python's strict json module: its objects' (name, value) as ASCII JSON, or
 // "invalid" with the reason.
 Lines throughStrictJson(const Lines &lines) {
