@@ -8,6 +8,7 @@
 #include "vcl/SysUtils.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <unordered_map>
@@ -20,6 +21,15 @@ constexpr const char *kNameWarning =
     "You can use any characters except backslash '\\' (max. 245 characters).";
 
 using Changes = std::span<const std::pair<std::string, std::string>>;
+
+// The window a participant entry names; 0 for a line that is not a handle, which names nobody:
+// no participant could ever be told through it.
+platform::WindowHandle participantHandle(std::string_view entry) {
+  std::int32_t handle = 0;
+  if (!vcl::tryStrToInt(entry, handle) || handle <= 0)
+    return 0;
+  return static_cast<platform::WindowHandle>(handle);
+}
 
 std::string foldedName(std::string_view name) {
   std::string key(name);
@@ -401,7 +411,10 @@ void TRkShareMap::joinAppList() {
   // A section made just now can already list someone who joined since it was made.
   const std::string section = copyText(appListView_);
   const std::string text = existed_ ? section : before + section;
-  const std::string alive = withoutDeadParticipants(text);
+  std::vector<std::string> damaged;
+  const std::string alive = withoutDeadParticipants(text, &damaged);
+  if (!damaged.empty())
+    reportDamage(damaged);
   if (existed_ || alive != before)
     loadAppList(alive);
   const int count = appList_.Count();
@@ -414,11 +427,16 @@ void TRkShareMap::leaveAppList() {
   // The section may hold a later list than ours (an announcement still queued); leaving from
   // that one keeps the others' changes.
   const std::string text = copyText(appListView_);
+  std::vector<std::string> damaged;
   if (text != appList_.Text())
-    loadAppList(text);
+    loadAppList(text, &damaged);
+  if (!damaged.empty())
+    reportDamage(damaged);
   const int index = appList_.IndexOf(ownEntry_);
   if (index >= 0)
-    appList_.Delete(index);
+    appList_.Delete(index); // written without the damage, as without us
+  else if (!damaged.empty())
+    WriteAppList();
 }
 
 TRkShareMap::MapLock::MapLock(TRkShareMap &map)
@@ -520,27 +538,46 @@ void TRkShareMap::ReadAppList() {
     loadAppList(copyText(appListView_));
 }
 
-void TRkShareMap::loadAppList(const std::string &text) {
+void TRkShareMap::loadAppList(std::string_view text, std::vector<std::string> *damaged) {
+  std::string entries;
+  entries.reserve(text.size());
+  sharemap::forEachLine(text, [&](std::string_view line) {
+    if (participantHandle(line) != 0)
+      entries.append(line).append("\r\n");
+    else if (damaged)
+      damaged->emplace_back(line);
+  });
   FlagScope updating(updatingAppList_);
-  appList_.SetText(text);
+  appList_.SetText(entries);
 }
 
-std::string TRkShareMap::withoutDeadParticipants(const std::string &text) const {
-  vcl::TStringList entries;
-  entries.SetText(text);
+void TRkShareMap::reportDamage(const std::vector<std::string> &damaged) const {
+  std::string first = damaged.front().substr(0, 40);
+  for (char &c : first)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      c = '?';
+  std::fprintf(stderr,
+               "quendar: map '%s': removed %zu line(s) that name no participant from the "
+               "participant list, the first '%s'\n",
+               mapName_.c_str(), damaged.size(), first.c_str());
+  std::fflush(stderr);
+}
+
+std::string TRkShareMap::withoutDeadParticipants(const std::string &text,
+                                                 std::vector<std::string> *damaged) const {
   std::string alive;
   alive.reserve(text.size());
-  for (const std::string &entry : entries.lines()) {
-    std::int32_t handle = 0;
-    // A line that is not a handle names nobody: no participant could ever be told through it.
-    if (!vcl::tryStrToInt(entry, handle) || handle <= 0)
-      continue;
-    const auto window = static_cast<platform::WindowHandle>(handle);
+  sharemap::forEachLine(text, [&](std::string_view entry) {
+    const platform::WindowHandle window = participantHandle(entry);
+    if (window == 0) {
+      if (damaged)
+        damaged->emplace_back(entry);
+      return;
+    }
     if (window != ownerWindow_ && !platform::isWindow(window))
-      continue;
-    alive += entry;
-    alive += "\r\n";
-  }
+      return;
+    alive.append(entry).append("\r\n");
+  });
   return alive;
 }
 
@@ -551,6 +588,8 @@ void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStr
   const std::size_t length = sharemap::textLength(list.lines());
   // The section may be smaller than our capacity when another participant created it.
   const std::size_t room = std::min<std::size_t>(capacity, view.size());
+  if (length + 1 > room && &list == &appList_)
+    throw vcl::Exception(noRoomMessage()); // the list grows only by a joiner
   if (length + 1 > room)
     throw sharemap::TooLarge(length + 1, room);
   MapLock lock(*this);
@@ -559,6 +598,14 @@ void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStr
   else
     sharemap::writeText(list.lines(), view.data());
   lock.announce(messageId);
+}
+
+std::string TRkShareMap::noRoomMessage() const {
+  std::size_t held = 0;
+  sharemap::forEachLine(sharemap::sectionText(appListView_.data(), appListView_.size()),
+                        [&](std::string_view) { ++held; });
+  return "The map has no room for another participant: its participant list holds " +
+         std::to_string(held) + ", in " + std::to_string(kAppListSize) + " bytes";
 }
 
 void TRkShareMap::WriteStrings() {
@@ -574,8 +621,17 @@ void TRkShareMap::catchUpAppList() {
   // missed one would never tell that joiner of its writes. The section is the truth: take it in
   // before each write of the variables, while the mutex keeps it from changing under us.
   const std::string_view text = sharemap::sectionText(appListView_.data(), appListView_.size());
-  if (!sharemap::holdsLines(text, appList_.lines()))
-    loadAppList(std::string(text));
+  if (!sharemap::holdsLines(text, appList_.lines())) {
+    // A line that is not a handle would fail the posting loop and with it a write that landed:
+    // it goes from the section now, while we hold the mutex, as a joiner would drop it.
+    std::vector<std::string> damaged;
+    loadAppList(text, &damaged);
+    if (!damaged.empty()) {
+      reportDamage(damaged);
+      if (appList_.IndexOf(ownEntry_) >= 0)
+        WriteAppList();
+    }
+  }
   // A damaged or rewritten section can lack us; without our entry nobody would tell us anything.
   if (appList_.IndexOf(ownEntry_) < 0)
     appList_.Add(ownEntry_);

@@ -144,9 +144,15 @@ private:
   // The section's text up to its NUL, or up to its end when it holds none; copied under the mutex.
   std::string copyText(const platform::SectionView &view);
   // Loads a text into AppList as a reload: no write back, one OnAppListChange.
-  void loadAppList(const std::string &text);
+  // Damaged entries (lines that are not handles) are left out, and go to `damaged` when given.
+  void loadAppList(std::string_view text, std::vector<std::string> *damaged = nullptr);
+  // Says once on standard error which damaged entries this participant removed from the section.
+  void reportDamage(const std::vector<std::string> &damaged) const;
+  // What a participant section without room for another entry holds, as the joiner hears it.
+  std::string noRoomMessage() const;
   // The text without the entries that are not handles or name a window that no longer exists.
-  std::string withoutDeadParticipants(const std::string &text) const;
+  std::string withoutDeadParticipants(const std::string &text,
+                                      std::vector<std::string> *damaged) const;
   // Open's and Close's steps on the participant list, run under the map mutex.
   void joinAppList();
   void leaveAppList();

@@ -5,9 +5,12 @@
 #include "Tool.h"
 
 #include "platform/Mutex.h"
+#include "platform/Section.h"
+#include "platform/Window.h"
 #include "tests/support/Harness.h"
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -220,6 +223,37 @@ TEST(Limits, AFullSessionDirectoryIsNamed) {
   ASSERT_GE(run.out.size(), 2u);
   EXPECT_EQ(run.out[0], "ok=0");
   EXPECT_EQ(run.out[1], "ok=1");
+}
+
+TEST(Limits, AFullParticipantSectionIsNamedToTheJoiningTool) {
+  // A map whose participant section lists as many live windows as it holds.
+  const std::string map = uniqueName("crowd");
+  platform::Section variables = platform::Section::createOrOpen(map, 4096);
+  platform::Section participants = platform::Section::createOrOpen(map + "-AppList", 2000);
+  platform::SectionView view = platform::SectionView::map(participants);
+  ASSERT_TRUE(view);
+  std::vector<platform::WindowHandle> windows;
+  std::string text;
+  for (;;) {
+    const platform::WindowHandle window = platform::createWindow({});
+    ASSERT_NE(window, 0u);
+    windows.push_back(window);
+    const std::string entry = std::to_string(window) + "\r\n";
+    if (text.size() + entry.size() + 1 > view.size())
+      break;
+    text += entry;
+  }
+  std::memcpy(view.data(), text.c_str(), text.size() + 1);
+  const std::size_t held = windows.size() - 1;
+
+  ToolRun run = runTool({"set", map, "k", "v"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, Lines{"quendar: The map has no room for another participant: its "
+                           "participant list holds " +
+                           std::to_string(held) + ", in 2000 bytes"});
+  EXPECT_EQ(std::string(view.data()), text);
+  for (platform::WindowHandle window : windows)
+    platform::destroyWindow(window);
 }
 
 // Each line through Python's strict json module: its objects' (name, value) as ASCII JSON, or
