@@ -21,18 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char *kGaveUp = "the map's mutex stayed held by another process for 5 s";
 
-// Holds the named mutex until a line arrives from the parent, then releases it.
-PLATFORM_CHILD(holdMutex) {
-  platform::NamedMutex mutex = platform::NamedMutex::createOrOpen(args.at(0));
-  if (!mutex || mutex.wait() == platform::WaitResult::Failed)
-    return 2;
-  test::say("held");
-  std::string line;
-  test::hear(line);
-  mutex.release();
-  return 0;
-}
-
 // A holder of the map's mutex, stopped as a participant stopped in the middle of its copy.
 class StoppedHolder {
 public:
@@ -63,18 +51,6 @@ platform::ChildProcess startTool(const std::vector<std::string> &args) {
   platform::ChildProcess child = platform::ChildProcess::spawn(argv, {}, &error);
   EXPECT_TRUE(child) << error.text();
   return child;
-}
-
-// What a started tool printed on standard error, to its end, and its exit status.
-ToolRun finish(platform::ChildProcess &child) {
-  ToolRun run;
-  std::string line;
-  while (child.readLine(line, kTimeoutMs))
-    run.out.push_back(line);
-  while (child.readErrorLine(line, kTimeoutMs))
-    run.err.push_back(line);
-  run.status = child.wait(kTimeoutMs);
-  return run;
 }
 
 void waitForParticipants(const std::string &map, std::size_t count) {
@@ -109,7 +85,7 @@ TEST(Limits, EveryCommandGivesUpOnAStoppedHolderOfTheMutexWithOneMessage) {
   for (const auto &args : commands)
     running.push_back(startTool(args));
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    const ToolRun run = finish(running[i]);
+    const ToolRun run = finishRun(running[i]);
     const std::string &command = commands[i][0];
     EXPECT_EQ(run.status, 1) << command;
     const std::string expected =
@@ -151,7 +127,7 @@ TEST(Limits, WatchEndsOnInterruptWhileItWaitsForTheMutex) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300)); // into the wait
   const Clock::time_point asked = Clock::now();
   ASSERT_TRUE(interrupted.process().interrupt());
-  ToolRun run = finish(interrupted.process());
+  ToolRun run = finishRun(interrupted.process());
   EXPECT_LT(Clock::now() - asked, std::chrono::seconds(3));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(
@@ -159,7 +135,7 @@ TEST(Limits, WatchEndsOnInterruptWhileItWaitsForTheMutex) {
       Lines{"quendar: stopped while waiting for the map's mutex, which another process holds"});
 
   // The other one gives up by itself, as every command does.
-  run = finish(patient.process());
+  run = finishRun(patient.process());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, Lines{std::string("quendar: ") + kGaveUp});
 }
@@ -184,7 +160,7 @@ bool runOnSmallTmpfs(const std::string &size, const std::vector<std::string> &ar
       platform::ChildProcess::spawn(command, {{"M", mountPoint}}, &error);
   if (!child)
     return false;
-  run = finish(child);
+  run = finishRun(child);
   return run.status != 99;
 }
 
