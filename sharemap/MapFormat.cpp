@@ -66,6 +66,14 @@ void writeText(const std::vector<std::string> &lines, char *out) {
   copies.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::string textOf(const std::vector<std::string> &lines) {
+  std::string text;
+  text.reserve(textLength(lines));
+  for (const std::string &line : lines)
+    text.append(line).append("\r\n");
+  return text;
+}
+
 std::uint64_t textCopies() { return copies.load(std::memory_order_relaxed); }
 
 bool holdsLines(std::string_view text, const std::vector<std::string> &lines) {
@@ -148,6 +156,19 @@ LineSplice diffLines(std::string_view before, std::string_view after) {
   splice.length = beforeEnd - start;
   splice.text = after.substr(start, afterEnd - start);
   return splice;
+}
+
+std::string participantEntry(std::uint32_t window) { return vcl::uintToStr(window); }
+
+std::vector<std::string> participantEntries(std::string_view text) {
+  std::vector<std::string> entries;
+  forEachLine(text, [&](std::string_view line) { entries.emplace_back(line); });
+  return entries;
+}
+
+std::uint32_t windowOf(std::string_view entry) {
+  std::int32_t handle = 0;
+  return vcl::tryStrToInt(entry, handle) && handle > 0 ? static_cast<std::uint32_t>(handle) : 0;
 }
 
 bool isVariableLine(std::string_view line) {

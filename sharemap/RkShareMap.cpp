@@ -102,7 +102,7 @@ TRkShareMap::TRkShareMap(vcl::TComponent *owner) : vcl::TComponent(owner) {
   if (!form)
     throw vcl::Exception("Owner must be TForm");
   ownerWindow_ = form->Handle();
-  ownEntry_ = vcl::uintToStr(ownerWindow_);
+  ownEntry_ = sharemap::participantEntry(ownerWindow_);
 
   instance_ = platform::makeObjectInstance(&TRkShareMap::WndProcEntry, this);
   if (!instance_)
@@ -160,7 +160,7 @@ void TRkShareMap::SetAutoSynchronize(bool value) {
 }
 
 void TRkShareMap::SetMapName(const std::string &value) {
-  if (value == mapName_ || stringsSection_ || value.size() >= 246)
+  if (value == mapName_ || stringsSection_ || value.size() > sharemap::kMaxMapNameLength)
     return;
   mapName_ = value;
   deriveMessageNames();
@@ -176,8 +176,8 @@ void TRkShareMap::SetMapStrings(const vcl::TStringList &value) {
 }
 
 void TRkShareMap::deriveMessageNames() {
-  syncMessageName_ = mapName_ + "Synch-Now";
-  handlesMessageName_ = mapName_ + "Handles";
+  syncMessageName_ = sharemap::syncMessageName(mapName_);
+  handlesMessageName_ = sharemap::handlesMessageName(mapName_);
 }
 
 std::string TRkShareMap::GetValue(std::string_view name) const { return strings_.Values(name); }
@@ -351,13 +351,13 @@ void TRkShareMap::Open() {
   }
   existed_ = false;
   CreateMap(mapName_, syncMessageName_, stringsSection_, stringsView_, maxSize_, syncMessage_);
-  mutex_ = platform::NamedMutex::createOrOpen(mapName_ + ".Mtx");
+  mutex_ = platform::NamedMutex::createOrOpen(sharemap::mutexName(mapName_));
   if (!mutex_)
     throw vcl::Exception("Unable to create Mutex!");
   sharedText_ = sharemap::sectionText(stringsView_.data(), stringsView_.size());
   mirrors_ = false;
-  CreateMap(mapName_ + "-AppList", handlesMessageName_, appListSection_, appListView_, kAppListSize,
-            handlesMessage_);
+  CreateMap(sharemap::participantSectionName(mapName_), handlesMessageName_, appListSection_,
+            appListView_, kAppListSize, handlesMessage_);
   active_ = true;
 
   {
@@ -466,7 +466,7 @@ void TRkShareMap::MapLock::perform(const Deferred &what) {
 std::string TRkShareMap::copyText(const platform::SectionView &view) {
   MapLock lock(*this);
   const char *data = view.data();
-  return std::string(data, strnlen(data, view.size()));
+  return std::string(sharemap::sectionText(data, view.size()));
 }
 
 void TRkShareMap::ReadStrings() {
@@ -524,22 +524,15 @@ void TRkShareMap::loadAppList(const std::string &text) {
 }
 
 std::string TRkShareMap::withoutDeadParticipants(const std::string &text) const {
-  vcl::TStringList entries;
-  entries.SetText(text);
-  std::string alive;
-  alive.reserve(text.size());
-  for (const std::string &entry : entries.lines()) {
-    std::int32_t handle = 0;
+  std::vector<std::string> alive;
+  for (std::string &entry : sharemap::participantEntries(text)) {
     // A line that is not a handle names nobody: no participant could ever be told through it.
-    if (!vcl::tryStrToInt(entry, handle) || handle <= 0)
+    const platform::WindowHandle window = sharemap::windowOf(entry);
+    if (window == 0 || (window != ownerWindow_ && !platform::isWindow(window)))
       continue;
-    const auto window = static_cast<platform::WindowHandle>(handle);
-    if (window != ownerWindow_ && !platform::isWindow(window))
-      continue;
-    alive += entry;
-    alive += "\r\n";
+    alive.push_back(std::move(entry));
   }
-  return alive;
+  return sharemap::textOf(alive);
 }
 
 void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStringList &list,
