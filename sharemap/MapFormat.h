@@ -75,8 +75,9 @@ bool holdsLines(std::string_view text, const std::vector<std::string> &lines);
 // (`after`, any text): the lines of `before` from `firstLine` on, `lineCount` of them, which take
 // `length` bytes from `offset` on, are to be replaced by the lines of `text`, which starts at the
 // same offset in `after`. The lines before and after that range are the same bytes in both texts.
-// Costs a comparison of the two texts from both ends and a count of the line breaks before the
-// change; nothing is copied.
+// `beforeLines` is the number of lines of `before`, which its holder knows. Costs a comparison of
+// the two texts from both ends and a count of the line breaks between the change and the nearer
+// end of `before`; nothing is copied.
 struct LineSplice {
   std::size_t firstLine = 0;
   std::size_t lineCount = 0;
@@ -85,7 +86,7 @@ struct LineSplice {
   std::string_view text;
   bool unchanged() const { return length == 0 && text.empty(); }
 };
-LineSplice diffLines(std::string_view before, std::string_view after);
+LineSplice diffLines(std::string_view before, std::string_view after, std::size_t beforeLines);
 
 // ---- participants ----------------------------------------------------------------------------
 

@@ -288,9 +288,17 @@ std::size_t TRkShareMap::roomForStrings() const {
 }
 
 void TRkShareMap::copyStrings(std::size_t length) {
+  // A list that was the lines of the shared text, changed by the map's own checked edits, still
+  // is; one that was edited from outside may hold a line with a break in it, which would be more
+  // than one line once written.
+  const bool clean =
+      mirrors_ ||
+      std::none_of(strings_.lines().begin(), strings_.lines().end(), [](const std::string &line) {
+        return line.find_first_of("\r\n") != std::string::npos;
+      });
   sharemap::writeText(strings_.lines(), stringsView_.data());
   sharedText_.assign(stringsView_.data(), length);
-  mirrors_ = true;
+  mirrors_ = clean;
 }
 
 void TRkShareMap::setLocal(std::string_view name, std::string_view value) {
@@ -491,7 +499,8 @@ void TRkShareMap::takeInStrings(bool reload) {
   if (mirrors_ && whole) {
     // The list is the lines of the text last read or written: only the lines that differ from
     // it are taken in, compared in place in the section.
-    const sharemap::LineSplice splice = sharemap::diffLines(sharedText_, text);
+    const sharemap::LineSplice splice =
+        sharemap::diffLines(sharedText_, text, static_cast<std::size_t>(strings_.Count()));
     if (splice.unchanged())
       return;
     std::vector<std::string> lines;

@@ -14,12 +14,13 @@ struct FormatRow {
   std::vector<std::string> variables;
 };
 
-// The section every row is written into has this many bytes.
-constexpr std::size_t kFormatSectionSize = 64;
+// The section every row is written into has this many bytes: a page, since a view on Windows
+// reaches to the end of the section's last page.
+constexpr std::size_t kFormatSectionSize = 4096;
 
 inline std::vector<FormatRow> formatRows() {
   using namespace std::string_literals;
-  const std::string x57(57, 'x');
+  const std::string xs(kFormatSectionSize - 7, 'x'); // after "a=1\r\nb=": fills the section
   return {
       {"CR LF lines", "a=1\r\nb=2\r\n", {"a=1", "b=2"}},
       {"lone LF, lone CR, no break at the end", "a=1\nb=2\rc=3", {"a=1", "b=2", "c=3"}},
@@ -28,12 +29,12 @@ inline std::vector<FormatRow> formatRows() {
       {"nothing trimmed, = in the value", " k =a=b \r\n", {" k =a=b "}},
       {"8-bit bytes", "\xe9t\xe9=\xff\r\n", {"\xe9t\xe9=\xff"}},
       {"bytes after the NUL are leftovers", "a=1\r\n\0b=2\r\n"s, {"a=1"}},
-      {"the section filled without a NUL: the cut line goes", "a=1\r\nb=" + x57, {"a=1"}},
+      {"the section filled without a NUL: the cut line goes", "a=1\r\nb=" + xs, {"a=1"}},
       {"filled, ending in a break: the last line is whole",
-       "a=1\r\nb=" + x57.substr(1) + "\r",
-       {"a=1", "b=" + x57.substr(1)}},
-      {"one line as long as the section", std::string(64, 'z'), {}},
-      {"0xFF bytes", std::string(64, '\xff'), {}},
+       "a=1\r\nb=" + xs.substr(1) + "\r",
+       {"a=1", "b=" + xs.substr(1)}},
+      {"one line as long as the section", std::string(kFormatSectionSize, 'z'), {}},
+      {"0xFF bytes", std::string(kFormatSectionSize, '\xff'), {}},
       {"empty", "", {}},
   };
 }
