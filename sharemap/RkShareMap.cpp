@@ -22,15 +22,6 @@ constexpr const char *kNameWarning =
 
 using Changes = std::span<const std::pair<std::string, std::string>>;
 
-// The window a participant entry names; 0 for a line that is not a handle, which names nobody:
-// no participant could ever be told through it.
-platform::WindowHandle participantHandle(std::string_view entry) {
-  std::int32_t handle = 0;
-  if (!vcl::tryStrToInt(entry, handle) || handle <= 0)
-    return 0;
-  return static_cast<platform::WindowHandle>(handle);
-}
-
 std::string foldedName(std::string_view name) {
   std::string key(name);
   for (char &c : key)
@@ -112,7 +103,7 @@ TRkShareMap::TRkShareMap(vcl::TComponent *owner) : vcl::TComponent(owner) {
   if (!form)
     throw vcl::Exception("Owner must be TForm");
   ownerWindow_ = form->Handle();
-  ownEntry_ = vcl::uintToStr(ownerWindow_);
+  ownEntry_ = sharemap::participantEntry(ownerWindow_);
 
   instance_ = platform::makeObjectInstance(&TRkShareMap::WndProcEntry, this);
   if (!instance_)
@@ -170,7 +161,7 @@ void TRkShareMap::SetAutoSynchronize(bool value) {
 }
 
 void TRkShareMap::SetMapName(const std::string &value) {
-  if (value == mapName_ || stringsSection_ || value.size() >= 246)
+  if (value == mapName_ || stringsSection_ || value.size() > sharemap::kMaxMapNameLength)
     return;
   mapName_ = value;
   deriveMessageNames();
@@ -186,8 +177,8 @@ void TRkShareMap::SetMapStrings(const vcl::TStringList &value) {
 }
 
 void TRkShareMap::deriveMessageNames() {
-  syncMessageName_ = mapName_ + "Synch-Now";
-  handlesMessageName_ = mapName_ + "Handles";
+  syncMessageName_ = sharemap::syncMessageName(mapName_);
+  handlesMessageName_ = sharemap::handlesMessageName(mapName_);
 }
 
 std::string TRkShareMap::GetValue(std::string_view name) const { return strings_.Values(name); }
@@ -298,9 +289,17 @@ std::size_t TRkShareMap::roomForStrings() const {
 }
 
 void TRkShareMap::copyStrings(std::size_t length) {
+  // A list that was the lines of the shared text, changed by the map's own checked edits, still
+  // is; one that was edited from outside may hold a line with a break in it, which would be more
+  // than one line once written.
+  const bool clean =
+      mirrors_ ||
+      std::none_of(strings_.lines().begin(), strings_.lines().end(), [](const std::string &line) {
+        return line.find_first_of("\r\n") != std::string::npos;
+      });
   sharemap::writeText(strings_.lines(), stringsView_.data());
   sharedText_.assign(stringsView_.data(), length);
-  mirrors_ = true;
+  mirrors_ = clean;
 }
 
 void TRkShareMap::setLocal(std::string_view name, std::string_view value) {
@@ -363,13 +362,13 @@ void TRkShareMap::Open() {
   existed_ = false;
   CreateMap(mapName_, syncMessageName_, stringsSection_, stringsView_, maxSize_, syncMessage_);
   platform::Error error;
-  mutex_ = platform::NamedMutex::createOrOpen(mapName_ + ".Mtx", &error);
+  mutex_ = platform::NamedMutex::createOrOpen(sharemap::mutexName(mapName_), &error);
   if (!mutex_)
     throw vcl::Exception(vcl::failureMessage(error, "Unable to create Mutex!"));
   sharedText_ = sharemap::sectionText(stringsView_.data(), stringsView_.size());
   mirrors_ = false;
-  CreateMap(mapName_ + "-AppList", handlesMessageName_, appListSection_, appListView_, kAppListSize,
-            handlesMessage_);
+  CreateMap(sharemap::participantSectionName(mapName_), handlesMessageName_, appListSection_,
+            appListView_, kAppListSize, handlesMessage_);
   active_ = true;
 
   {
@@ -486,7 +485,7 @@ void TRkShareMap::MapLock::perform(const Deferred &what) {
 std::string TRkShareMap::copyText(const platform::SectionView &view) {
   MapLock lock(*this);
   const char *data = view.data();
-  return std::string(data, strnlen(data, view.size()));
+  return std::string(sharemap::sectionText(data, view.size()));
 }
 
 void TRkShareMap::ReadStrings() {
@@ -511,7 +510,8 @@ void TRkShareMap::takeInStrings(bool reload) {
   if (mirrors_ && whole) {
     // The list is the lines of the text last read or written: only the lines that differ from
     // it are taken in, compared in place in the section.
-    const sharemap::LineSplice splice = sharemap::diffLines(sharedText_, text);
+    const sharemap::LineSplice splice =
+        sharemap::diffLines(sharedText_, text, static_cast<std::size_t>(strings_.Count()));
     if (splice.unchanged())
       return;
     std::vector<std::string> lines;
@@ -542,7 +542,7 @@ void TRkShareMap::loadAppList(std::string_view text, std::vector<std::string> *d
   std::string entries;
   entries.reserve(text.size());
   sharemap::forEachLine(text, [&](std::string_view line) {
-    if (participantHandle(line) != 0)
+    if (sharemap::windowOf(line) != 0)
       entries.append(line).append("\r\n");
     else if (damaged)
       damaged->emplace_back(line);
@@ -565,20 +565,17 @@ void TRkShareMap::reportDamage(const std::vector<std::string> &damaged) const {
 
 std::string TRkShareMap::withoutDeadParticipants(const std::string &text,
                                                  std::vector<std::string> *damaged) const {
-  std::string alive;
-  alive.reserve(text.size());
-  sharemap::forEachLine(text, [&](std::string_view entry) {
-    const platform::WindowHandle window = participantHandle(entry);
-    if (window == 0) {
-      if (damaged)
-        damaged->emplace_back(entry);
-      return;
-    }
-    if (window != ownerWindow_ && !platform::isWindow(window))
-      return;
-    alive.append(entry).append("\r\n");
-  });
-  return alive;
+  std::vector<std::string> alive;
+  for (std::string &entry : sharemap::participantEntries(text)) {
+    // A line that is not a handle names nobody: no participant could ever be told through it.
+    const platform::WindowHandle window = sharemap::windowOf(entry);
+    if (window == 0 && damaged)
+      damaged->push_back(entry);
+    if (window == 0 || (window != ownerWindow_ && !platform::isWindow(window)))
+      continue;
+    alive.push_back(std::move(entry));
+  }
+  return sharemap::textOf(alive);
 }
 
 void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStringList &list,

@@ -448,8 +448,8 @@ TEST_F(MapTest, AReloadEndsAsAWholeLoad) {
   RawSection raw(name, 64);
   const std::uint32_t sync =
       platform::registerWindowMessage(sharemap::syncMessageName(name).c_str());
-  std::string cut = "a=1\r\nb=" + std::string(64, 'x');
-  std::memcpy(raw.view.data(), cut.data(), 64);
+  const std::string cut = "a=1\r\nb=" + std::string(raw.view.size(), 'x');
+  std::memcpy(raw.view.data(), cut.data(), raw.view.size()); // a view on Windows is a page
   platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
   pump();
   EXPECT_EQ(p.map->MapStrings().Text(), "a=1\r\n");
@@ -457,6 +457,15 @@ TEST_F(MapTest, AReloadEndsAsAWholeLoad) {
   platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
   pump();
   EXPECT_EQ(p.map->MapStrings().Text(), "a=1\r\nc=2\r\n");
+
+  // A line with a break in it, added to the list from outside, is two lines once written: the
+  // next reload must not take the list for the text's lines.
+  p.map->MapStrings().Add("d=3\ne=4");
+  ASSERT_EQ(raw.text(), "a=1\r\nc=2\r\nd=3\ne=4\r\n");
+  raw.write("a=1\r\nc=2\r\nd=3\ne=5\r\n");
+  platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
+  pump();
+  EXPECT_EQ(p.map->MapStrings().lines(), (std::vector<std::string>{"a=1", "c=2", "d=3", "e=5"}));
 }
 
 TEST_F(MapTest, NewVariableThatDoesNotFit) {
