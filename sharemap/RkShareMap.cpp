@@ -667,14 +667,12 @@ void TRkShareMap::Lock() {
   // participant stopped with the mutex held must not freeze this process: the wait is bounded,
   // and a map that gives up leaves its entry to the next joiner, which drops dead participants.
   const bool destroying = hasState(vcl::csDestroying);
-  platform::WaitResult result = platform::WaitResult::TimedOut;
+  platform::WaitResult result;
   if (!LockPatience) {
     result = destroying ? mutex_.wait(kUnloadWaitMs) : mutex_.wait();
   } else {
-    for (std::uint32_t waited = 0; result == platform::WaitResult::TimedOut;) {
-      result = mutex_.wait(kLockSliceMs);
-      if (result != platform::WaitResult::TimedOut)
-        break;
+    std::uint32_t waited = 0;
+    while ((result = mutex_.wait(kLockSliceMs)) == platform::WaitResult::TimedOut) {
       waited += kLockSliceMs;
       if ((destroying && waited >= kUnloadWaitMs) || !LockPatience(waited))
         break;

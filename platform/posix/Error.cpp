@@ -1,9 +1,8 @@
-// The system's wording of an errno value on POSIX.
+// The system's wording of an errno value on POSIX, and what a failure for want of room names.
 #include "platform/Error.h"
 #include "platform/posix/Session.h"
 
 #include <cerrno>
-
 #include <system_error>
 
 namespace platform {

@@ -1,4 +1,5 @@
-// The system's wording of a GetLastError() code on Windows, from FormatMessageA.
+// The system's wording of a GetLastError() code on Windows, from FormatMessageA, and which codes
+// mean that there was no room left.
 #include "platform/win32/WinApi.h"
 
 #include "platform/Error.h"

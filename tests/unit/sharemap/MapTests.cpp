@@ -904,6 +904,43 @@ TEST_F(MapTest, AFailedLockChangesNothingAndSaysSo) {
   EXPECT_EQ(b.map->GetValue("k"), "3");
 }
 
+// A caller's patience decides how long a wait for the mutex lasts: asked after each slice, and
+// a "no" fails the write with the map's message, changing nothing.
+TEST_F(MapTest, ACallersPatienceBoundsTheWaitForTheMutex) {
+  const std::string name = uniqueName("patience");
+  Participant a(name);
+  a.map->Open();
+  a.map->SetValue("k", "1");
+  std::promise<void> owned, letGo;
+  std::thread holder([&] {
+    platform::NamedMutex mutex = platform::NamedMutex::createOrOpen(sharemap::mutexName(name));
+    ASSERT_EQ(mutex.wait(), platform::WaitResult::Acquired);
+    owned.set_value();
+    letGo.get_future().wait();
+    mutex.release();
+  });
+  owned.get_future().wait();
+  std::vector<std::uint32_t> asked;
+  a.map->LockPatience = [&](std::uint32_t waitedMs) {
+    asked.push_back(waitedMs);
+    return waitedMs < 3 * TRkShareMap::kLockSliceMs;
+  };
+  try {
+    a.map->SetValue("k", "2");
+    ADD_FAILURE() << "no exception";
+  } catch (const vcl::Exception &e) {
+    EXPECT_EQ(e.Message, "Unable to lock the map!");
+  }
+  const std::uint32_t slice = TRkShareMap::kLockSliceMs;
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{slice, 2 * slice, 3 * slice}));
+  EXPECT_EQ(a.map->GetValue("k"), "1");
+  letGo.set_value();
+  holder.join();
+  a.map->SetValue("k", "3"); // a free mutex is taken at once: patience is not asked
+  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_EQ(RawSection(name).text(), "k=3\r\n");
+}
+
 TEST_F(MapTest, DestructionWaitsForTheMutexOnlySoLong) {
   const std::string name = uniqueName("unload");
   Participant a(name);
