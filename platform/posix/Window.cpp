@@ -9,6 +9,7 @@
 #include "platform/posix/SystemCalls.h"
 #include "platform/posix/ThreadState.h"
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -29,8 +30,14 @@ using posix::Fd;
 using posix::retryOnEintr;
 
 constexpr WindowHandle kLastHandle = 2147483647;
-// Mailboxes a process keeps mapped for posting; the least recently used one goes beyond this.
-constexpr std::size_t kCachedTargets = 256;
+// Mailboxes a process keeps mapped for posting; the least recently used one goes beyond this. A
+// map's participant section lists at most 666 participants (2000 bytes of one-digit handles), and
+// a writer posts to all of them in turn: fewer would make every write map every mailbox anew. A
+// mapping costs address space and page tables, not a descriptor.
+constexpr std::size_t kCachedTargets = 1024;
+// Doorbells kept open: only those of receivers that sleep are rung, and a descriptor per target
+// would put a writer short of descriptors in a map of many participants.
+constexpr std::size_t kCachedDoorbells = 8;
 
 // What a WindowProc points to: every procedure is one of these, so reading, replacing and calling
 // procedures works the same for the default procedure and for object instances.
@@ -187,27 +194,35 @@ void unmapMailbox(posix::Mailbox *mailbox) {
     ::munmap(mailbox, posix::kMailboxSize);
 }
 
-// A window's mailbox and doorbell as a poster keeps them.
+// A window's mailbox as a poster keeps it mapped.
 struct Target {
   WindowHandle handle = 0;
   posix::Mailbox *mailbox = nullptr;
-  Fd doorbell;
   Target() = default;
   Target(Target &&other) noexcept
-      : handle(other.handle), mailbox(std::exchange(other.mailbox, nullptr)),
-        doorbell(std::move(other.doorbell)) {}
+      : handle(other.handle), mailbox(std::exchange(other.mailbox, nullptr)) {}
   ~Target() { unmapMailbox(mailbox); }
 };
 
-// The mailboxes this process posts to, most recently used first.
+struct Doorbell {
+  WindowHandle handle = 0;
+  Fd fd;
+};
+
+// The mailboxes this process posts to, and the doorbells it rang last, most recently used first.
 struct Targets {
   std::mutex mutex;
   std::list<Target> order;
   std::unordered_map<WindowHandle, std::list<Target>::iterator> byHandle;
+  std::list<Doorbell> doorbells;
 
   void forget(std::list<Target>::iterator it) {
+    forgetDoorbell(it->handle);
     byHandle.erase(it->handle);
     order.erase(it);
+  }
+  void forgetDoorbell(WindowHandle handle) {
+    doorbells.remove_if([&](const Doorbell &d) { return d.handle == handle; });
   }
 };
 
@@ -216,36 +231,91 @@ Targets &targets() {
   return *t;
 }
 
-// Maps the mailbox of `window` and opens its doorbell. False, with nothing kept, when the window
-// is gone (its files removed if its owner died) or its mailbox is not one.
-bool openTarget(const posix::SessionDirectory &dir, WindowHandle window, Target &target) {
-  Fd fd(posix::openInSession(dir, fileOf('w', window), O_RDWR));
-  if (!fd) {
-    if (errno == ENOENT)
-      errno = EINVAL; // no such window, as on Windows
-    return false;
+// What a post found: delivered, a window that does not exist (silent), or a failure to deliver.
+enum class Outcome { Delivered, Gone, Failed };
+
+Outcome gone(Error *error) {
+  fail(error, "", 0);
+  errno = EINVAL; // no such window, as on Windows
+  return Outcome::Gone;
+}
+
+Outcome failed(Error *error, const char *call, int code, std::string detail) {
+  posix::failWith(error, call, code, std::move(detail));
+  return Outcome::Failed;
+}
+
+// A call that failed for a window that may be live: a failure to deliver only when it is.
+Outcome failedUnlessDead(const posix::SessionDirectory &dir, WindowHandle window, Error *error,
+                         const char *call, int code, const std::string &file) {
+  if (!isLive(dir, window)) {
+    removeDeadFiles(dir, window);
+    return gone(error);
   }
+  return failed(error, call, code, dir.path() + "/" + file);
+}
+
+// Maps the mailbox of `window`. Nothing kept unless it is delivered to: a window that is gone has
+// its files removed if its owner died, and a mailbox file that is not one is taken for gone.
+Outcome openTarget(const posix::SessionDirectory &dir, WindowHandle window, Target &target,
+                   Error *error) {
+  const std::string file = fileOf('w', window);
+  Fd fd(posix::openInSession(dir, file, O_RDWR));
+  if (!fd)
+    return errno == ENOENT ? gone(error)
+                           : failedUnlessDead(dir, window, error, "openat", errno, file);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size != static_cast<off_t>(posix::kMailboxSize)) {
-    errno = EINVAL;
-    return false;
-  }
+      st.st_size != static_cast<off_t>(posix::kMailboxSize))
+    return gone(error);
   posix::Mailbox *mailbox = mapMailbox(fd.get());
   if (!mailbox)
-    return false;
+    return failedUnlessDead(dir, window, error, "mmap", errno, file);
   target.handle = window;
   target.mailbox = mailbox;
   const bool live = isLive(dir, window);
   if (!live)
     removeDeadFiles(dir, window);
-  if (!live || !posix::validMailbox(*mailbox, window)) {
-    errno = EINVAL;
-    return false;
+  if (!live || !posix::validMailbox(*mailbox, window))
+    return gone(error);
+  return Outcome::Delivered;
+}
+
+// Wakes the owner of a mailbox that was armed. Under the cache's mutex.
+Outcome ring(const posix::SessionDirectory &dir, Targets &cache, WindowHandle window,
+             Error *error) {
+  auto found = std::find_if(cache.doorbells.begin(), cache.doorbells.end(),
+                            [&](const Doorbell &d) { return d.handle == window; });
+  if (found != cache.doorbells.end()) {
+    cache.doorbells.splice(cache.doorbells.begin(), cache.doorbells, found);
+  } else {
+    const std::string file = fileOf('d', window);
+    // Read and write: a FIFO with a reader never raises SIGPIPE, and this end counts as one.
+    Fd fd(posix::openInSession(dir, file, O_RDWR | O_NONBLOCK));
+    if (!fd && (errno == EMFILE || errno == ENFILE) && !cache.doorbells.empty()) {
+      cache.doorbells.clear(); // ours first: they are only a cache
+      fd.reset(posix::openInSession(dir, file, O_RDWR | O_NONBLOCK));
+    }
+    if (!fd)
+      return errno == ENOENT ? gone(error)
+                             : failedUnlessDead(dir, window, error, "openat", errno, file);
+    cache.doorbells.push_front(Doorbell{window, std::move(fd)});
+    if (cache.doorbells.size() > kCachedDoorbells)
+      cache.doorbells.pop_back();
   }
-  // Read and write: a FIFO with a reader never raises SIGPIPE, and this end counts as one.
-  target.doorbell.reset(posix::openInSession(dir, fileOf('d', window), O_RDWR | O_NONBLOCK));
-  return static_cast<bool>(target.doorbell);
+  const char byte = 1;
+  const int doorbell = cache.doorbells.front().fd.get();
+  if (retryOnEintr([&] { return posix::sys::write(doorbell, &byte, 1); }) == 1)
+    return Outcome::Delivered;
+  const int code = errno;
+  if (!isLive(dir, window)) {
+    removeDeadFiles(dir, window);
+    return gone(error);
+  }
+  // A full FIFO already wakes its owner.
+  if (code == EAGAIN)
+    return Outcome::Delivered;
+  return failed(error, "write", code, dir.path() + "/" + fileOf('d', window));
 }
 
 } // namespace
@@ -442,17 +512,19 @@ void freeObjectInstance(WindowProc instance) {
     delete static_cast<ProcRecord *>(instance);
 }
 
-bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam lParam) {
+bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam lParam,
+                 const PostOptions &options) {
+  Error *error = options.error;
+  fail(error, "", 0);
   int code = 0;
-  if (injectedFault(Service::MessagePost, &code)) {
-    errno = code;
-    return false;
-  }
-  const posix::SessionDirectory *dir = posix::session();
+  if (injectedFault(Service::MessagePost, &code))
+    return posix::failWith(error, "post", code);
+  Error sessionError;
+  const posix::SessionDirectory *dir = posix::session(&sessionError);
   if (!dir)
-    return false;
+    return posix::failWith(error, sessionError.call, sessionError.code, sessionError.detail);
   if (window == 0 || window > kLastHandle) {
-    errno = EINVAL;
+    gone(error);
     return false;
   }
   Targets &cache = targets();
@@ -462,7 +534,7 @@ bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam l
     cache.order.splice(cache.order.begin(), cache.order, found->second);
   } else {
     Target target;
-    if (!openTarget(*dir, window, target))
+    if (openTarget(*dir, window, target, error) != Outcome::Delivered)
       return false;
     cache.order.push_front(std::move(target));
     cache.byHandle[window] = cache.order.begin();
@@ -472,41 +544,35 @@ bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam l
   Target &target = cache.order.front();
   const posix::Push pushed =
       posix::pushMessage(*target.mailbox, ownPid(), msg, static_cast<std::uint64_t>(wParam),
-                         static_cast<std::uint64_t>(lParam));
+                         static_cast<std::uint64_t>(lParam), options.mergeAfter);
   switch (pushed) {
   case posix::Push::Accepted:
   case posix::Push::Merged:
+  case posix::Push::Marked:
     break;
   case posix::Push::Full:
     // A ring nobody takes from: perhaps its owner died awake. Only now is that worth a call.
     if (!isLive(*dir, window)) {
       cache.forget(cache.order.begin());
       removeDeadFiles(*dir, window);
-      errno = EINVAL;
-    } else {
-      errno = EAGAIN;
-    }
-    return false;
-  case posix::Push::Refused:
-    cache.forget(cache.order.begin()); // closed: the window is gone
-    errno = EINVAL;
-    return false;
-  case posix::Push::Abandoned:
-    return false;
-  }
-  if (posix::mailboxArmed(*target.mailbox)) {
-    const char ring = 1;
-    // A full FIFO (EAGAIN) already wakes its owner; any other failure leaves the record, which
-    // the owner takes at its next look.
-    if (retryOnEintr([&] { return posix::sys::write(target.doorbell.get(), &ring, 1); }) < 0 &&
-        errno == EAGAIN && !isLive(*dir, window)) {
-      cache.forget(cache.order.begin());
-      removeDeadFiles(*dir, window);
-      errno = EINVAL;
+      gone(error);
       return false;
     }
+    return posix::failWith(error, "post", EAGAIN,
+                           "the mailbox of window " + std::to_string(window) + " is full");
+  case posix::Push::Refused:
+    cache.forget(cache.order.begin()); // closed: the window is gone
+    gone(error);
+    return false;
+  case posix::Push::Abandoned:
+    return posix::failWith(error, "post", errno);
   }
-  return true;
+  if (!posix::mailboxArmed(*target.mailbox))
+    return true;
+  const Outcome rung = ring(*dir, cache, window, error);
+  if (rung == Outcome::Gone)
+    cache.forget(cache.order.begin());
+  return rung == Outcome::Delivered;
 }
 
 } // namespace platform

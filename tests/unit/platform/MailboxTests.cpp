@@ -37,6 +37,8 @@ using namespace platform;
 namespace {
 
 constexpr std::uint32_t kAnnouncement = 0xC123; // in the range of registered messages
+// As a map posts its announcements: two equal ones pending are heard one by one, more are merged.
+const PostOptions kMergeable{.mergeAfter = 2};
 constexpr std::uint32_t kQuit = 0x7FFF;
 
 std::string sessionFile(char kind, WindowHandle window) {
@@ -103,17 +105,22 @@ PLATFORM_CHILD(countCalls) {
     destroyWindow(own);
   });
   const WindowHandle sleeping = made.get_future().get();
-  // The first post to each maps its mailbox: that may call the system, later ones need not.
-  if (!sleeping || !postMessage(parent, 0x400, 0, 0) || !postMessage(sleeping, 0x401, 0, 0))
-    return 1;
-  // Until the sleeper has taken that and sleeps again, with its mailbox armed.
-  const int fd = ::open(sessionFile('w', sleeping).c_str(), O_RDONLY);
+  const int fd = sleeping ? ::open(sessionFile('w', sleeping).c_str(), O_RDONLY) : -1;
   void *mapped = ::mmap(nullptr, posix::kMailboxSize, PROT_READ, MAP_SHARED, fd, 0);
   if (fd < 0 || mapped == MAP_FAILED)
     return 1;
   const auto &box = *static_cast<const posix::Mailbox *>(mapped);
-  while (!posix::mailboxArmed(box))
-    std::this_thread::yield();
+  auto untilAsleep = [&] {
+    while (!posix::mailboxArmed(box))
+      std::this_thread::yield();
+  };
+  // The first post to each maps its mailbox, and the first ring opens the doorbell: those may
+  // call the system, later ones need not.
+  untilAsleep();
+  if (!postMessage(parent, 0x400, 0, 0) || !postMessage(sleeping, 0x401, 0, 0))
+    return 1;
+  // Until the sleeper has taken that and sleeps again, with its mailbox armed.
+  untilAsleep();
   if (!trapSystemCalls()) {
     test::say("no seccomp");
     return 1;
@@ -165,7 +172,7 @@ PLATFORM_CHILD(announceRun) {
   int accepted = 0;
   for (int i = 1; i <= count; ++i) {
     reinterpret_cast<std::atomic<int> *>(view.data())[wParam].store(i);
-    accepted += postMessage(target, kAnnouncement, wParam, 0) ? 1 : 0;
+    accepted += postMessage(target, kAnnouncement, wParam, 0, kMergeable) ? 1 : 0;
   }
   test::say("accepted " + std::to_string(accepted));
   return 0;
@@ -198,7 +205,7 @@ TEST(Mailbox, RunsOfEqualAnnouncementsFromOtherProcessesAreMergedPerSender) {
   }
   EXPECT_EQ(handled, (std::map<WParam, int>{{1, 2}, {2, 2}, {3, 2}}));
   // Once retrieved, the same announcement is a new one again.
-  ASSERT_TRUE(postMessage(window, kAnnouncement, 1, 0));
+  ASSERT_TRUE(postMessage(window, kAnnouncement, 1, 0, kMergeable));
   EXPECT_EQ(test::takeAll().size(), 1u);
   EXPECT_TRUE(destroyWindow(window));
 }
@@ -209,10 +216,11 @@ PLATFORM_CHILD(stopMidPush) {
   const WindowHandle target = toHandle(args.at(0));
   const auto msg = static_cast<std::uint32_t>(std::stoul(args.at(1)));
   const int pushes = std::stoi(args.at(2));
+  const PostOptions options{.mergeAfter = msg == kAnnouncement ? 2u : 0u};
   for (int i = 0; i < pushes; ++i) {
     failNthCall(Service::MessagePush, 1, EIO);
     errno = 0;
-    if (postMessage(target, msg, 1, 0) || errno != EIO)
+    if (postMessage(target, msg, 1, 0, options) || errno != EIO)
       return 1;
   }
   test::say("stopped");
@@ -238,6 +246,7 @@ TEST(Mailbox, APosterKilledInTheMiddleOfAPushStallsNobody) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
+    const PostOptions options{.mergeAfter = row.msg == kAnnouncement ? 2u : 0u};
     const WindowHandle window = createWindow(WindowParams{});
     ASSERT_NE(window, 0u);
     platform::ChildProcess child =
@@ -245,7 +254,7 @@ TEST(Mailbox, APosterKilledInTheMiddleOfAPushStallsNobody) {
                                          std::to_string(row.stopped)});
     ASSERT_EQ(test::nextLine(child), "stopped");
     if (row.mergedHere) {
-      EXPECT_TRUE(postMessage(window, row.msg, 1, 0));
+      EXPECT_TRUE(postMessage(window, row.msg, 1, 0, options));
     }
     child.kill();
     child.wait(60000);
@@ -266,7 +275,7 @@ TEST(Mailbox, APosterKilledInTheMiddleOfAPushStallsNobody) {
     EXPECT_EQ(theirs, row.kept);
     // Nothing of theirs is left pending: the same announcement is accepted and arrives again.
     for (int i = 0; i < 3; ++i)
-      ASSERT_TRUE(postMessage(window, row.msg, 1, 0));
+      ASSERT_TRUE(postMessage(window, row.msg, 1, 0, options));
     const std::size_t expected = row.msg == kAnnouncement ? 2 : 3;
     EXPECT_EQ(test::takeAll().size(), expected);
     EXPECT_TRUE(destroyWindow(window));
@@ -288,7 +297,7 @@ TEST(Mailbox, AFullRingRefusesOnlyDistinctMessages) {
       {"a distinct message", 0x400, posix::kRingSlots, false},
       {"a copy of one in the ring", 0x400, 5, true},
       {"a copy of the last one", 0x400, posix::kRingSlots - 1, true},
-      {"an announcement not in the ring", kAnnouncement, 0, false},
+      {"a registered message posted without merging", kAnnouncement, 0, false},
   };
   for (const Row &row : rows) {
     errno = 0;
@@ -304,6 +313,152 @@ TEST(Mailbox, AFullRingRefusesOnlyDistinctMessages) {
   EXPECT_TRUE(postMessage(window, 0x400, posix::kRingSlots, 0)) << "room again once taken";
   EXPECT_EQ(test::takeAll().size(), 1u);
   EXPECT_TRUE(destroyWindow(window));
+}
+
+// A receiver that takes nothing while distinct senders fill its ring (as hundreds of participants
+// joining and leaving do with their list announcements) still hears of the writes made then.
+TEST(Mailbox, AMergeableMessageThatFindsTheRingFullArrivesOnceAfterWhatFilledIt) {
+  const WindowHandle window = createWindow(WindowParams{});
+  ASSERT_NE(window, 0u);
+  constexpr std::uint32_t kList = kAnnouncement, kText = kAnnouncement + 1, kOther = 0x1234;
+  for (WParam sender = 1; sender <= posix::kRingSlots; ++sender)
+    ASSERT_TRUE(postMessage(window, kList, sender, 0, kMergeable)) << sender;
+  Error error;
+  const PostOptions told{.mergeAfter = 2, .error = &error};
+  // Distinct senders, and a number that is not a registered message: the mark is by number.
+  for (WParam sender : {2000u, 2001u, 2002u}) {
+    EXPECT_TRUE(postMessage(window, kText, sender, 0, told)) << sender;
+    EXPECT_EQ(error.code, 0);
+  }
+  EXPECT_TRUE(postMessage(window, kOther, 7, 8, told));
+  EXPECT_TRUE(postMessage(window, kList, 3000, 0, told)) << "its number marked, not its sender";
+  EXPECT_FALSE(postMessage(window, 0x400, 1, 0, {.error = &error})) << "a plain one has no mark";
+  EXPECT_EQ(error.code, EAGAIN) << "a live receiver that could not be told is a failure";
+
+  const std::vector<QueuedMessage> got = test::takeAll();
+  ASSERT_EQ(got.size(), posix::kRingSlots + 3);
+  for (WParam i = 0; i < posix::kRingSlots; ++i)
+    ASSERT_EQ(got[i].wParam, i + 1);
+  std::multiset<std::uint32_t> marked;
+  for (std::size_t i = posix::kRingSlots; i < got.size(); ++i)
+    marked.insert(got[i].msg);
+  EXPECT_EQ(marked, (std::multiset<std::uint32_t>{kList, kText, kOther}));
+  for (const QueuedMessage &m : got)
+    if (m.msg == kOther) {
+      EXPECT_EQ(m.wParam, 7u);
+      EXPECT_EQ(m.lParam, 8);
+    }
+  // Taken, a mark is gone: the next post is an ordinary record again, and arrives once.
+  ASSERT_TRUE(postMessage(window, kText, 2000, 0, kMergeable));
+  const std::vector<QueuedMessage> again = test::takeAll();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].msg, kText);
+  EXPECT_TRUE(destroyWindow(window));
+}
+
+namespace {
+
+// A mailbox of its own in memory, drained as its owner would.
+struct LocalMailbox {
+  LocalMailbox() : box(std::make_unique<posix::Mailbox>()) { posix::initMailbox(*box, 1, 7); }
+  std::vector<QueuedMessage> drain(posix::PosterAlive alive = [](std::uint32_t) { return true; }) {
+    std::deque<posix::Delivered> queue;
+    posix::drainMailbox(*box, 7, head, 4 * posix::kRingSlots, queue, alive);
+    std::vector<QueuedMessage> got;
+    for (const posix::Delivered &d : queue) {
+      posix::takeDelivered(*box, d);
+      got.push_back(d.message);
+    }
+    return got;
+  }
+  // The pending entry that the last push took, or -1.
+  int entryOf(std::uint64_t position) const {
+    const std::uint64_t named = box->ring[position % posix::kRingSlots].entry;
+    return named == 0 ? -1 : static_cast<int>(named - 1);
+  }
+  std::unique_ptr<posix::Mailbox> box;
+  std::uint64_t head = 0;
+};
+
+} // namespace
+
+TEST(Mailbox, OnlyEqualAnnouncementsAreMergedWhereverTheyMeetInThePendingTable) {
+  // B is an announcement whose probe starts where A's does, so it passes A's two pending entries.
+  const std::uint32_t msg = kAnnouncement;
+  LocalMailbox first;
+  ASSERT_EQ(posix::pushMessage(*first.box, 2, msg, 1, 0, 2), posix::Push::Accepted);
+  const int homeOfA = first.entryOf(0);
+  ASSERT_GE(homeOfA, 0);
+  std::uint64_t b = 2;
+  for (; b < 100000; ++b) {
+    LocalMailbox alone;
+    posix::pushMessage(*alone.box, 2, msg, b, 0, 2);
+    if (alone.entryOf(0) == homeOfA)
+      break;
+  }
+  ASSERT_LT(b, 100000u) << "no announcement shares A's home";
+
+  LocalMailbox box;
+  EXPECT_EQ(posix::pushMessage(*box.box, 2, msg, 1, 0, 2), posix::Push::Accepted);
+  EXPECT_EQ(posix::pushMessage(*box.box, 2, msg, 1, 0, 2), posix::Push::Accepted);
+  EXPECT_EQ(posix::pushMessage(*box.box, 2, msg, b, 0, 2), posix::Push::Accepted);
+  EXPECT_EQ(posix::pushMessage(*box.box, 2, msg, 1, 0, 2), posix::Push::Merged);
+  EXPECT_EQ(posix::pushMessage(*box.box, 2, msg, b, 0, 2), posix::Push::Accepted);
+  EXPECT_EQ(posix::pushMessage(*box.box, 2, msg, b, 0, 2), posix::Push::Merged);
+  std::vector<WParam> got;
+  for (const QueuedMessage &m : box.drain())
+    got.push_back(m.wParam);
+  EXPECT_EQ(got, (std::vector<WParam>{1, 1, b, b}));
+}
+
+// The slot of a poster that died between claiming it and publishing it, made by hand: which pending
+// entry it names decides whether its record is kept.
+TEST(Mailbox, ADeadPostersSlotIsKeptOnlyWhenItNamesAnEntryOfTheTablePendingForIt) {
+  constexpr std::uint32_t kDead = 4242;
+  auto word = [](std::uint64_t high, std::uint64_t state, std::uint32_t pid) {
+    return high << 32 | state << 30 | pid;
+  };
+  constexpr std::uint64_t kClaimed = 1, kEntryBusy = 1, kEntryPending = 2;
+  struct Row {
+    const char *what;
+    std::uint64_t named; // 1 + entry index, as a poster writes it
+    std::uint64_t entryState;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"the last entry, pending for it", posix::kPendingEntries, kEntryPending, true},
+      {"the first entry, pending for it", 1, kEntryPending, true},
+      {"the first entry, still being written", 1, kEntryBusy, false},
+      {"no entry", 0, kEntryPending, false},
+      {"one past the table", posix::kPendingEntries + 1, kEntryPending, false},
+      {"far past the table", ~std::uint64_t{0}, kEntryPending, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    LocalMailbox box;
+    posix::MailboxSlot &slot = box.box->ring[0];
+    slot.word = word(0, kClaimed, kDead);
+    slot.entry = row.named;
+    slot.msg = kAnnouncement;
+    slot.wParam = 5;
+    box.box->header.tail = 1;
+    // What lies at the named index: an entry of the table, or (past it) the bytes that follow the
+    // table, made to look like an entry pending for this slot so that a wrong bound keeps it.
+    auto *entries = reinterpret_cast<std::uint64_t *>(box.box->pending);
+    const std::size_t words = sizeof(posix::MailboxEntry) / sizeof(std::uint64_t);
+    const std::size_t room = (posix::kMailboxSize - offsetof(posix::Mailbox, pending)) / 8;
+    if (row.named >= 1 && (row.named - 1) * words < room)
+      entries[(row.named - 1) * words] = word(0, row.entryState, kDead);
+    const std::vector<QueuedMessage> got = box.drain([](std::uint32_t) { return false; });
+    ASSERT_EQ(got.size(), row.kept ? 1u : 0u);
+    if (row.kept) {
+      EXPECT_EQ(got[0].wParam, 5u);
+    }
+    EXPECT_EQ(box.head, 1u) << "stepped past the slot";
+    if (row.named == 1 && row.entryState == kEntryBusy) {
+      EXPECT_EQ(box.box->pending[0].word >> 30 & 3, 0u) << "its half-made entry was freed";
+    }
+  }
 }
 
 TEST(Mailbox, PostsToMoreWindowsThanAPosterKeepsMappedAllArrive) {
@@ -409,7 +564,8 @@ TEST(Mailbox, AnyBytesInAMailboxNeitherCrashNorHangItsOwnerOrItsPosters) {
     for (int round = 0; round < 20; ++round) {
       const Bytes bytes = row.bytes();
       // Each drain moves past at most one lap of the ring.
-      EXPECT_LE(posix::exerciseMailbox(bytes.data(), bytes.size()), 8 * posix::kRingSlots)
+      EXPECT_LE(posix::exerciseMailbox(bytes.data(), bytes.size()),
+                8 * (posix::kRingSlots + posix::kOverflowMarks))
           << row.what;
     }
   // And through the file itself: the owner still answers, and posts still return.
