@@ -47,6 +47,14 @@ bool isVariableLine(std::string_view line) {
   return equals != std::string_view::npos && equals > 0;
 }
 
+// A refusal with the platform's reason after it, so that a script's user learns what to mend
+// (too many open files, no space left, ...).
+vcl::Exception refusal(const char *message, const platform::Error &error) {
+  if (error.code == 0)
+    return vcl::Exception(message);
+  return vcl::Exception(std::string(message) + " (" + error.text() + ")");
+}
+
 // Sets a flag for the length of a scope, and clears it however the scope ends.
 class FlagScope {
 public:
@@ -210,14 +218,15 @@ void TRkShareMap::setLocal(std::string_view name, std::string_view value) {
 void TRkShareMap::CreateMap(const std::string &name, const std::string &messageName,
                             platform::Section &section, platform::SectionView &view,
                             std::uint32_t capacity, std::uint32_t &messageId) {
-  section = platform::Section::createOrOpen(name, capacity);
+  platform::Error error;
+  section = platform::Section::createOrOpen(name, capacity, &error);
   if (!section)
-    throw vcl::Exception("Unable to create file mapping!");
+    throw refusal("Unable to create file mapping!", error);
   if (section.alreadyExisted())
     existed_ = true;
-  view = platform::SectionView::map(section);
+  view = platform::SectionView::map(section, &error);
   if (!view)
-    throw vcl::Exception("Unable to map view of buffer!");
+    throw refusal("Unable to map view of buffer!", error);
   char buffer[256];
   const std::size_t length = std::min(messageName.size(), sizeof buffer - 1);
   std::memcpy(buffer, messageName.data(), length);
@@ -241,9 +250,10 @@ void TRkShareMap::Open() {
   }
   existed_ = false;
   CreateMap(mapName_, syncMessageName_, stringsSection_, stringsView_, maxSize_, syncMessage_);
-  mutex_ = platform::NamedMutex::createOrOpen(mapName_ + ".Mtx");
+  platform::Error error;
+  mutex_ = platform::NamedMutex::createOrOpen(mapName_ + ".Mtx", &error);
   if (!mutex_)
-    throw vcl::Exception("Unable to create Mutex!");
+    throw refusal("Unable to create Mutex!", error);
   sharedText_ = copyText(stringsView_);
   CreateMap(mapName_ + "-AppList", handlesMessageName_, appListSection_, appListView_, kAppListSize,
             handlesMessage_);

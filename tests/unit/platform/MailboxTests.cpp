@@ -10,8 +10,10 @@
 #include "platform/posix/Mailbox.h"
 #include "platform/posix/Session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -27,6 +29,7 @@
 #include <set>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -479,6 +482,64 @@ TEST(Mailbox, PostsToMoreWindowsThanAPosterKeepsMappedAllArrive) {
     EXPECT_EQ(rounds, (std::vector<WParam>{0, 1, 2})) << window;
   for (WindowHandle window : windows)
     EXPECT_TRUE(destroyWindow(window));
+}
+
+// Under a limit of `limit` descriptors, posts to every window named after it (receivers that sleep,
+// so that each post rings) and then, with every descriptor taken, to two more: one that lives and
+// was never posted to, and one that does not exist.
+PLATFORM_CHILD(postShortOfDescriptors) {
+  const rlim_t limit = std::stoul(args.at(0));
+  const rlimit tight{limit, limit};
+  if (::setrlimit(RLIMIT_NOFILE, &tight) != 0)
+    return 1;
+  int accepted = 0;
+  Error error;
+  for (std::size_t i = 3; i < args.size(); ++i)
+    if (postMessage(toHandle(args[i]), 0x400, i, 0, {.error = &error}))
+      ++accepted;
+    else
+      test::say("refused: " + error.text());
+  while (::open("/dev/null", O_RDONLY) >= 0) {
+  }
+  const bool fresh = postMessage(toHandle(args.at(1)), 0x400, 0, 0, {.error = &error});
+  const int freshCode = error.code;
+  const bool none = postMessage(toHandle(args.at(2)), 0x400, 0, 0, {.error = &error});
+  test::say("accepted " + std::to_string(accepted) + ", fresh " + std::to_string(fresh) + " " +
+            systemMessage(freshCode) + ", none " + std::to_string(none) + " code " +
+            std::to_string(error.code));
+  return 0;
+}
+
+TEST(Mailbox, APosterHoldsNoDescriptorPerTargetAndSaysWhyItCouldNotDeliver) {
+  constexpr int kTargets = 100;
+  std::vector<WindowHandle> windows;
+  std::atomic<int> received{0};
+  std::promise<void> made;
+  std::thread sleeper([&] {
+    for (int i = 0; i < kTargets + 1; ++i)
+      windows.push_back(createWindow(WindowParams{}));
+    made.set_value();
+    QueuedMessage m;
+    while (getMessage(m) && m.msg != kQuit)
+      ++received;
+    for (WindowHandle window : windows)
+      destroyWindow(window);
+  });
+  made.get_future().get();
+  ASSERT_EQ(std::count(windows.begin(), windows.end(), 0u), 0);
+  // The last window is the fresh one; a handle past the session's counter names nobody.
+  test::Args args{"64", std::to_string(windows.back()), std::to_string(windows.back() + 1000)};
+  for (int i = 0; i < kTargets; ++i)
+    args.push_back(std::to_string(windows[i]));
+  platform::ChildProcess child = test::startChild("postShortOfDescriptors", args);
+  EXPECT_EQ(test::nextLine(child),
+            "accepted 100, fresh 0 " + systemMessage(EMFILE) + ", none 0 code 0");
+  EXPECT_EQ(child.wait(60000), 0);
+  for (int waited = 0; received.load() < kTargets && waited < 2000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(received.load(), kTargets) << "each post rang its sleeping receiver";
+  ASSERT_TRUE(postMessage(windows[0], kQuit, 0, 0));
+  sleeper.join();
 }
 
 // Prints the handle of a window of its own and waits to be killed.
