@@ -13,6 +13,8 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <list>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -139,6 +142,40 @@ void removeDeadFiles(const posix::SessionDirectory &dir, WindowHandle window) {
     ::unlinkat(dir.fd(), fileOf('d', window).c_str(), 0);
   }
   errno = saved;
+}
+
+// The files of windows whose owners died. A participant's are found at the next post or pruning
+// join, but a process killed before it joined a map is in no participant list, and nobody would
+// ever look at its window again: so each process, as it makes its first window, looks at every
+// window file of the session once.
+void removeFilesOfDeadWindows(const posix::SessionDirectory &dir) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    const int saved = errno;
+    Fd copy(posix::sys::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    DIR *stream = copy ? ::fdopendir(copy.get()) : nullptr;
+    if (stream) {
+      copy.release();
+      std::vector<WindowHandle> dead;
+      while (const dirent *entry = ::readdir(stream)) {
+        const char *name = entry->d_name;
+        if ((name[0] != 'w' && name[0] != 'd') || name[1] != '.')
+          continue;
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long handle = std::strtoul(name + 2, &end, 10);
+        if (errno == 0 && *end == '\0' && end != name + 2 && handle > 0 && handle <= kLastHandle &&
+            !isLive(dir, static_cast<WindowHandle>(handle)))
+          dead.push_back(static_cast<WindowHandle>(handle));
+      }
+      ::closedir(stream);
+      std::sort(dead.begin(), dead.end());
+      dead.erase(std::unique(dead.begin(), dead.end()), dead.end());
+      for (WindowHandle window : dead)
+        removeDeadFiles(dir, window); // looks again under the session lock
+    }
+    errno = saved;
+  });
 }
 
 // Under the session lock: the next handle, and the window live under it before anyone can see it.
@@ -344,6 +381,7 @@ WindowHandle createWindow(const WindowParams &, Error *error) {
     posix::failWith(error, "openat", errno, dir->path() + "/windows");
     return 0;
   }
+  removeFilesOfDeadWindows(*dir);
   const WindowHandle window = takeHandle(*dir, liveness, error);
   if (window == 0)
     return 0;

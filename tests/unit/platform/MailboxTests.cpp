@@ -579,6 +579,24 @@ TEST(Mailbox, AKilledReceiversFilesGoWhenAPostOrALookFindsItDead) {
   }
 }
 
+// A host killed before it joined any map is in no participant list: nobody posts to it or asks
+// about it, and the next process that makes a window clears its files away.
+TEST(Mailbox, AKilledOwnerThatNobodyKnewOfLosesItsFilesWhenTheNextProcessMakesAWindow) {
+  platform::ChildProcess first = test::startChild("holdWindow");
+  const WindowHandle killed = toHandle(test::nextLine(first));
+  platform::ChildProcess alive = test::startChild("holdWindow");
+  const WindowHandle living = toHandle(test::nextLine(alive));
+  first.kill();
+  first.wait(60000);
+  ASSERT_TRUE(exists(sessionFile('w', killed)) && exists(sessionFile('d', killed)));
+  platform::ChildProcess next = test::startChild("holdWindow");
+  EXPECT_NE(test::nextLine(next), "");
+  EXPECT_FALSE(exists(sessionFile('w', killed)));
+  EXPECT_FALSE(exists(sessionFile('d', killed)));
+  EXPECT_TRUE(exists(sessionFile('w', living)) && exists(sessionFile('d', living)));
+  EXPECT_TRUE(postMessage(living, 0x400, 0, 0));
+}
+
 TEST(Mailbox, AnyBytesInAMailboxNeitherCrashNorHangItsOwnerOrItsPosters) {
   std::mt19937_64 random(12345);
   using Bytes = std::vector<std::uint8_t>;
