@@ -297,14 +297,16 @@ Outcome failedUnlessDead(const posix::SessionDirectory &dir, WindowHandle window
 Outcome openTarget(const posix::SessionDirectory &dir, WindowHandle window, Target &target,
                    Error *error) {
   const std::string file = fileOf('w', window);
-  Fd fd(posix::openInSession(dir, file, O_RDWR));
-  if (!fd)
-    return errno == ENOENT ? gone(error)
-                           : failedUnlessDead(dir, window, error, "openat", errno, file);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size != static_cast<off_t>(posix::kMailboxSize))
-    return gone(error);
+  Fd fd(posix::openMailboxMemory(dir, window));
+  if (!fd) {
+    const int code = errno;
+    if (code == ENOENT)
+      return gone(error);
+    // A damaged mailbox of a live owner is taken for gone as well: nothing can be delivered there.
+    return code == EINVAL && isLive(dir, window)
+               ? gone(error)
+               : failedUnlessDead(dir, window, error, "openat", code, file);
+  }
   posix::Mailbox *mailbox = mapMailbox(fd.get());
   if (!mailbox)
     return failedUnlessDead(dir, window, error, "mmap", errno, file);
@@ -359,6 +361,45 @@ Outcome ring(const posix::SessionDirectory &dir, Targets &cache, WindowHandle wi
 
 namespace posix {
 
+int openMailboxMemory(const SessionDirectory &dir, WindowHandle window) {
+  MailboxLocator locator{};
+  {
+    Fd file(openInSession(dir, fileOf('w', window), O_RDONLY | O_NONBLOCK));
+    if (!file)
+      return -1;
+    const ssize_t got =
+        retryOnEintr([&] { return sys::read(file.get(), &locator, sizeof locator); });
+    if (got < 0)
+      return -1;
+    // Short, or not about this window: damaged, or still being written by its owner.
+    if (got != static_cast<ssize_t>(sizeof locator) || locator.magic != kMailboxMagic ||
+        locator.handle != window || locator.fd < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  const std::string path =
+      "/proc/" + std::to_string(locator.pid) + "/fd/" + std::to_string(locator.fd);
+  // Non-blocking: whatever a damaged locator names, opening it must not wait (a FIFO, a device).
+  Fd memory(retryOnEintr([&] {
+    return sys::openat(AT_FDCWD, path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }));
+  if (!memory) {
+    if (errno == ENOENT || errno == ENXIO || errno == ENOTDIR)
+      errno = EINVAL; // its owner (or that descriptor) is no more
+    return -1;
+  }
+  // Only a memory that nobody can shrink is mapped: see createWindow.
+  struct stat st;
+  const int seals = sys::fcntl(memory.get(), F_GET_SEALS, 0);
+  if (sys::fstat(memory.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != static_cast<off_t>(kMailboxSize) || seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return memory.release();
+}
+
 bool posterAlive(std::uint32_t pid) {
   if (pid == ownPid())
     return true;
@@ -394,27 +435,48 @@ WindowHandle createWindow(const WindowParams &, Error *error) {
     ::unlinkat(dir->fd(), mailboxName.c_str(), 0);
     ::unlinkat(dir->fd(), doorbellName.c_str(), 0);
     lockByte(liveness, window, F_UNLCK);
-    posix::failWith(error, call, saved, dir->path() + "/" + file);
+    posix::failWith(error, call, saved, file.empty() ? file : dir->path() + "/" + file);
     return 0;
   };
-  Fd file(posix::openInSession(*dir, mailboxName, O_RDWR | O_CREAT | O_EXCL));
-  if (!file)
-    return fail("openat", mailboxName);
-  // Reserved in full, so that a full tmpfs fails here and never as SIGBUS in a poster.
-  if (const int reserved = posix::sys::posix_fallocate(file.get(), 0, posix::kMailboxSize);
+  // Every poster maps the mailbox, and a file of the session directory could be shrunk under
+  // them by any process of the user: each access past the new end would then kill the poster (and
+  // the owner) with SIGBUS. A memfd sealed against shrinking and growing cannot be, whoever opens
+  // it; posters reach it through /proc/<pid>/fd/<n>, which the file "w.<handle>" names. Sealing
+  // needs a memfd (a file of a tmpfs cannot be sealed), and guarding every access instead would
+  // cost a check per post where none is made today.
+  Fd memory(posix::sys::memfd_create("quendar-mailbox", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!memory)
+    return fail("memfd_create", "");
+  // Reserved in full, so that a machine short of memory fails here and never as SIGBUS later.
+  if (const int reserved = posix::sys::posix_fallocate(memory.get(), 0, posix::kMailboxSize);
       reserved != 0) {
     errno = reserved;
-    return fail("posix_fallocate", mailboxName);
+    return fail("posix_fallocate", "");
   }
-  mailbox = mapMailbox(file.get());
+  if (posix::sys::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+    return fail("fcntl", "");
+  mailbox = mapMailbox(memory.get());
   if (!mailbox)
-    return fail("mmap", mailboxName);
+    return fail("mmap", "");
+  posix::initMailbox(*mailbox, ownPid(), window);
   if (posix::sys::mkfifoat(dir->fd(), doorbellName.c_str(), 0600) != 0)
     return fail("mkfifoat", doorbellName);
   Fd doorbell(posix::openInSession(*dir, doorbellName, O_RDWR | O_NONBLOCK));
   if (!doorbell)
     return fail("openat", doorbellName);
-  posix::initMailbox(*mailbox, ownPid(), window);
+  {
+    const posix::MailboxLocator locator{posix::kMailboxMagic, window, ownPid(), memory.get()};
+    Fd file(posix::openInSession(*dir, mailboxName, O_WRONLY | O_CREAT | O_EXCL));
+    if (!file)
+      return fail("openat", mailboxName);
+    const ssize_t put =
+        retryOnEintr([&] { return posix::sys::write(file.get(), &locator, sizeof locator); });
+    if (put != static_cast<ssize_t>(sizeof locator)) {
+      if (put >= 0)
+        errno = ENOSPC;
+      return fail("write", mailboxName);
+    }
+  }
   {
     Process &p = process();
     std::lock_guard<std::mutex> guard(p.mutex);
@@ -422,7 +484,8 @@ WindowHandle createWindow(const WindowParams &, Error *error) {
   }
   posix::ThreadState &state = posix::threadState();
   // From here on the thread's list owns the mapping and the doorbell.
-  state.windows.push_back(posix::ThreadWindow{window, mailbox, doorbell.release(), 0, false});
+  state.windows.push_back(
+      posix::ThreadWindow{window, mailbox, memory.release(), doorbell.release(), 0, false});
   return window;
 }
 
@@ -453,6 +516,7 @@ bool destroyThreadWindow(ThreadState &state, WindowHandle window) {
     if (it->handle == window) {
       closeMailbox(*it->mailbox); // posters that keep it mapped fail from here on
       unmapMailbox(it->mailbox);
+      ::close(it->memory);
       ::close(it->doorbell);
       state.windows.erase(it);
       break;

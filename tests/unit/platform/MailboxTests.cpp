@@ -9,6 +9,7 @@
 #include "platform/Window.h"
 #include "platform/posix/Mailbox.h"
 #include "platform/posix/Session.h"
+#include "platform/posix/ThreadState.h"
 
 #include <algorithm>
 #include <atomic>
@@ -108,7 +109,7 @@ PLATFORM_CHILD(countCalls) {
     destroyWindow(own);
   });
   const WindowHandle sleeping = made.get_future().get();
-  const int fd = sleeping ? ::open(sessionFile('w', sleeping).c_str(), O_RDONLY) : -1;
+  const int fd = sleeping ? posix::openMailboxMemory(*posix::session(), sleeping) : -1;
   void *mapped = ::mmap(nullptr, posix::kMailboxSize, PROT_READ, MAP_SHARED, fd, 0);
   if (fd < 0 || mapped == MAP_FAILED)
     return 1;
@@ -597,6 +598,59 @@ TEST(Mailbox, AKilledOwnerThatNobodyKnewOfLosesItsFilesWhenTheNextProcessMakesAW
   EXPECT_TRUE(postMessage(living, 0x400, 0, 0));
 }
 
+// Owns a window and answers "count" with how many messages it took since the last count.
+PLATFORM_CHILD(ownAndCount) {
+  const WindowHandle window = createWindow(WindowParams{});
+  test::say(std::to_string(window));
+  std::string line;
+  while (test::hear(line) && line == "count")
+    test::say(std::to_string(test::takeAll().size()));
+  return destroyWindow(window) ? 0 : 1;
+}
+
+// Posts once (which maps the target's mailbox), then again when told.
+PLATFORM_CHILD(postTwice) {
+  const WindowHandle target = toHandle(args.at(0));
+  if (!postMessage(target, 0x400, 1, 0))
+    return 1;
+  test::say("mapped");
+  std::string line;
+  test::hear(line);
+  test::say(postMessage(target, 0x400, 2, 0) ? "posted" : "refused");
+  return 0;
+}
+
+TEST(Mailbox, AMailboxCannotBeShrunkUnderItsPostersAndADamagedOneIsTakenForGone) {
+  platform::ChildProcess owner = test::startChild("ownAndCount");
+  const WindowHandle window = toHandle(test::nextLine(owner));
+  platform::ChildProcess poster = test::startChild("postTwice", {std::to_string(window)});
+  ASSERT_EQ(test::nextLine(poster), "mapped");
+
+  const int memory = posix::openMailboxMemory(*posix::session(), window);
+  ASSERT_GE(memory, 0);
+  for (off_t size : {off_t{0}, off_t{4096}, static_cast<off_t>(2 * posix::kMailboxSize)}) {
+    errno = 0;
+    EXPECT_EQ(::ftruncate(memory, size), -1) << size;
+    EXPECT_EQ(errno, EPERM) << size;
+  }
+  ::close(memory);
+  // The file that names the memory can be damaged; the mapping of those who hold it stays whole.
+  ASSERT_EQ(::truncate(sessionFile('w', window).c_str(), 0), 0);
+  poster.write("go\n");
+  EXPECT_EQ(test::nextLine(poster), "posted");
+  EXPECT_EQ(poster.wait(60000), 0);
+  owner.write("count\n");
+  EXPECT_EQ(test::nextLine(owner), "2") << "the owner goes on too";
+
+  // A poster that has not mapped it yet takes the window for gone: silently.
+  Error error;
+  error.code = -1;
+  EXPECT_FALSE(postMessage(window, 0x400, 3, 0, {.error = &error}));
+  EXPECT_EQ(error.code, 0) << error.text();
+  owner.closeInput();
+  EXPECT_EQ(owner.wait(60000), 0);
+}
+
 TEST(Mailbox, AnyBytesInAMailboxNeitherCrashNorHangItsOwnerOrItsPosters) {
   std::mt19937_64 random(12345);
   using Bytes = std::vector<std::uint8_t>;
@@ -652,7 +706,7 @@ TEST(Mailbox, AnyBytesInAMailboxNeitherCrashNorHangItsOwnerOrItsPosters) {
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(postMessage(window, 0x400, 1, 0));
   {
-    const int fd = ::open(sessionFile('w', window).c_str(), O_RDWR);
+    const int fd = posix::openMailboxMemory(*posix::session(), window);
     ASSERT_GE(fd, 0);
     std::vector<std::uint8_t> junk(posix::kMailboxSize);
     for (auto &byte : junk)
