@@ -65,6 +65,9 @@ struct FloodRound {
   double refusedShare = 0;
 };
 
+// What carries a flood cell's writes: the map, Redis SET+PUBLISH, sendto, or a peer's publisher.
+enum class FloodKind { Map, Redis, Sendto, Peer };
+
 struct FloodCell {
   std::string id;
   std::string label;
@@ -72,6 +75,7 @@ struct FloodCell {
   std::vector<FloodRound> rounds;
   std::string peer;   // "I" or "Z" for a peer's cell
   bool awake = false; // the readers never sleep while the writer writes
+  FloodKind kind = FloodKind::Map;
 
   std::vector<double> values(double FloodRound::*field) const {
     std::vector<double> v;
@@ -81,12 +85,10 @@ struct FloodCell {
   }
 };
 
-// `awake`: the readers take what comes without ever sleeping while the writer writes.
-FloodRound runMapFlood(Run &run, int readerCount, int ms, bool awake);
-FloodRound runRedisFlood(Run &run, const RedisServer &redis, int ms);
-FloodRound runSendtoFlood(Run &run, int ms);
-// A peer's ("I", "Z") publisher, unpaced, with `readerCount` subscribers taking what they can.
-FloodRound runPeerFlood(Run &run, const std::string &peer, int readerCount, int ms, bool awake);
+// One round of `cell`: its writer unpaced for `ms` (the map's, `awake`: to readers that take
+// what comes without ever sleeping while it writes; a peer's with `readers` subscribers taking
+// what they can), its figures added to the cell's rounds.
+void runFlood(Run &run, FloodCell &cell, const RedisServer &redis, int ms);
 
 // ---- contention --------------------------------------------------------------------------------
 
