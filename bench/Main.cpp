@@ -72,6 +72,7 @@ const Phase kPhases[] = {
          if (s.options.runsCell(cell.id))
            runLatency(s.run, cell, s.options.samplesPerRound, &s.redis, s.options.breakdown);
        s.results.memcpyRounds.push_back(memcpyCosts());
+       s.results.compareCopyRounds.push_back(compareAndCopyCost(65536));
      },
      nullptr},
     {"flood", [](const Options &) -> std::string { return "write cost"; }, &Options::floodRounds,

@@ -207,6 +207,13 @@ void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServe
       cell.reload.push_back(static_cast<double>(sh.received[0][seq] - sh.dispatched[seq]) / 1000.0);
     }
   }
+  if (cell.kind == Kind::Map) {
+    double cpu = 0;
+    for (int r = 0; r < cell.readers; ++r)
+      cpu += static_cast<double>(sh.slots[r].v[kCpuNs].load()) / 1000.0 /
+             static_cast<double>(std::max<std::uint64_t>(sh.slots[r].v[kEvents].load(), 1));
+    cell.receiverCpu.push_back(cpu / cell.readers);
+  }
   cell.rounds.push_back(std::move(latency));
   cell.firstReached.push_back(std::move(first));
   cell.allReached.push_back(std::move(reached));
@@ -229,6 +236,23 @@ std::map<std::size_t, double> memcpyCosts() {
     costs[size] = best;
   }
   return costs;
+}
+
+double compareAndCopyCost(std::size_t size) {
+  static std::vector<char> from(65536 + 64, 'x'), to(65536 + 64, 'x');
+  void *(*volatile copy)(void *, const void *, std::size_t) = std::memcpy;
+  int (*volatile compare)(const void *, const void *, std::size_t) = std::memcmp;
+  size = std::min(size, from.size());
+  const std::size_t reps = std::max<std::size_t>(200, (std::size_t{1} << 22) / size);
+  double best = INFINITY;
+  for (int batch = 0; batch < 5; ++batch) {
+    const std::uint64_t t0 = now();
+    for (std::size_t i = 0; i < reps; ++i)
+      if (compare(to.data(), from.data(), size) == 0) // equal: it reads all of both
+        copy(to.data(), from.data(), size);
+    best = std::min(best, static_cast<double>(now() - t0) / 1000.0 / static_cast<double>(reps));
+  }
+  return best;
 }
 
 namespace {

@@ -37,6 +37,8 @@ struct LatencyCell {
   std::vector<std::vector<double>> writeTime;    // the writer's call, us
   std::size_t missing = 0;                       // writes a reader never stamped
   std::vector<double> toDispatch, reload;        // --breakdown: write -> dispatch -> OnChange, us
+  std::vector<double> receiverCpu; // map cells: a reader's CPU time per change it took in, us,
+                                   // one per round (the mean of its readers)
 
   std::vector<double> pooled() const { return pooled(rounds); }
   static std::vector<double> pooled(const std::vector<std::vector<double>> &of) {
@@ -54,6 +56,9 @@ void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServe
 
 // The time of one memcpy of each size, hot in the cache, in us: the floor of copying the text.
 std::map<std::size_t, double> memcpyCosts();
+// The time of one memcmp of two equal texts of `size` bytes plus one memcpy of it, hot in the
+// cache, in us: the floor of a receiver that finds what changed and takes it.
+double compareAndCopyCost(std::size_t size);
 
 // ---- write cost --------------------------------------------------------------------------------
 
@@ -140,6 +145,7 @@ struct Results {
   bool redis = false;
   std::vector<LatencyCell> cells;
   std::vector<std::map<std::size_t, double>> memcpyRounds;
+  std::vector<double> compareCopyRounds; // compareAndCopyCost(64 KB), one per round
   std::vector<FloodCell> floods;
   std::vector<ContentionCell> contention;
   EndToEnd e2e;

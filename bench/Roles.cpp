@@ -73,6 +73,12 @@ struct Participant {
   TRkShareMap *map;
 };
 
+std::uint64_t threadCpuNow() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
 std::uint32_t capacityFor(std::uint64_t size) { return static_cast<std::uint32_t>(size + 1024); }
 
 // ---- the map ---------------------------------------------------------------------------------
@@ -160,9 +166,14 @@ int mapReader(const Args &args, Shared &sh) {
   };
   p.map->Open();
   sh.ready.fetch_add(1);
+  // What taking the changes in costs this process: its loop's waits and wake-ups, the reloads and
+  // the handler, but not joining.
+  const std::uint64_t cpuStart = threadCpuNow();
+  const std::uint64_t eventsStart = events;
   while (!sawLast && sh.stop.load() == 0)
     hostLoopTurn(100);
-  sh.slots[index].v[kEvents] = events;
+  sh.slots[index].v[kCpuNs] = threadCpuNow() - cpuStart;
+  sh.slots[index].v[kEvents] = events - eventsStart;
   sh.slots[index].v[kLast] = last;
   sh.finished.fetch_add(1);
   return 0;
