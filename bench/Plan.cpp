@@ -171,6 +171,12 @@ void planCells(Results &results, const Options &options) {
                       true,
                       FloodKind::Peer});
   }
+  floods.push_back({"flood-" + std::to_string(kManyReaders),
+                    "map 100 B, " + std::to_string(kManyReaders) + " others",
+                    kManyReaders,
+                    {},
+                    {},
+                    false});
 
   for (int w : kContenders)
     results.contention.push_back({w, {}, {}, 0, 0});
