@@ -21,6 +21,7 @@
 #include <new>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
@@ -39,8 +40,18 @@ constexpr WindowHandle kLastHandle = 2147483647;
 // mapping costs address space and page tables, not a descriptor.
 constexpr std::size_t kCachedTargets = 1024;
 // Doorbells kept open: only those of receivers that sleep are rung, and a descriptor per target
-// would put a writer short of descriptors in a map of many participants.
-constexpr std::size_t kCachedDoorbells = 8;
+// would put a writer short of descriptors in a map of many participants. Opening one costs a
+// lookup in the session directory, so a few are kept: at most a sixteenth of the descriptors the
+// process may open, and never more than 32.
+std::size_t cachedDoorbells() {
+  static const std::size_t count = [] {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+      return std::size_t{32};
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 16), 4, 32);
+  }();
+  return count;
+}
 
 // What a WindowProc points to: every procedure is one of these, so reading, replacing and calling
 // procedures works the same for the default procedure and for object instances.
@@ -339,7 +350,7 @@ Outcome ring(const posix::SessionDirectory &dir, Targets &cache, WindowHandle wi
       return errno == ENOENT ? gone(error)
                              : failedUnlessDead(dir, window, error, "openat", errno, file);
     cache.doorbells.push_front(Doorbell{window, std::move(fd)});
-    if (cache.doorbells.size() > kCachedDoorbells)
+    if (cache.doorbells.size() > cachedDoorbells())
       cache.doorbells.pop_back();
   }
   const char byte = 1;

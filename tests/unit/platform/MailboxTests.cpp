@@ -500,11 +500,14 @@ PLATFORM_CHILD(postShortOfDescriptors) {
       ++accepted;
     else
       test::say("refused: " + error.text());
-  while (::open("/dev/null", O_RDONLY) >= 0) {
-  }
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+    taken.push_back(fd);
   const bool fresh = postMessage(toHandle(args.at(1)), 0x400, 0, 0, {.error = &error});
   const int freshCode = error.code;
   const bool none = postMessage(toHandle(args.at(2)), 0x400, 0, 0, {.error = &error});
+  for (int fd : taken)
+    ::close(fd);
   test::say("accepted " + std::to_string(accepted) + ", fresh " + std::to_string(fresh) + " " +
             systemMessage(freshCode) + ", none " + std::to_string(none) + " code " +
             std::to_string(error.code));
@@ -512,12 +515,12 @@ PLATFORM_CHILD(postShortOfDescriptors) {
 }
 
 TEST(Mailbox, APosterHoldsNoDescriptorPerTargetAndSaysWhyItCouldNotDeliver) {
-  constexpr int kTargets = 100;
+  constexpr std::size_t kTargets = 100;
   std::vector<WindowHandle> windows;
-  std::atomic<int> received{0};
+  std::atomic<std::size_t> received{0};
   std::promise<void> made;
   std::thread sleeper([&] {
-    for (int i = 0; i < kTargets + 1; ++i)
+    for (std::size_t i = 0; i < kTargets + 1; ++i)
       windows.push_back(createWindow(WindowParams{}));
     made.set_value();
     QueuedMessage m;
@@ -530,7 +533,7 @@ TEST(Mailbox, APosterHoldsNoDescriptorPerTargetAndSaysWhyItCouldNotDeliver) {
   ASSERT_EQ(std::count(windows.begin(), windows.end(), 0u), 0);
   // The last window is the fresh one; a handle past the session's counter names nobody.
   test::Args args{"64", std::to_string(windows.back()), std::to_string(windows.back() + 1000)};
-  for (int i = 0; i < kTargets; ++i)
+  for (std::size_t i = 0; i < kTargets; ++i)
     args.push_back(std::to_string(windows[i]));
   platform::ChildProcess child = test::startChild("postShortOfDescriptors", args);
   EXPECT_EQ(test::nextLine(child),
