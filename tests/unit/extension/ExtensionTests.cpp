@@ -2,8 +2,6 @@
 // (copies of the library) in this process.
 #include "ExtensionFixture.h"
 
-#include "platform/Error.h"
-#include "platform/Faults.h"
 #include "platform/Section.h"
 
 #include <algorithm>
@@ -121,21 +119,14 @@ TEST(Extension, AFailedCreateSaysWhyAndWritesFailUntilCloseWhileBeforeAnyCreateT
   const std::string name = uniqueName("failed");
   testing::internal::CaptureStderr();
   EXPECT_EQ(a.run({"SETVAR", "before", "1"}), 0) << "no map yet: the script's own list";
-  platform::failNthCall(platform::Service::SectionCreate, 1, 24);
-  EXPECT_EQ(a.run({"CREATE", name}), 1);
+  EXPECT_EQ(a.run({"CREATE", name, "12 "}), 1);
   EXPECT_EQ(a.run({"SETVAR", "after", "1"}), 1);
   EXPECT_EQ(a.call({"after"}), "");
   EXPECT_EQ(a.run({"CLOSE"}), 0);
   EXPECT_EQ(a.run({"SETVAR", "closed", "1"}), 0);
-  const std::string said = testing::internal::GetCapturedStderr();
-  const std::string create = "quendar: CREATE: Unable to create file mapping! (";
-  const std::string reason = platform::systemMessage(24) + " (24))\n";
-  const std::string setvar = "quendar: SETVAR: the map is not open: the last CREATE failed\n";
-  ASSERT_GT(said.size(), create.size() + reason.size() + setvar.size()) << said;
-  EXPECT_EQ(said.substr(0, create.size()), create) << said;
-  EXPECT_EQ(said.substr(said.size() - reason.size() - setvar.size()), reason + setvar) << said;
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2)
-      << "CLOSE and the local SETVAR say nothing";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quendar: CREATE: '12 ' is not a valid integer value\n"
+            "quendar: SETVAR: the map is not open: the last CREATE failed\n");
   EXPECT_EQ(a.call({"before"}), "1");
   EXPECT_EQ(a.call({"closed"}), "1");
   EXPECT_EQ(a.run({"CREATE", name}), 0) << "the next CREATE works";
