@@ -167,7 +167,7 @@ std::int32_t CommandProc(const char *block) {
       guarded("SETVAR", [&] {
         // Before any CREATE and after CLOSE the list is the script's own, as it always was.
         if (openFailed)
-          throw vcl::Exception("the map is not open: the last CREATE failed");
+          throw vcl::Exception("The map is not open: the last CREATE failed");
         theMap().SetValue(name, value);
       });
   } else if (word == "CLOSE") {

@@ -84,9 +84,9 @@ struct PostOptions {
   // the posts it stands for, or 0 and 0), however many posts marked it. Windows' own queue holds
   // 10,000 messages and merges nothing.
   std::uint32_t mergeAfter = 0;
-  // When given: filled when the window exists (or could not be told not to) and the post could
-  // not be delivered, with the call that failed and its native code (EMFILE, a full queue, ...);
-  // cleared (code 0) when the post was delivered or the window does not exist.
+  // When given: filled, with the call that failed and its native code (EMFILE, a full queue, ...),
+  // when the post could not be delivered to a window that exists; cleared (code 0) when it was
+  // delivered or the window does not exist.
   Error *error = nullptr;
 };
 

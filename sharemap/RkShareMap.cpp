@@ -461,7 +461,7 @@ void TRkShareMap::Notify(std::uint32_t messageId) {
   // equal announcements is merged into those two. A receiver reloads whatever the section holds,
   // so one announcement after the last write is all it needs.
   platform::Error failure, error;
-  int undelivered = 0, others = 0;
+  int told = 0, undelivered = 0;
   const platform::PostOptions options{.mergeAfter = 2, .error = &error};
   const int count = appList_.Count();
   for (int i = 0; i < count && i < appList_.Count(); ++i) {
@@ -476,20 +476,20 @@ void TRkShareMap::Notify(std::uint32_t messageId) {
     const auto window = static_cast<platform::WindowHandle>(handle);
     if (window == ownerWindow_)
       continue;
-    ++others;
     // A participant that is gone fails silently; one that is there and could not be told is kept
     // from hearing the write until some later one.
-    if (!platform::postMessage(window, messageId, ownerWindow_, 0, options) && error.code != 0)
-      if (undelivered++ == 0)
-        failure = error;
+    if (platform::postMessage(window, messageId, ownerWindow_, 0, options))
+      ++told;
+    else if (error.code != 0 && undelivered++ == 0)
+      failure = error;
   }
   if (badEntry)
     std::rethrow_exception(badEntry);
   // Only a variable announcement that did not arrive is the write's failure: a missed participant
   // announcement heals at the next write of anyone, which reads the participant section first.
   if (undelivered > 0 && messageId == syncMessage_)
-    throw vcl::Exception("The change reached " + std::to_string(others - undelivered) + " of " +
-                         std::to_string(others) +
+    throw vcl::Exception("The change reached " + std::to_string(told) + " of " +
+                         std::to_string(told + undelivered) +
                          " other participants; the rest were not told: " + failure.text());
 }
 

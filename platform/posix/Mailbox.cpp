@@ -146,12 +146,12 @@ Push markOverflow(Mailbox &box, std::uint32_t pid, const Key &key) {
 std::size_t takeMarks(Mailbox &box, std::uint32_t window, std::size_t room,
                       std::deque<Delivered> &queue, PosterAlive alive) {
   std::atomic_ref<std::uint32_t> flag = at(box.header.overflowed);
-  if (flag.load(std::memory_order_relaxed) == 0 || room == 0)
+  // Read plainly first, since this runs at every look for messages; taken by an exchange, which
+  // sees the last poster's hint and what that poster marked before it. A mark set after this
+  // sets the hint again.
+  if (room == 0 || flag.load(std::memory_order_relaxed) == 0 ||
+      flag.exchange(0, std::memory_order_acq_rel) == 0)
     return 0;
-  flag.store(0, std::memory_order_relaxed);
-  // Clearing the hint is ordered before the look at the marks: a mark set after that look sets
-  // it again.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   std::size_t taken = 0;
   bool left = false;
   for (MailboxMark &mark : box.marks) {

@@ -1,8 +1,9 @@
-// Windows on POSIX: a handle from a counter of the session (never reused), a mailbox "w.<handle>"
-// that posters map and push records into, a FIFO "d.<handle>" that they ring only when the owner
-// is about to sleep, and an OFD byte-range lock on byte <handle> of the file "windows" that the
-// owning process holds while the window lives, so that any process can ask whether it does; the
-// file "owners" records at 4 * <handle> the process id of the window's owner.
+// Windows on POSIX: a handle from a counter of the session (never reused), a mailbox in sealed
+// memory that posters map (through /proc, as the file "w.<handle>" tells) and push records into, a
+// FIFO "d.<handle>" that they ring only when the owner is about to sleep, and an OFD byte-range
+// lock on byte <handle> of the file "windows" that the owning process holds while the window lives,
+// so that any process can ask whether it does; the file "owners" records at 4 * <handle> the
+// process id of the window's owner.
 #include "platform/Window.h"
 #include "platform/Faults.h"
 #include "platform/posix/Session.h"
@@ -494,7 +495,7 @@ WindowHandle createWindow(const WindowParams &, Error *error) {
     p.windows[window] = WindowRecord{std::this_thread::get_id(), &defaultProc};
   }
   posix::ThreadState &state = posix::threadState();
-  // From here on the thread's list owns the mapping and the doorbell.
+  // From here on the thread's list owns the mapping, the memory and the doorbell.
   state.windows.push_back(
       posix::ThreadWindow{window, mailbox, memory.release(), doorbell.release(), 0, false});
   return window;

@@ -126,7 +126,7 @@ TEST(Extension, AFailedCreateSaysWhyAndWritesFailUntilCloseWhileBeforeAnyCreateT
   EXPECT_EQ(a.run({"SETVAR", "closed", "1"}), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "quendar: CREATE: '12 ' is not a valid integer value\n"
-            "quendar: SETVAR: the map is not open: the last CREATE failed\n");
+            "quendar: SETVAR: The map is not open: the last CREATE failed\n");
   EXPECT_EQ(a.call({"before"}), "1");
   EXPECT_EQ(a.call({"closed"}), "1");
   EXPECT_EQ(a.run({"CREATE", name}), 0) << "the next CREATE works";
