@@ -631,7 +631,8 @@ TEST(Mailbox, AMailboxCannotBeShrunkUnderItsPostersAndADamagedOneIsTakenForGone)
 
   const int memory = posix::openMailboxMemory(*posix::session(), window);
   ASSERT_GE(memory, 0);
-  for (off_t size : {off_t{0}, off_t{4096}, static_cast<off_t>(2 * posix::kMailboxSize)}) {
+  // Growing it would not hurt; shrinking it last would, if it could be.
+  for (off_t size : {static_cast<off_t>(2 * posix::kMailboxSize), off_t{4096}, off_t{0}}) {
     errno = 0;
     EXPECT_EQ(::ftruncate(memory, size), -1) << size;
     EXPECT_EQ(errno, EPERM) << size;
