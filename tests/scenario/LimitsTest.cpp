@@ -53,8 +53,8 @@ TEST(Chaos, AStoppedReceiverEndsOnTheNewestTextAfterAFloodOfJoinsFromDistinctSen
   EXPECT_EQ(who.out.size(), 1u) << "every joiner left";
 }
 
-// As the issue was found: `ulimit -n 64`, then a write to a map of 100 other participants, each
-// asleep in its message loop so that every post must ring it.
+// A writer under `ulimit -n 64` in a map of 100 other participants, each asleep in its message
+// loop so that every post must ring it.
 TEST(Chaos, AWriterShortOfDescriptorsTellsEveryParticipantOfAHundred) {
   constexpr int kReceivers = 100;
   const std::string map = uniqueName("limit");
