@@ -160,14 +160,10 @@ void runBridgeCell(Run &run, const RedisServer &redis, std::size_t count,
 
 } // namespace
 
-bool runBridgeRole(const std::string &role, const Args &args, Shared &sh, int &code) {
-  if (role == "bridge-writer")
-    code = bridgeWriter(args, sh);
-  else if (role == "bridge-reader")
-    code = bridgeReader(args, sh);
-  else
-    return false;
-  return true;
+std::span<const Role> bridgeRoles() {
+  static const Role roles[] = {{"bridge-writer", bridgeWriter, "session map count"},
+                               {"bridge-reader", bridgeReader, "session map count"}};
+  return roles;
 }
 
 void runBridgePhase(Run &run, const RedisServer &redis, const Options &options) {

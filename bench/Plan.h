@@ -14,8 +14,11 @@ constexpr std::size_t kSizes[] = {100, 1024, 4096, 16384, 65536};
 constexpr int kReaderCounts[] = {1, 8, 64};    // latency against readers, 1 KB map
 constexpr int kFloodReaders[] = {0, 1, 8, 64}; // write cost
 constexpr int kAwakeReaders[] = {1, 8};        // write cost to readers that never sleep
-constexpr int kContenders[] = {1, 2, 4, 8};    // writers on one map
-constexpr std::size_t kWarmup = 16;            // first writes of a cell, not counted
+// More others than a poster could once keep mapped (256): the cost per other must stay flat up to
+// as many as the participant section holds.
+constexpr int kManyReaders = 300;
+constexpr int kContenders[] = {1, 2, 4, 8}; // writers on one map
+constexpr std::size_t kWarmup = 16;         // first writes of a cell, not counted
 constexpr int kSendtoReceivers = 8;
 constexpr std::size_t kPeerSizes[] = {100, 1024, 4096, 16384};
 constexpr int kPeerFloodReaders[] = {1, 8};

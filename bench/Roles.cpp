@@ -73,6 +73,12 @@ struct Participant {
   TRkShareMap *map;
 };
 
+std::uint64_t threadCpuNow() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
 std::uint32_t capacityFor(std::uint64_t size) { return static_cast<std::uint32_t>(size + 1024); }
 
 // ---- the map ---------------------------------------------------------------------------------
@@ -160,9 +166,14 @@ int mapReader(const Args &args, Shared &sh) {
   };
   p.map->Open();
   sh.ready.fetch_add(1);
+  // What taking the changes in costs this process: its loop's waits and wake-ups, the reloads and
+  // the handler, but not joining.
+  const std::uint64_t cpuStart = threadCpuNow();
+  const std::uint64_t eventsStart = events;
   while (!sawLast && sh.stop.load() == 0)
     hostLoopTurn(100);
-  sh.slots[index].v[kEvents] = events;
+  sh.slots[index].v[kCpuNs] = threadCpuNow() - cpuStart;
+  sh.slots[index].v[kEvents] = events - eventsStart;
   sh.slots[index].v[kLast] = last;
   sh.finished.fetch_add(1);
   return 0;
@@ -726,65 +737,72 @@ int redisFlood(const Args &args, Shared &sh) {
   return 0;
 }
 
+// The map's roles and the floors'; the peers' and the bridge's are in their own files.
+const Role kRoles[] = {
+    {"map-writer", mapWriter, "map size count readers shape pace-ns"},
+    {"map-reader", mapReader, "map size count index probe"},
+    {"flood-writer", mapFloodWriter, "map size readers duration-ms"},
+    {"flood-reader", mapFloodReader, "map size index awake"},
+    {"contend-writer", contendWriter, "map writers participants index duration-ms untimed"},
+    {"dgram-reader", datagramReader, "socket count index"},
+    {"dgram-writer", datagramWriter, "socket count connect pace-ns"},
+    {"sendto-flood", sendtoFlood, "socket receivers duration-ms"},
+    {"mq-reader", queueReader, "queue count poll"},
+    {"mq-writer", queueWriter, "queue count pace-ns"},
+    {"spin-reader", spinReader, "count size"},
+    {"spin-writer", spinWriter, "count size pace-ns"},
+    {"futex-reader", futexReader, "count"},
+    {"futex-writer", futexWriter, "count pace-ns"},
+    {"bell-reader", doorbellReader, "fifo count"},
+    {"bell-writer", doorbellWriter, "fifo count pace-ns"},
+    {"redis-sub", redisSubscriber, "socket count"},
+    {"redis-pub", redisPublisher, "socket count size pace-ns"},
+    {"redis-flood", redisFlood, "socket size duration-ms"},
+};
+
+const Role *findRole(const std::string &name) {
+  for (std::span<const Role> table : {std::span<const Role>(kRoles), peerRoles(), bridgeRoles()})
+    for (const Role &role : table)
+      if (name == role.name)
+        return &role;
+  return nullptr;
+}
+
+// The first option of `args` that `role` does not read; empty when there is none.
+std::string unknownOption(const Role &role, const Args &args) {
+  const std::string known = std::string(" role shared cpus ") + role.options + " ";
+  for (const std::string &key : args.keys())
+    if (known.find(" " + key + " ") == std::string::npos)
+      return key;
+  return {};
+}
+
 } // namespace
 
 int runRole(const Args &args) {
+  const std::string name = args.text("role");
+  const Role *role = findRole(name);
+  if (!role) {
+    std::fprintf(stderr, "unknown role %s\n", name.c_str());
+    return 2;
+  }
+  if (const std::string option = unknownOption(*role, args); !option.empty()) {
+    std::fprintf(stderr, "%s: no option --%s\n", name.c_str(), option.c_str());
+    return 2;
+  }
   Shared &sh = *mapShared(args.text("shared"), false);
-  const std::string role = args.text("role");
   // Named after the role, so that a profile of the whole run tells the processes apart.
-  prctl(PR_SET_NAME, role.substr(0, 15).c_str(), 0, 0, 0);
+  prctl(PR_SET_NAME, name.substr(0, 15).c_str(), 0, 0, 0);
   if (args.has("cpus") && !pinTo(args.text("cpus"))) {
-    std::fprintf(stderr, "%s: cannot pin to cores %s\n", role.c_str(), args.text("cpus").c_str());
+    std::fprintf(stderr, "%s: cannot pin to cores %s\n", name.c_str(), args.text("cpus").c_str());
     return 2;
   }
   try {
-    if (role == "map-writer")
-      return mapWriter(args, sh);
-    if (role == "map-reader")
-      return mapReader(args, sh);
-    if (role == "flood-writer")
-      return mapFloodWriter(args, sh);
-    if (role == "flood-reader")
-      return mapFloodReader(args, sh);
-    if (role == "contend-writer")
-      return contendWriter(args, sh);
-    if (role == "dgram-reader")
-      return datagramReader(args, sh);
-    if (role == "dgram-writer")
-      return datagramWriter(args, sh);
-    if (role == "sendto-flood")
-      return sendtoFlood(args, sh);
-    if (role == "mq-reader")
-      return queueReader(args, sh);
-    if (role == "mq-writer")
-      return queueWriter(args, sh);
-    if (role == "spin-reader")
-      return spinReader(args, sh);
-    if (role == "spin-writer")
-      return spinWriter(args, sh);
-    if (role == "futex-reader")
-      return futexReader(args, sh);
-    if (role == "futex-writer")
-      return futexWriter(args, sh);
-    if (role == "bell-reader")
-      return doorbellReader(args, sh);
-    if (role == "bell-writer")
-      return doorbellWriter(args, sh);
-    if (role == "redis-sub")
-      return redisSubscriber(args, sh);
-    if (role == "redis-pub")
-      return redisPublisher(args, sh);
-    if (role == "redis-flood")
-      return redisFlood(args, sh);
-    int code = 0;
-    if (runPeerRole(role, args, sh, code) || runBridgeRole(role, args, sh, code))
-      return code;
+    return role->process(args, sh);
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "%s: %s\n", role.c_str(), error.what());
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), error.what());
     return 4;
   }
-  std::fprintf(stderr, "unknown role %s\n", role.c_str());
-  return 2;
 }
 
 } // namespace bench

@@ -14,6 +14,16 @@ namespace bench {
 
 constexpr std::uint64_t kMs = 1000000;
 
+// A process the harness can be started as: its name on --role, the function that is the process
+// (its exit code), and the options it reads, space-separated. --role, --shared and --cpus, which
+// the run gives every one, are not listed; any other option is refused, so that a phase that
+// misspells one fails at once instead of running its cell on a default.
+struct Role {
+  const char *name;
+  int (*process)(const Args &args, Shared &sh);
+  const char *options;
+};
+
 // The writes of one round: about `paceNs` apart, each gap drawn from 0.75 to 1.25 of it, so that
 // the writer never falls into step with a timer of the reader's.
 class Pacer {
