@@ -113,4 +113,29 @@ TEST_F(WineBridge, RedisKilledAndRestartedIsSurvivedOnBothSides) {
   m.expectPasswordUnprinted();
 }
 
+TEST_F(WineBridge, TheWindowsBridgeLogsInFromTheEnvironmentAndNeverPrintsThePassword) {
+  Folder folder;
+  const std::string password = "pw-" + uniqueName("secret");
+  RedisServer redis(folder, {"--requirepass", password}, RedisServer::On::Loopback);
+  Machine wine(folder, "wine");
+  const std::string map = uniqueName("winelogin");
+  struct Case {
+    Environment login;
+    const char *line; // what the bridge says first
+  };
+  const Case cases[] = {
+      {{{"QUENDAR_REDIS_PASSWORD", password + "-wrong"}}, "login refused"},
+      {{}, "cannot reach"}, // no AUTH at all
+      {{{"QUENDAR_REDIS_USER", "default"}, {"QUENDAR_REDIS_PASSWORD", password}}, "in step"},
+  };
+  for (const Case &c : cases) {
+    Environment environment = c.login;
+    environment.emplace_back("QUENDAR_WINE_LIVE_STDERR", "1");
+    BridgeProcess bridge(wine, map, redis, environment, windows.program("quendar.exe"));
+    const std::string line = bridge.awaitLine(c.line);
+    EXPECT_EQ(line.find(password), std::string::npos) << line;
+    bridge.kill();
+  }
+}
+
 } // namespace
