@@ -228,10 +228,10 @@ int runWatch(const Invocation &invocation) {
   participant.join(invocation.has("create") ? std::optional(createSize(invocation)) : std::nullopt);
   Watcher watcher(participant.map(), printer);
   watcher.start();
-  while (!platform::stopRequested() && !printer.broken()) {
-    platform::dispatchPendingMessages();
-    platform::waitForMessageOrInput(nullptr, kStopLookMs);
-  }
+  platform::runMessageLoop([&] { return platform::stopRequested() || printer.broken(); },
+                           [] {
+                             return platform::LoopWait{nullptr, {}, kStopLookMs};
+                           });
   watcher.stop();
   participant.leave();
   return 0;
