@@ -235,7 +235,15 @@ Wake waitForMessageOrDescriptors(std::span<const int> descriptors, int timeoutMs
   static_assert(sizeof(SOCKET) <= sizeof(int), "the 32-bit build's SOCKET passes as an int");
   // A socket cannot join a message wait itself: WSAEventSelect ties it to an event that can. One
   // event per place in the list, kept for the thread's later waits.
-  thread_local std::vector<WSAEVENT> events;
+  struct Events {
+    ~Events() {
+      for (WSAEVENT event : list)
+        WSACloseEvent(event);
+    }
+    std::vector<WSAEVENT> list;
+  };
+  thread_local Events kept;
+  std::vector<WSAEVENT> &events = kept.list;
   if (descriptors.size() > MAXIMUM_WAIT_OBJECTS - 1)
     descriptors = descriptors.first(MAXIMUM_WAIT_OBJECTS - 1);
   while (events.size() < descriptors.size()) {
@@ -245,21 +253,12 @@ Wake waitForMessageOrDescriptors(std::span<const int> descriptors, int timeoutMs
     events.push_back(event);
   }
   const DWORD count = static_cast<DWORD>(std::min(events.size(), descriptors.size()));
-  fd_set readable;
-  FD_ZERO(&readable);
   for (DWORD i = 0; i < count; ++i) {
-    const SOCKET socket = static_cast<SOCKET>(descriptors[i]);
-    // Selecting again clears the socket's record of events, and Winsock records FD_READ afresh
-    // when data is already waiting; the select() below covers a socket whose record a system
-    // keeps stale, so that data already there never waits for the time-out.
+    // The event is still set from a wake-up whose data was read since: clear it first. Selecting
+    // again clears the socket's record too, and Winsock records FD_READ afresh (and sets the event)
+    // when data is already waiting, so nothing that arrived before the wait is missed.
     WSAResetEvent(events[i]);
-    WSAEventSelect(socket, events[i], FD_READ | FD_CLOSE);
-    FD_SET(socket, &readable);
-  }
-  if (count > 0) {
-    timeval now{0, 0};
-    if (::select(0, &readable, nullptr, nullptr, &now) > 0)
-      return Wake::Input;
+    WSAEventSelect(static_cast<SOCKET>(descriptors[i]), events[i], FD_READ | FD_CLOSE);
   }
   const DWORD timeout = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
   const DWORD result =
