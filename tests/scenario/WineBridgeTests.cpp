@@ -136,6 +136,17 @@ TEST_F(WineBridge, TheWindowsBridgeLogsInFromTheEnvironmentAndNeverPrintsThePass
     EXPECT_EQ(line.find(password), std::string::npos) << line;
     bridge.kill();
   }
+  // Windows reaches Redis over TCP only: a unix: address is a fault of the command line.
+  std::vector<std::string> unixAddress =
+      windows.program("quendar.exe", {"bridge", map, "--redis", "unix:/tmp/redis.sock"});
+  platform::Error error;
+  platform::ChildProcess refused =
+      platform::ChildProcess::spawn(unixAddress, {{"QUENDAR_WINE_LIVE_STDERR", "1"}}, &error);
+  ASSERT_TRUE(refused) << error.text();
+  std::string line;
+  EXPECT_TRUE(refused.readErrorLine(line, kTimeoutMs));
+  EXPECT_NE(line.find("TCP only"), std::string::npos) << line;
+  EXPECT_EQ(refused.wait(kTimeoutMs), 2);
 }
 
 } // namespace
