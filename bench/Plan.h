@@ -40,6 +40,7 @@ struct Options {
   std::string alt;        // another build of the harness: its map cells run beside this one's
   std::string cells;      // only these propagation cells (ids, comma-separated); all when empty
   bool breakdown = false; // stamp the dispatch too: a diagnosis that adds a call to the path
+  std::string wine;       // the Windows build's bin folder: the bridge phase's machine B under Wine
   bool has(const char *phase) const { return phases.find(phase) != std::string::npos; }
   bool runsCell(const std::string &id) const {
     return cells.empty() || ("," + cells + ",").find("," + id + ",") != std::string::npos;

@@ -34,31 +34,17 @@
 namespace bench {
 namespace {
 
-// Waits, up to `limitMs`, for `done()`, pumping the calling thread's messages meanwhile when
-// `pump`.
-template <typename Done> bool waitFor(Done done, int limitMs, bool pump) {
+// Waits, up to `limitMs`, for `done()`, taking the calling thread's messages meanwhile.
+bool waitFor(const std::function<bool()> &done, int limitMs) {
   const std::uint64_t deadline = now() + static_cast<std::uint64_t>(limitMs) * kMs;
-  while (!done()) {
-    if (now() > deadline)
-      return false;
-    if (pump) {
-      platform::waitForMessageOrInput(nullptr, 2);
-      platform::dispatchPendingMessages();
-    } else {
-      usleep(200);
-    }
-  }
-  return true;
-}
-
-// One turn of the host's loop: wait for a message (or the time-out), then dispatch what came, as
-// vdshost does. True when a message came.
-bool hostLoopTurn(int timeoutMs) {
-  const bool woke = platform::waitForMessageOrInput(nullptr, timeoutMs) == platform::Wake::Message;
-  platform::QueuedMessage message;
-  while (platform::peekMessage(message))
-    platform::dispatchMessage(message);
-  return woke;
+  bool met = false;
+  runLoop(
+      [&] {
+        met = done();
+        return met || now() > deadline;
+      },
+      2);
+  return met;
 }
 
 // A participant as the extension makes it: a hidden form owning a map.
@@ -98,7 +84,7 @@ bool openAndAwaitReaders(Participant &p, const Args &args, Shared &sh, std::uint
         return p.map->AppList().Count() == static_cast<int>(readers + 1) &&
                sh.ready.load() == readers + 1;
       },
-      20000, true);
+      20000);
 }
 
 // Creates the map with the text of `--size` bytes, waits for `--readers` to join, then sets the
@@ -109,7 +95,7 @@ int mapWriter(const Args &args, Shared &sh) {
   Participant p(args.text("map"), capacityFor(args.number("size")));
   if (!openAndAwaitReaders(p, args, sh, readers, args.text("shape") == "one"))
     return 3;
-  waitFor([] { return false; }, 20, true); // let the readers settle into their loops
+  waitFor([] { return false; }, 20); // let the readers settle into their loops
   Pacer pacer(args.number("pace-ns", 200000));
   for (std::uint64_t seq = 0; seq < count; ++seq) {
     platform::dispatchPendingMessages();
@@ -118,7 +104,7 @@ int mapWriter(const Args &args, Shared &sh) {
     p.map->SetValue("seq", seqValue(seq));
     sh.sentEnd[seq] = now();
   }
-  waitFor([&] { return sh.finished.load() >= readers || sh.stop.load() != 0; }, 5000, true);
+  waitFor([&] { return sh.finished.load() >= readers || sh.stop.load() != 0; }, 5000);
   return 0;
 }
 
@@ -170,8 +156,7 @@ int mapReader(const Args &args, Shared &sh) {
   // the handler, but not joining.
   const std::uint64_t cpuStart = threadCpuNow();
   const std::uint64_t eventsStart = events;
-  while (!sawLast && sh.stop.load() == 0)
-    hostLoopTurn(100);
+  runLoop([&] { return sawLast || sh.stop.load() != 0; }, 100);
   sh.slots[index].v[kCpuNs] = threadCpuNow() - cpuStart;
   sh.slots[index].v[kEvents] = events - eventsStart;
   sh.slots[index].v[kLast] = last;
@@ -185,7 +170,7 @@ int mapFloodWriter(const Args &args, Shared &sh) {
   Participant p(args.text("map"), capacityFor(args.number("size")));
   if (!openAndAwaitReaders(p, args, sh, readers, false))
     return 3;
-  waitFor([] { return false; }, 20, true);
+  waitFor([] { return false; }, 20);
   const std::uint64_t slot = kMaxReaders;
   sh.go.store(1); // the readers count what they saw before this as joining
   const std::uint64_t start = now();
@@ -201,7 +186,7 @@ int mapFloodWriter(const Args &args, Shared &sh) {
   sh.slots[slot].v[kElapsed] = t - start;
   sh.slots[slot].v[kLast] = writes;
   sh.slots[slot].v[kExtra] = 1; // done: the readers may end once their queue is quiet
-  waitFor([&] { return sh.finished.load() >= readers || sh.stop.load() != 0; }, 10000, true);
+  waitFor([&] { return sh.finished.load() >= readers || sh.stop.load() != 0; }, 10000);
   return 0;
 }
 
@@ -217,24 +202,23 @@ int mapFloodReader(const Args &args, Shared &sh) {
   p.map->Open();
   sh.ready.fetch_add(1);
   std::uint64_t before = 0;
-  while (sh.stop.load() == 0) {
-    const bool writing = sh.slots[kMaxReaders].v[kExtra].load() == 0;
-    bool woke = false;
-    if (awake && writing) {
-      platform::QueuedMessage message;
-      while (platform::peekMessage(message)) {
-        platform::dispatchMessage(message);
-        woke = true;
-      }
-    } else {
-      woke = hostLoopTurn(20);
-    }
-    if (sh.go.load() == 0)
-      before = events;
-    // The writer has stopped and nothing came for 20 ms: everything posted has been taken.
-    if (!woke && !writing)
-      break;
-  }
+  bool writing = true;
+  std::uint64_t seen = 0, lastEventAt = now();
+  platform::runMessageLoop(
+      [&] {
+        writing = sh.slots[kMaxReaders].v[kExtra].load() == 0;
+        if (sh.go.load() == 0)
+          before = events;
+        if (events != seen) {
+          seen = events;
+          lastEventAt = now();
+        }
+        // The writer has stopped and nothing came for 20 ms: everything posted has been taken.
+        return sh.stop.load() != 0 || (!writing && now() - lastEventAt > 20 * kMs);
+      },
+      [&] {
+        return platform::LoopWait{nullptr, {}, awake && writing ? 0 : 20};
+      });
   const std::string value = p.map->GetValue("seq");
   std::uint64_t last = 0;
   parseSeq(value.data(), value.size(), last);
@@ -260,11 +244,10 @@ int contendWriter(const Args &args, Shared &sh) {
   p.map->SetMapStrings(lines);
   p.map->Open();
   sh.ready.fetch_add(1);
-  if (!waitFor([&] { return p.map->AppList().Count() == static_cast<int>(participants); }, 20000,
-               true))
+  if (!waitFor([&] { return p.map->AppList().Count() == static_cast<int>(participants); }, 20000))
     return 3;
   sh.armed.fetch_add(1);
-  if (!waitFor([&] { return sh.go.load() != 0; }, 20000, true))
+  if (!waitFor([&] { return sh.go.load() != 0; }, 20000))
     return 3;
   const std::string name = "w" + std::to_string(index);
   const std::uint64_t start = now();
@@ -288,8 +271,7 @@ int contendWriter(const Args &args, Shared &sh) {
   sh.slots[index].v[kElapsed] = now() - start;
   sh.finished.fetch_add(1);
   // Keep taking announcements until the parent has read the final text.
-  while (sh.stop.load() == 0)
-    hostLoopTurn(10);
+  runLoop([&] { return sh.stop.load() != 0; }, 10);
   return 0;
 }
 

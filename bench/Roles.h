@@ -1,12 +1,16 @@
 // What the roles (the processes the harness starts of itself, and the peers' among them) share:
-// the pacing of writes and the text a peer carries in place of the map's.
+// their table's row, the pacing of writes, the host's loop, and the text a peer carries in place
+// of the map's.
 #pragma once
 
 #include "bench/Shared.h"
 #include "sharemap/MapFormat.h"
 
+#include "platform/MessageLoop.h"
+
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/prctl.h>
 
@@ -44,6 +48,14 @@ private:
   std::uint64_t next_;
   std::uint64_t state_ = 88172645463325252ULL;
 };
+
+// The host's loop, as vdshost runs it, until `stop()`: what came is dispatched, and a wait for the
+// next message lasts at most `timeoutMs` (0: none, the loop never sleeps).
+inline void runLoop(const std::function<bool()> &stop, int timeoutMs) {
+  platform::runMessageLoop(stop, [timeoutMs] {
+    return platform::LoopWait{nullptr, {}, timeoutMs};
+  });
+}
 
 // The map's text with the sequence number in place of the dashes of its last line.
 struct Text {

@@ -212,11 +212,12 @@ int runWatch(const Invocation &invocation) {
   participant.join(invocation.has("create") ? std::optional(createSize(invocation)) : std::nullopt);
   Watcher watcher(participant.map(), printer);
   watcher.start();
-  while (!platform::stopRequested() && !printer.broken()) {
-    platform::dispatchPendingMessages();
-    participant.throwIfGaveUp(); // a reload that gave up on the mutex ends the watch
-    platform::waitForMessageOrInput(nullptr, kStopLookMs);
-  }
+  platform::runMessageLoop(
+      [&] {
+        participant.throwIfGaveUp(); // a reload that gave up on the mutex ends the watch
+        return platform::stopRequested() || printer.broken();
+      },
+      [] { return platform::LoopWait{nullptr, {}, kStopLookMs}; });
   watcher.stop();
   participant.leave();
   return 0;

@@ -3,6 +3,7 @@
 // does it arm its mailboxes, and then it waits on their doorbells and its other descriptors.
 #include "platform/MessageLoop.h"
 #include "platform/LineBuffer.h"
+#include "platform/posix/SystemCalls.h"
 #include "platform/posix/ThreadState.h"
 
 #include <algorithm>
@@ -45,7 +46,7 @@ bool armForSleep(ThreadState &state, std::vector<pollfd> &fds) {
   for (ThreadWindow &window : state.windows)
     if (window.rung) {
       char bytes[256];
-      while (retryOnEintr([&] { return ::read(window.doorbell, bytes, sizeof bytes); }) ==
+      while (retryOnEintr([&] { return sys::read(window.doorbell, bytes, sizeof bytes); }) ==
              static_cast<ssize_t>(sizeof bytes)) {
       }
       window.rung = false;
@@ -98,7 +99,8 @@ public:
   bool ended() const override { return ended_; }
   void readAvailable() override {
     char chunk[4096];
-    const ssize_t got = posix::retryOnEintr([&] { return ::read(0, chunk, sizeof chunk); });
+    const ssize_t got =
+        posix::retryOnEintr([&] { return posix::sys::read(0, chunk, sizeof chunk); });
     if (got > 0)
       buffer_.append(chunk, static_cast<std::size_t>(got));
     else if (got == 0 || errno != EAGAIN)
@@ -108,7 +110,7 @@ public:
 private:
   void readIfReady() {
     pollfd fd{0, POLLIN, 0};
-    if (posix::retryOnEintr([&] { return ::poll(&fd, 1, 0); }) == 1)
+    if (posix::retryOnEintr([&] { return posix::sys::poll(&fd, 1, 0); }) == 1)
       readAvailable();
   }
 
@@ -138,7 +140,8 @@ bool getMessage(QueuedMessage &message) {
       return true;
     if (posix::armForSleep(state, fds))
       continue;
-    const int ready = posix::retryOnEintr([&] { return ::poll(fds.data(), fds.size(), -1); });
+    const int ready =
+        posix::retryOnEintr([&] { return posix::sys::poll(fds.data(), fds.size(), -1); });
     posix::disarmAfterSleep(state, fds);
     if (ready < 0)
       return false;
@@ -194,7 +197,7 @@ Wake waitForAny(StandardInputReader *in, std::span<const int> descriptors, int t
       wait = static_cast<int>(std::max<decltype(left)>(left, 0));
     }
     // Not retried as it is: after a signal the time left is worked out again.
-    const int ready = ::poll(fds.data(), fds.size(), wait);
+    const int ready = posix::sys::poll(fds.data(), fds.size(), wait);
     posix::disarmAfterSleep(state, fds);
     if (ready < 0 && errno != EINTR)
       return Wake::Timeout;

@@ -1,8 +1,13 @@
-// The message loop: dispatching what is queued, and one wait for messages and lines of input, as a
-// host runs it while it reads its script.
+// The message loop: dispatching what is queued, one wait for messages and lines of input, as a
+// host runs it while it reads its script, and the loop made of the two.
 #include "tests/support/Harness.h"
 
 #include "platform/MessageLoop.h"
+#include "tests/support/Support.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
 
 using namespace platform;
 
@@ -35,6 +40,42 @@ PLATFORM_CHILD(loopInput) {
   }
 }
 
+// As a network client in the thread of its windows waits: for a message or its socket. On
+// Windows the wait ties the socket to an event, so a byte that is already there when it begins,
+// one that comes during it, and one read away before the next wait must each be told right.
+TEST(MessageLoop, WaitsForMessagesAndSocketsTogether) {
+  const WindowHandle window = createWindow(WindowParams{});
+  ASSERT_NE(window, 0u);
+  test::SocketPair sockets;
+  ASSERT_TRUE(sockets.connected());
+  const int watched[] = {sockets.end(0)};
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, 0), Wake::Timeout);
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, 50), Wake::Timeout);
+  ASSERT_TRUE(postMessage(window, 0x500, 0, 0));
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, -1), Wake::Message);
+  QueuedMessage taken;
+  EXPECT_TRUE(peekMessage(taken));
+  ASSERT_TRUE(sockets.send(1, 'x'));
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, -1), Wake::Input);
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, -1), Wake::Input) << "still there, still told";
+  EXPECT_EQ(waitForMessageOrDescriptors({}, 0), Wake::Timeout) << "only what is given is watched";
+  char byte = 0;
+  ASSERT_TRUE(sockets.receive(0, byte));
+  EXPECT_EQ(byte, 'x');
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, 0), Wake::Timeout) << "read away: not told again";
+  // A byte sent while the wait sleeps ends it.
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sockets.send(1, 'y');
+  });
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, 20000), Wake::Input);
+  sender.join();
+  ASSERT_TRUE(sockets.receive(0, byte));
+  sockets.close(1); // a hang-up wakes the wait too, so that the caller sees the end
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, 20000), Wake::Input);
+  destroyWindow(window);
+}
+
 TEST(MessageLoop, WaitsForMessagesAndLinesOfInputTogether) {
   platform::ChildProcess child = test::startChild("loopInput");
   const auto window = static_cast<WindowHandle>(std::stoul(test::nextLine(child)));
@@ -55,6 +96,49 @@ TEST(MessageLoop, WaitsForMessagesAndLinesOfInputTogether) {
   EXPECT_EQ(test::nextLine(child), "line partial");
   EXPECT_EQ(test::nextLine(child), "end");
   EXPECT_EQ(child.wait(60000), 0);
+}
+
+TEST(MessageLoop, TheLoopLooksAtStopBeforeEachDrainAndDrainsOnlyWhatHadArrived) {
+  // Each message posts a follow-up to its own window, a hundred times: a drain that took what
+  // came while it drained would take them all at once.
+  struct Reposter {
+    WindowHandle window = 0;
+    int calls = 0;
+    static void method(void *self, Message &m) {
+      auto *r = static_cast<Reposter *>(self);
+      if (++r->calls < 100)
+        postMessage(r->window, m.msg, 0, 0);
+    }
+  } reposter;
+  reposter.window = createWindow(WindowParams{});
+  ASSERT_NE(reposter.window, 0u);
+  WindowProc instance = makeObjectInstance(&Reposter::method, &reposter);
+  WindowProc standard = nullptr;
+  ASSERT_TRUE(setWindowProc(reposter.window, instance, &standard));
+  ASSERT_TRUE(postMessage(reposter.window, 0x610, 0, 0));
+
+  // What a host sees when it takes its line: the messages dispatched before that look.
+  std::vector<int> seenAtStop;
+  bool waited = false;
+  const int dispatched = runMessageLoop(
+      [&] {
+        seenAtStop.push_back(reposter.calls);
+        return seenAtStop.size() == 3;
+      },
+      [&] {
+        waited = true;
+        return LoopWait{nullptr, {}, 0};
+      });
+  EXPECT_EQ(seenAtStop, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(dispatched, 3) << "the turn that stops still drains what had arrived";
+  EXPECT_FALSE(waited) << "a turn that dispatched something begins the next at once";
+
+  setWindowProc(reposter.window, standard);
+  QueuedMessage m;
+  EXPECT_TRUE(peekMessage(m)) << "the follow-up of the last drain waits for the next";
+  EXPECT_FALSE(peekMessage(m));
+  EXPECT_TRUE(destroyWindow(reposter.window));
+  freeObjectInstance(instance);
 }
 
 TEST(MessageLoop, DispatchPendingMessagesTakesOnlyWhatIsQueuedNow) {
