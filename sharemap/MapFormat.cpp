@@ -66,6 +66,12 @@ void writeText(const std::vector<std::string> &lines, char *out) {
   copies.fetch_add(1, std::memory_order_relaxed);
 }
 
+void writeTextFrom(std::string_view text, std::size_t from, char *out) {
+  std::memcpy(out + from, text.data() + from, text.size() - from);
+  out[text.size()] = '\0';
+  copies.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::string textOf(const std::vector<std::string> &lines) {
   std::string text;
   text.reserve(textLength(lines));
@@ -214,6 +220,13 @@ bool appendVariableLines(std::string_view text, std::vector<std::string> &lines)
     length += line.size() + 2;
   });
   return length == text.size();
+}
+
+std::string foldedName(std::string_view name) {
+  std::string key(name);
+  for (char &c : key)
+    c = static_cast<char>(vcl::foldCase(static_cast<unsigned char>(c)));
+  return key;
 }
 
 bool isValidName(std::string_view name) {
