@@ -229,7 +229,8 @@ void TRkShareMap::SetValues(Changes changes) {
 } // the mutex is released here; then the others are told
 
 void TRkShareMap::writeValue(MapLock &lock, std::string_view name, std::string_view value) {
-  const int index = strings_.IndexOfName(name);
+  std::size_t offset = 0; // of the variable's line in the text, or of its end
+  const int index = strings_.IndexOfName(name, offset);
   const std::size_t length = mirrors_ ? sharedText_.size() : sharemap::textLength(strings_.lines());
   const std::size_t room = roomForStrings();
   std::string line;
@@ -256,7 +257,7 @@ void TRkShareMap::writeValue(MapLock &lock, std::string_view name, std::string_v
       throw sharemap::TooLarge(withEmptyLine <= room ? needed : withEmptyLine, room);
     }
     if (mirrors_)
-      copyChange(sharedText_.size(), 0, line);
+      copyChange(offset, 0, line);
     strings_.replaceQuietly(last, 0, {std::move(line)});
     if (!mirrors_)
       copyStrings(needed - 1);
@@ -275,12 +276,8 @@ void TRkShareMap::writeValue(MapLock &lock, std::string_view name, std::string_v
     mirrors_ = false;
     throw sharemap::TooLarge(needed, room);
   }
-  if (mirrors_) {
-    std::size_t offset = 0;
-    for (int i = 0; i < index; ++i)
-      offset += strings_.Strings(i).size() + 2;
+  if (mirrors_)
     copyChange(offset, old.size() + 2, value.empty() ? std::string_view() : line);
-  }
   strings_.replaceQuietly(index, 1, value.empty() ? std::vector<std::string>() : std::vector{line});
   if (!mirrors_)
     copyStrings(needed - 1);
