@@ -411,6 +411,8 @@ TEST_F(MapTest, AReloadEndsAsAWholeLoad) {
        true},
       {"a CR LF broken in two", replaced("charlie=3333333333333333\r\n", "charlie=3\r\r\n"), true},
       {"no break at the end", base + "tail=1", true},
+      {"an empty line left out as long as the missing break",
+       replaced("charlie=", "\r\ncharlie=") + "tail=1", true},
   };
   for (const Row &row : rows) {
     const std::string name = uniqueName("reload");
