@@ -69,7 +69,8 @@ void writeText(const std::vector<std::string> &lines, char *out);
 void writeTextFrom(std::string_view text, std::size_t from, char *out);
 // The lines' text, as writeText writes it, without the NUL: not a copy into a section.
 std::string textOf(const std::vector<std::string> &lines);
-// How many texts this process has written with writeText: tests count a write's copies with it.
+// How many texts this process has written with writeText or writeTextFrom: tests count a write's
+// copies with it.
 std::uint64_t textCopies();
 // True when `text` is the lines, each followed by CR LF: compared in place, nothing built.
 bool holdsLines(std::string_view text, const std::vector<std::string> &lines);
@@ -127,7 +128,8 @@ void checkVariable(std::string_view name, std::string_view value);
 
 // ---- failures -------------------------------------------------------------------------------
 
-// A write whose text, its NUL included, does not fit the section: raised before anything changed.
+// A write whose text, its NUL included, does not fit the section: raised before the section
+// changed (and, from SetValues, before the local list changed too).
 class TooLarge : public vcl::Exception {
 public:
   TooLarge(std::size_t needed, std::size_t capacity);
