@@ -75,7 +75,7 @@ int runGet(const Invocation &invocation) {
   if (!found)
     return 1;
   vcl::TStringList list;
-  list.replaceQuietly(0, 0, map.variables());
+  list.Replace(0, 0, map.variables());
   const int index = list.IndexOfName(invocation.arguments[1]); // ignoring case, as the map does
   if (index < 0)
     return 1;

@@ -22,13 +22,6 @@ constexpr const char *kNameWarning =
 
 using Changes = std::span<const std::pair<std::string, std::string>>;
 
-std::string foldedName(std::string_view name) {
-  std::string key(name);
-  for (char &c : key)
-    c = static_cast<char>(vcl::foldCase(static_cast<unsigned char>(c)));
-  return key;
-}
-
 // Makes each change on the lines as SetValue makes it on a list: the first line whose name matches
 // ignoring case is the variable; a new one goes at the end; an empty value removes. The lines are
 // found through an index by folded name, so a batch of many changes costs what its lines do, not
@@ -40,10 +33,10 @@ bool applyChanges(std::vector<std::string> &lines, Changes changes) {
   byName.reserve(lines.size() + changes.size());
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (lines[i].find('=') != std::string::npos)
-      byName[foldedName(sharemap::nameOf(lines[i]))].push_back(i);
+      byName[sharemap::foldedName(sharemap::nameOf(lines[i]))].push_back(i);
   bool changed = false;
   for (const auto &[name, value] : changes) {
-    std::vector<std::size_t> &found = byName[foldedName(name)];
+    std::vector<std::size_t> &found = byName[sharemap::foldedName(name)];
     if (found.empty()) {
       if (value.empty())
         continue;
@@ -237,7 +230,8 @@ void TRkShareMap::SetValues(Changes changes) {
 } // the mutex is released here; then the others are told
 
 void TRkShareMap::writeValue(MapLock &lock, std::string_view name, std::string_view value) {
-  const int index = strings_.IndexOfName(name);
+  std::size_t offset = 0; // of the variable's line in the text, or of its end
+  const int index = strings_.IndexOfName(name, offset);
   const std::size_t length = mirrors_ ? sharedText_.size() : sharemap::textLength(strings_.lines());
   const std::size_t room = roomForStrings();
   std::string line;
@@ -247,24 +241,27 @@ void TRkShareMap::writeValue(MapLock &lock, std::string_view name, std::string_v
     if (value.empty())
       return;
     // A new variable is two changes of the list, an empty line and then the variable, and the
-    // others hear of both (two announcements), though the text goes in once. Where it does not
-    // fit, it ends where the first of those two writes of old ended.
+    // others hear of both (two announcements), though the text goes in once.
     const int last = strings_.Count();
-    strings_.replaceQuietly(last, 0, {std::string()});
-    if (length + 2 + 1 > room) {
-      mirrors_ = false;
-      throw sharemap::TooLarge(length + 2 + 1, room);
-    }
     const std::size_t needed = length + line.size() + 2 + 1;
     if (needed > room) {
-      copyStrings(length + 2); // the empty line fits: written and announced
-      lock.announce(syncMessage_);
-      strings_.replaceQuietly(last, 1, {std::move(line)});
+      // It ends where the first of those two writes of old ended: the empty line is written and
+      // announced when it fits, and the list holds the variable all the same.
+      const std::size_t withEmptyLine = length + 2 + 1;
+      strings_.replaceQuietly(last, 0, {std::string()});
+      if (withEmptyLine <= room) {
+        copyStrings(withEmptyLine - 1);
+        lock.announce(syncMessage_);
+        strings_.replaceQuietly(last, 1, {std::move(line)});
+      }
       mirrors_ = false;
-      throw sharemap::TooLarge(needed, room);
+      throw sharemap::TooLarge(withEmptyLine <= room ? needed : withEmptyLine, room);
     }
-    strings_.replaceQuietly(last, 1, {std::move(line)});
-    copyStrings(needed - 1);
+    if (mirrors_)
+      copyChange(offset, 0, line);
+    strings_.replaceQuietly(last, 0, {std::move(line)});
+    if (!mirrors_)
+      copyStrings(needed - 1);
     lock.announce(syncMessage_);
     lock.announce(syncMessage_);
     return;
@@ -273,14 +270,29 @@ void TRkShareMap::writeValue(MapLock &lock, std::string_view name, std::string_v
   if (std::string_view(old).substr(std::min(old.size(), name.size() + 1)) == value)
     return;
   const std::size_t needed = length - old.size() + (value.empty() ? 0 : line.size() + 2) - 2 + 1;
-  strings_.replaceQuietly(index, 1, value.empty() ? std::vector<std::string>() : std::vector{line});
-  // As of old, the local list has changed when the write fails.
   if (needed > room) {
+    // As of old, the local list has changed when the write fails.
+    strings_.replaceQuietly(index, 1,
+                            value.empty() ? std::vector<std::string>() : std::vector{line});
     mirrors_ = false;
     throw sharemap::TooLarge(needed, room);
   }
-  copyStrings(needed - 1);
+  if (mirrors_)
+    copyChange(offset, old.size() + 2, value.empty() ? std::string_view() : line);
+  strings_.replaceQuietly(index, 1, value.empty() ? std::vector<std::string>() : std::vector{line});
+  if (!mirrors_)
+    copyStrings(needed - 1);
   lock.announce(syncMessage_);
+}
+
+void TRkShareMap::copyChange(std::size_t offset, std::size_t length, std::string_view line) {
+  // The section holds the text last read or written (the catch-up has just seen to that, under
+  // the same lock), so only the text from the changed line on goes in.
+  std::string replacement;
+  if (!line.empty())
+    replacement.append(line).append("\r\n");
+  sharedText_.replace(offset, length, replacement);
+  sharemap::writeTextFrom(sharedText_, offset, stringsView_.data());
 }
 
 std::size_t TRkShareMap::roomForStrings() const {

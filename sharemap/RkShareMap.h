@@ -167,6 +167,10 @@ private:
   std::size_t roomForStrings() const;
   // Copies the list's text (`length` bytes) and its NUL into the variable section, under the mutex.
   void copyStrings(std::size_t length);
+  // While the list is the lines of the shared text, which the section holds: replaces `length`
+  // bytes at `offset` of it by `line` and CR LF (nothing for an empty line: a removal) and copies
+  // the text from there on into the section.
+  void copyChange(std::size_t offset, std::size_t length, std::string_view line);
   // Takes the section's text into the list quietly, under the mutex, without the lines that no
   // participant writes. A writer (`reload` false) keeps its own local changes while the section
   // still holds the text last read or written.

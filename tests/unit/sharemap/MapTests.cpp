@@ -341,24 +341,33 @@ TEST_F(MapTest, AWriteCopiesTheSectionOnce) {
   b.map->Open();
   pump();
   b.changes = 0;
+  RawSection raw(name);
   struct Step {
     const char *name;
     const char *value;
     std::uint64_t copies;
     int events;
+    const char *text; // the section's afterwards
   };
   const Step steps[] = {
-      {"x", "1", 1, 2}, // a new variable: one copy, still two announcements
-      {"x", "2", 1, 1},
-      {"x", "2", 0, 0},
-      {"x", "", 1, 1},
+      {"a", "1", 1, 2, "a=1\r\n"}, // a new variable: one copy, still two announcements
+      {"b", "2", 1, 2, "a=1\r\nb=2\r\n"},
+      {"c", "3", 1, 2, "a=1\r\nb=2\r\nc=3\r\n"},
+      {"b", "222", 1, 1, "a=1\r\nb=222\r\nc=3\r\n"},
+      {"B", "222", 0, 0, "a=1\r\nb=222\r\nc=3\r\n"},
+      {"c", "", 1, 1, "a=1\r\nb=222\r\n"},
+      {"a", "", 1, 1, "b=222\r\n"},
+      {"d", "4", 1, 2, "b=222\r\nd=4\r\n"},
+      {"b", "", 1, 1, "d=4\r\n"},
   };
   for (const Step &step : steps) {
     const std::uint64_t before = sharemap::textCopies();
     a.map->SetValue(step.name, step.value);
     EXPECT_EQ(sharemap::textCopies() - before, step.copies) << step.name << "=" << step.value;
+    EXPECT_EQ(raw.text(), step.text) << step.name << "=" << step.value;
     pump();
     EXPECT_EQ(b.changes, step.events) << step.name << "=" << step.value;
+    EXPECT_EQ(b.map->MapStrings().Text(), step.text) << step.name << "=" << step.value;
     b.changes = 0;
   }
 }
@@ -403,6 +412,8 @@ TEST_F(MapTest, AReloadEndsAsAWholeLoad) {
        true},
       {"a CR LF broken in two", replaced("charlie=3333333333333333\r\n", "charlie=3\r\r\n"), true},
       {"no break at the end", base + "tail=1", true},
+      {"an empty line left out as long as the missing break",
+       replaced("charlie=", "\r\ncharlie=") + "tail=1", true},
   };
   for (const Row &row : rows) {
     const std::string name = uniqueName("reload");
