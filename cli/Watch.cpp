@@ -3,7 +3,7 @@
 // twice before the reload is reported once, with its newest value.
 #include "cli/Command.h"
 #include "cli/MapReader.h"
-#include "cli/Participant.h"
+#include "cli/ToolParticipant.h"
 
 #include "platform/Console.h"
 #include "platform/MessageLoop.h"
@@ -224,7 +224,7 @@ int runWatch(const Invocation &invocation) {
   const std::string &mapName = checkedMapName(invocation.arguments[0]);
   platform::catchStopRequests();
   Printer printer(invocation.has("json"));
-  Participant participant(mapName);
+  ToolParticipant participant(mapName);
   participant.join(invocation.has("create") ? std::optional(createSize(invocation)) : std::nullopt);
   Watcher watcher(participant.map(), printer);
   watcher.start();
