@@ -6,6 +6,7 @@
 #include "bench/Shared.h"
 
 #include "platform/MessageLoop.h"
+#include "sharemap/MapFormat.h"
 
 #include <cstdint>
 #include <cstring>
@@ -59,8 +60,7 @@ inline void runLoop(const std::function<bool()> &stop, int timeoutMs) {
 // The map's text with the sequence number in place of the dashes of its last line.
 struct Text {
   explicit Text(std::uint64_t size) {
-    for (const std::string &line : mapLines(size))
-      text += line + "\r\n";
+    text = sharemap::textOf(mapLines(size));
     digits = text.size() - 10;
   }
   void set(std::uint64_t seq) { std::memcpy(&text[digits], seqValue(seq).data(), 8); }
