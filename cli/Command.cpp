@@ -106,6 +106,11 @@ bool writeLine(std::string_view line) {
          std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
 }
 
+std::string lockGivenUpMessage() {
+  return "the map's mutex stayed held by another process for " +
+         std::to_string(kLockWaitMs / 1000) + " s";
+}
+
 const std::string &checkedMapName(const std::string &name) {
   if (name.empty())
     throw UsageError("the map name is empty");

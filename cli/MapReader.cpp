@@ -7,8 +7,6 @@
 namespace cli {
 namespace {
 
-constexpr std::uint32_t kLockWaitMs = 5000;
-
 std::string textOf(const platform::SectionView &view) {
   if (!view)
     return {};
@@ -41,12 +39,9 @@ bool MapReader::open(const std::string &name) {
 }
 
 void MapReader::read() {
-  // A writer holds the mutex only for a copy; one that keeps it longer is stuck, and a tool must
-  // say so rather than hang with it.
   const platform::WaitResult result = mutex_.wait(kLockWaitMs);
   if (result == platform::WaitResult::TimedOut)
-    throw Failure("the map's mutex stayed held by another process for " +
-                  std::to_string(kLockWaitMs / 1000) + " s");
+    throw Failure(lockGivenUpMessage());
   if (result == platform::WaitResult::Failed)
     throw Failure("cannot wait for the map's mutex");
   // An abandoned mutex is held all the same; the texts are whole, as writers copy only under it.

@@ -75,7 +75,7 @@ int runGet(const Invocation &invocation) {
   if (!found)
     return 1;
   vcl::TStringList list;
-  list.replaceQuietly(0, 0, map.variables());
+  list.Replace(0, 0, map.variables());
   const int index = list.IndexOfName(invocation.arguments[1]); // ignoring case, as the map does
   if (index < 0)
     return 1;
@@ -118,8 +118,7 @@ extern const Command kDump{
     "dump",
     "MAP",
     "the variables, one NAME=VALUE line each",
-    "Read under the map's mutex (waiting for it at most 5 s), without joining the map:\n"
-    "nobody hears of it.\n"
+    "Read under the map's mutex, without joining the map: nobody hears of it.\n"
     "Exit status 1 when there is no such map.\n",
     1,
     1,

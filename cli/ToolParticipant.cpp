@@ -2,6 +2,7 @@
 #include "cli/ToolParticipant.h"
 
 #include "cli/Command.h"
+#include "platform/Console.h"
 #include "platform/Section.h"
 
 namespace cli {
@@ -10,6 +11,7 @@ ToolParticipant::ToolParticipant(const std::string &mapName)
     : name_(mapName), form_(std::make_unique<vcl::TForm>(nullptr)),
       map_(new TRkShareMap(form_.get())) {
   map_->SetMapName(mapName);
+  map_->LockPatience = [this](std::uint32_t waitedMs) { return keepWaiting(waitedMs); };
 }
 
 ToolParticipant::~ToolParticipant() {
@@ -18,6 +20,22 @@ ToolParticipant::~ToolParticipant() {
   } catch (...) {
     // The form's destruction closes what is still open and never throws.
   }
+  form_.reset(); // while keepWaiting still has its object
+}
+
+bool ToolParticipant::keepWaiting(std::uint32_t waitedMs) {
+  if (platform::stopRequested())
+    throw Failure("stopped while waiting for the map's mutex, which another process holds");
+  if (gaveUp_ || waitedMs >= kLockWaitMs) {
+    gaveUp_ = true;
+    throw Failure(lockGivenUpMessage());
+  }
+  return true;
+}
+
+void ToolParticipant::throwIfGaveUp() const {
+  if (gaveUp_)
+    throw Failure(lockGivenUpMessage());
 }
 
 void ToolParticipant::join(std::optional<std::uint32_t> createSize) {

@@ -35,35 +35,55 @@ std::string localTime() {
   return text;
 }
 
-// A JSON string. The map's text is 8-bit: valid UTF-8 passes unchanged, any other byte is taken
-// as the Latin-1 character of its value.
+// The length of the UTF-8 sequence that starts `text` when it is one that strict readers accept
+// (RFC 3629: shortest form, no surrogates, nothing beyond U+10FFFF), else 0.
+std::size_t validSequence(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+  if (first >= 0xC2 && first <= 0xDF) {
+    length = 2;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    length = 3;
+    low = first == 0xE0 ? 0xA0 : 0x80;  // shorter forms would do
+    high = first == 0xED ? 0x9F : 0xBF; // U+D800 to U+DFFF are surrogates
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    length = 4;
+    low = first == 0xF0 ? 0x90 : 0x80;
+    high = first == 0xF4 ? 0x8F : 0xBF; // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high)
+    return 0;
+  for (std::size_t k = 2; k < length; ++k)
+    if ((byte(k) & 0xC0) != 0x80)
+      return 0;
+  return length;
+}
+
+// A JSON string that every strict reader takes: the map's text is 8-bit, so valid UTF-8 passes
+// unchanged and every other byte stands for the Latin-1 character of its value (\u0080 to \u00ff).
 std::string json(std::string_view text) {
   std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (c >= 0x80 && (length = validSequence(text.substr(i))) > 0) {
+      out.append(text.substr(i, length));
+    } else {
+      length = 1;
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
       out += escaped;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      const std::size_t length = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-      bool valid = length > 0 && c < 0xF5 && i + length <= text.size();
-      for (std::size_t k = 1; valid && k < length; ++k)
-        valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-      if (valid) {
-        out.append(text.substr(i, length));
-        i += length - 1;
-      } else {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-        out += escaped;
-      }
     }
+    i += length;
   }
   return out + "\"";
 }
@@ -131,6 +151,9 @@ private:
 class Watcher {
 public:
   Watcher(TRkShareMap &map, Printer &printer) : map_(map), printer_(printer) {}
+  ~Watcher() { stop(); }
+  Watcher(const Watcher &) = delete;
+  Watcher &operator=(const Watcher &) = delete;
 
   // What the map holds now is where the changes start from.
   void start() {
@@ -189,10 +212,16 @@ int runWatch(const Invocation &invocation) {
   participant.join(invocation.has("create") ? std::optional(createSize(invocation)) : std::nullopt);
   Watcher watcher(participant.map(), printer);
   watcher.start();
-  platform::runMessageLoop([&] { return platform::stopRequested() || printer.broken(); },
-                           [] {
-                             return platform::LoopWait{nullptr, {}, kStopLookMs};
-                           });
+  // A reload that gave up on the mutex ends the watch.
+  platform::runMessageLoop(
+      [&] {
+        participant.throwIfGaveUp();
+        return platform::stopRequested() || printer.broken();
+      },
+      [] {
+        return platform::LoopWait{nullptr, {}, kStopLookMs};
+      });
+  participant.throwIfGaveUp();
   watcher.stop();
   participant.leave();
   return 0;
@@ -217,9 +246,11 @@ extern const Command kWatch{
     "  TIME joined HANDLE (pid PID PROGRAM)\n"
     "  TIME left HANDLE\n"
     "With --json one object per line, with the fields time, event, name, value, old, handle,\n"
-    "pid and program as they apply. A variable that changed twice before quendar took the\n"
-    "change in is reported once, with its newest value. Ends on SIGINT or SIGTERM (Ctrl+C on\n"
-    "Windows) and leaves the map.\n",
+    "pid and program as they apply; every line is valid UTF-8 JSON: a byte of a name or value\n"
+    "that is not part of valid UTF-8 stands for the Latin-1 character of its value (byte 0xE9\n"
+    "is \\u00e9), and control characters are escaped. A variable that changed twice before\n"
+    "quendar took the change in is reported once, with its newest value. Ends on SIGINT or\n"
+    "SIGTERM (Ctrl+C on Windows) and leaves the map.\n",
     1,
     1,
     kWatchOptions,

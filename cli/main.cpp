@@ -1,6 +1,7 @@
 // quendar: looks into a shared variable map from a shell, changes it, and watches it change.
 // Finds the subcommand in the table, parses its command line, and turns failures into messages
 // and exit statuses: 1 for a failure, 2 for a fault of the command line.
+#include "cli/Command.h"
 #include "cli/CommandTable.h"
 
 #include "platform/Console.h"
@@ -32,7 +33,10 @@ std::string overallHelp() {
           "  --help              this text; `quendar COMMAND --help` tells more of one command\n"
           "  --version           the version of quendar\n"
           "  --                  ends the options: what follows is an argument, even \"--x\"\n"
-          "\nexit status: 0 done, 1 failed (no such map or variable, a write that failed),\n"
+          "\nexit status: 0 done, 1 failed (no such map or variable, a write that failed, a\n"
+          "map whose mutex another process kept for " +
+          std::to_string(cli::kLockWaitMs / 1000) +
+          " s: every command gives up then),\n"
           "2 a fault of the command line.\n";
   return help;
 }

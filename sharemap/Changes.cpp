@@ -11,13 +11,6 @@
 namespace sharemap {
 namespace {
 
-std::string folded(std::string_view name) {
-  std::string key(name);
-  for (char &c : key)
-    c = static_cast<char>(vcl::foldCase(static_cast<unsigned char>(c)));
-  return key;
-}
-
 struct Variable {
   std::string_view name;
   std::string_view value;
@@ -34,7 +27,7 @@ std::vector<std::pair<std::string, Variable>> variablesOf(const std::vector<std:
     const std::string_view name = nameOf(line);
     if (name.empty())
       continue;
-    std::string key = folded(name);
+    std::string key = foldedName(name);
     if (!seen.insert(key).second)
       continue;
     variables.push_back({std::move(key), {name, valueOf(line)}});

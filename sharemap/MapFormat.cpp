@@ -66,6 +66,12 @@ void writeText(const std::vector<std::string> &lines, char *out) {
   copies.fetch_add(1, std::memory_order_relaxed);
 }
 
+void writeTextFrom(std::string_view text, std::size_t from, char *out) {
+  std::memcpy(out + from, text.data() + from, text.size() - from);
+  out[text.size()] = '\0';
+  copies.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::string textOf(const std::vector<std::string> &lines) {
   std::string text;
   text.reserve(textLength(lines));
@@ -204,16 +210,26 @@ std::vector<std::string> variableLines(std::string_view text, std::size_t sectio
 }
 
 bool appendVariableLines(std::string_view text, std::vector<std::string> &lines) {
-  // Every line left out, and every break shorter than CR LF, makes the lines' text shorter than
-  // the text they came from; nothing makes it longer.
+  // With every line kept, each line's break has at most the two bytes of CR LF (none after a last
+  // line without one), so the lines' text is as long as the text only when every break is CR LF.
+  bool everyLine = true;
   std::size_t length = 0;
   forEachLine(text, [&](std::string_view line) {
-    if (!isVariableLine(line))
+    if (!isVariableLine(line)) {
+      everyLine = false;
       return;
+    }
     lines.emplace_back(line);
     length += line.size() + 2;
   });
-  return length == text.size();
+  return everyLine && length == text.size();
+}
+
+std::string foldedName(std::string_view name) {
+  std::string key(name);
+  for (char &c : key)
+    c = static_cast<char>(vcl::foldCase(static_cast<unsigned char>(c)));
+  return key;
 }
 
 bool isValidName(std::string_view name) {

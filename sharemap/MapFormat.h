@@ -64,6 +64,9 @@ std::size_t textLength(const std::vector<std::string> &lines);
 // Writes the lines, each followed by CR LF, then the NUL, to `out`, which holds textLength + 1
 // bytes. Each call counts as one copy into a section.
 void writeText(const std::vector<std::string> &lines, char *out);
+// Copies text[from, end) and a NUL to out + from, for a section that holds text[0, from) already:
+// a write that changed only the end of the text. Counts as one copy, as writeText does.
+void writeTextFrom(std::string_view text, std::size_t from, char *out);
 // The lines' text, as writeText writes it, without the NUL: not a copy into a section.
 std::string textOf(const std::vector<std::string> &lines);
 // How many texts this process has written with writeText: tests count a write's copies with it.
@@ -113,6 +116,8 @@ std::vector<std::string> variableLines(std::string_view text, std::size_t sectio
 // same text.
 bool appendVariableLines(std::string_view text, std::vector<std::string> &lines);
 
+// The name as names compare, ignoring case: equal keys for names that match.
+std::string foldedName(std::string_view name);
 // A name a variable may have: no "=", CR or LF, which would make it another line or another
 // name when read back. A value may hold anything but CR and LF.
 bool isValidName(std::string_view name);

@@ -8,6 +8,7 @@
 #include "vcl/SysUtils.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <unordered_map>
@@ -21,13 +22,6 @@ constexpr const char *kNameWarning =
 
 using Changes = std::span<const std::pair<std::string, std::string>>;
 
-std::string foldedName(std::string_view name) {
-  std::string key(name);
-  for (char &c : key)
-    c = static_cast<char>(vcl::foldCase(static_cast<unsigned char>(c)));
-  return key;
-}
-
 // Makes each change on the lines as SetValue makes it on a list: the first line whose name matches
 // ignoring case is the variable; a new one goes at the end; an empty value removes. The lines are
 // found through an index by folded name, so a batch of many changes costs what its lines do, not
@@ -39,10 +33,10 @@ bool applyChanges(std::vector<std::string> &lines, Changes changes) {
   byName.reserve(lines.size() + changes.size());
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (lines[i].find('=') != std::string::npos)
-      byName[foldedName(sharemap::nameOf(lines[i]))].push_back(i);
+      byName[sharemap::foldedName(sharemap::nameOf(lines[i]))].push_back(i);
   bool changed = false;
   for (const auto &[name, value] : changes) {
-    std::vector<std::size_t> &found = byName[foldedName(name)];
+    std::vector<std::size_t> &found = byName[sharemap::foldedName(name)];
     if (found.empty()) {
       if (value.empty())
         continue;
@@ -236,7 +230,8 @@ void TRkShareMap::SetValues(Changes changes) {
 } // the mutex is released here; then the others are told
 
 void TRkShareMap::writeValue(MapLock &lock, std::string_view name, std::string_view value) {
-  const int index = strings_.IndexOfName(name);
+  std::size_t offset = 0; // of the variable's line in the text, or of its end
+  const int index = strings_.IndexOfName(name, offset);
   const std::size_t length = mirrors_ ? sharedText_.size() : sharemap::textLength(strings_.lines());
   const std::size_t room = roomForStrings();
   std::string line;
@@ -246,24 +241,27 @@ void TRkShareMap::writeValue(MapLock &lock, std::string_view name, std::string_v
     if (value.empty())
       return;
     // A new variable is two changes of the list, an empty line and then the variable, and the
-    // others hear of both (two announcements), though the text goes in once. Where it does not
-    // fit, it ends where the first of those two writes of old ended.
+    // others hear of both (two announcements), though the text goes in once.
     const int last = strings_.Count();
-    strings_.replaceQuietly(last, 0, {std::string()});
-    if (length + 2 + 1 > room) {
-      mirrors_ = false;
-      throw sharemap::TooLarge(length + 2 + 1, room);
-    }
     const std::size_t needed = length + line.size() + 2 + 1;
     if (needed > room) {
-      copyStrings(length + 2); // the empty line fits: written and announced
-      lock.announce(syncMessage_);
-      strings_.replaceQuietly(last, 1, {std::move(line)});
+      // It ends where the first of those two writes of old ended: the empty line is written and
+      // announced when it fits, and the list holds the variable all the same.
+      const std::size_t withEmptyLine = length + 2 + 1;
+      strings_.replaceQuietly(last, 0, {std::string()});
+      if (withEmptyLine <= room) {
+        copyStrings(withEmptyLine - 1);
+        lock.announce(syncMessage_);
+        strings_.replaceQuietly(last, 1, {std::move(line)});
+      }
       mirrors_ = false;
-      throw sharemap::TooLarge(needed, room);
+      throw sharemap::TooLarge(withEmptyLine <= room ? needed : withEmptyLine, room);
     }
-    strings_.replaceQuietly(last, 1, {std::move(line)});
-    copyStrings(needed - 1);
+    if (mirrors_)
+      copyChange(offset, 0, line);
+    strings_.replaceQuietly(last, 0, {std::move(line)});
+    if (!mirrors_)
+      copyStrings(needed - 1);
     lock.announce(syncMessage_);
     lock.announce(syncMessage_);
     return;
@@ -272,14 +270,29 @@ void TRkShareMap::writeValue(MapLock &lock, std::string_view name, std::string_v
   if (std::string_view(old).substr(std::min(old.size(), name.size() + 1)) == value)
     return;
   const std::size_t needed = length - old.size() + (value.empty() ? 0 : line.size() + 2) - 2 + 1;
-  strings_.replaceQuietly(index, 1, value.empty() ? std::vector<std::string>() : std::vector{line});
-  // As of old, the local list has changed when the write fails.
   if (needed > room) {
+    // As of old, the local list has changed when the write fails.
+    strings_.replaceQuietly(index, 1,
+                            value.empty() ? std::vector<std::string>() : std::vector{line});
     mirrors_ = false;
     throw sharemap::TooLarge(needed, room);
   }
-  copyStrings(needed - 1);
+  if (mirrors_)
+    copyChange(offset, old.size() + 2, value.empty() ? std::string_view() : line);
+  strings_.replaceQuietly(index, 1, value.empty() ? std::vector<std::string>() : std::vector{line});
+  if (!mirrors_)
+    copyStrings(needed - 1);
   lock.announce(syncMessage_);
+}
+
+void TRkShareMap::copyChange(std::size_t offset, std::size_t length, std::string_view line) {
+  // The section holds the text last read or written (the catch-up has just seen to that, under
+  // the same lock), so only the text from the changed line on goes in.
+  std::string replacement;
+  if (!line.empty())
+    replacement.append(line).append("\r\n");
+  sharedText_.replace(offset, length, replacement);
+  sharemap::writeTextFrom(sharedText_, offset, stringsView_.data());
 }
 
 std::size_t TRkShareMap::roomForStrings() const {
@@ -328,9 +341,10 @@ void TRkShareMap::setLocal(std::string_view name, std::string_view value) {
 void TRkShareMap::CreateMap(const std::string &name, const std::string &messageName,
                             platform::Section &section, platform::SectionView &view,
                             std::uint32_t capacity, std::uint32_t &messageId) {
-  section = platform::Section::createOrOpen(name, capacity);
+  platform::Error error;
+  section = platform::Section::createOrOpen(name, capacity, &error);
   if (!section)
-    throw vcl::Exception("Unable to create file mapping!");
+    throw vcl::Exception(vcl::failureMessage(error, "Unable to create file mapping!"));
   if (section.alreadyExisted())
     existed_ = true;
   view = platform::SectionView::map(section);
@@ -359,9 +373,10 @@ void TRkShareMap::Open() {
   }
   existed_ = false;
   CreateMap(mapName_, syncMessageName_, stringsSection_, stringsView_, maxSize_, syncMessage_);
-  mutex_ = platform::NamedMutex::createOrOpen(sharemap::mutexName(mapName_));
+  platform::Error error;
+  mutex_ = platform::NamedMutex::createOrOpen(sharemap::mutexName(mapName_), &error);
   if (!mutex_)
-    throw vcl::Exception("Unable to create Mutex!");
+    throw vcl::Exception(vcl::failureMessage(error, "Unable to create Mutex!"));
   sharedText_ = sharemap::sectionText(stringsView_.data(), stringsView_.size());
   mirrors_ = false;
   CreateMap(sharemap::participantSectionName(mapName_), handlesMessageName_, appListSection_,
@@ -407,7 +422,10 @@ void TRkShareMap::joinAppList() {
   // A section made just now can already list someone who joined since it was made.
   const std::string section = copyText(appListView_);
   const std::string text = existed_ ? section : before + section;
-  const std::string alive = withoutDeadParticipants(text);
+  std::vector<std::string> damaged;
+  const std::string alive = withoutDeadParticipants(text, &damaged);
+  if (!damaged.empty())
+    reportDamage(damaged);
   if (existed_ || alive != before)
     loadAppList(alive);
   const int count = appList_.Count();
@@ -420,11 +438,16 @@ void TRkShareMap::leaveAppList() {
   // The section may hold a later list than ours (an announcement still queued); leaving from
   // that one keeps the others' changes.
   const std::string text = copyText(appListView_);
+  std::vector<std::string> damaged;
   if (text != appList_.Text())
-    loadAppList(text);
+    loadAppList(text, &damaged);
+  if (!damaged.empty())
+    reportDamage(damaged);
   const int index = appList_.IndexOf(ownEntry_);
   if (index >= 0)
-    appList_.Delete(index);
+    appList_.Delete(index); // written without the damage, as without us
+  else if (!damaged.empty())
+    WriteAppList();
 }
 
 TRkShareMap::MapLock::MapLock(TRkShareMap &map)
@@ -527,16 +550,39 @@ void TRkShareMap::ReadAppList() {
     loadAppList(copyText(appListView_));
 }
 
-void TRkShareMap::loadAppList(const std::string &text) {
+void TRkShareMap::loadAppList(std::string_view text, std::vector<std::string> *damaged) {
+  std::string entries;
+  entries.reserve(text.size());
+  sharemap::forEachLine(text, [&](std::string_view line) {
+    if (sharemap::windowOf(line) != 0)
+      entries.append(line).append("\r\n");
+    else if (damaged)
+      damaged->emplace_back(line);
+  });
   FlagScope updating(updatingAppList_);
-  appList_.SetText(text);
+  appList_.SetText(entries);
 }
 
-std::string TRkShareMap::withoutDeadParticipants(const std::string &text) const {
+void TRkShareMap::reportDamage(const std::vector<std::string> &damaged) const {
+  std::string first = damaged.front().substr(0, 40);
+  for (char &c : first)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      c = '?';
+  std::fprintf(stderr,
+               "quendar: map '%s': removed %zu line(s) that name no participant from the "
+               "participant list, the first '%s'\n",
+               mapName_.c_str(), damaged.size(), first.c_str());
+  std::fflush(stderr);
+}
+
+std::string TRkShareMap::withoutDeadParticipants(const std::string &text,
+                                                 std::vector<std::string> *damaged) const {
   std::vector<std::string> alive;
   for (std::string &entry : sharemap::participantEntries(text)) {
     // A line that is not a handle names nobody: no participant could ever be told through it.
     const platform::WindowHandle window = sharemap::windowOf(entry);
+    if (window == 0 && damaged)
+      damaged->push_back(entry);
     if (window == 0 || (window != ownerWindow_ && !platform::isWindow(window)))
       continue;
     alive.push_back(std::move(entry));
@@ -551,6 +597,8 @@ void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStr
   const std::size_t length = sharemap::textLength(list.lines());
   // The section may be smaller than our capacity when another participant created it.
   const std::size_t room = std::min<std::size_t>(capacity, view.size());
+  if (length + 1 > room && &list == &appList_)
+    throw vcl::Exception(noRoomMessage()); // the list grows only by a joiner
   if (length + 1 > room)
     throw sharemap::TooLarge(length + 1, room);
   MapLock lock(*this);
@@ -559,6 +607,14 @@ void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStr
   else
     sharemap::writeText(list.lines(), view.data());
   lock.announce(messageId);
+}
+
+std::string TRkShareMap::noRoomMessage() const {
+  std::size_t held = 0;
+  sharemap::forEachLine(sharemap::sectionText(appListView_.data(), appListView_.size()),
+                        [&](std::string_view) { ++held; });
+  return "The map has no room for another participant: its participant list holds " +
+         std::to_string(held) + ", in " + std::to_string(kAppListSize) + " bytes";
 }
 
 void TRkShareMap::WriteStrings() {
@@ -574,8 +630,17 @@ void TRkShareMap::catchUpAppList() {
   // missed one would never tell that joiner of its writes. The section is the truth: take it in
   // before each write of the variables, while the mutex keeps it from changing under us.
   const std::string_view text = sharemap::sectionText(appListView_.data(), appListView_.size());
-  if (!sharemap::holdsLines(text, appList_.lines()))
-    loadAppList(std::string(text));
+  if (!sharemap::holdsLines(text, appList_.lines())) {
+    // A line that is not a handle would fail the posting loop and with it a write that landed:
+    // it goes from the section now, while we hold the mutex, as a joiner would drop it.
+    std::vector<std::string> damaged;
+    loadAppList(text, &damaged);
+    if (!damaged.empty()) {
+      reportDamage(damaged);
+      if (appList_.IndexOf(ownEntry_) >= 0)
+        WriteAppList();
+    }
+  }
   // A damaged or rewritten section can lack us; without our entry nobody would tell us anything.
   if (appList_.IndexOf(ownEntry_) < 0)
     appList_.Add(ownEntry_);
@@ -613,8 +678,18 @@ void TRkShareMap::Lock() {
   // While the map is being destroyed (the library unloading, under the loader lock on Windows) a
   // participant stopped with the mutex held must not freeze this process: the wait is bounded,
   // and a map that gives up leaves its entry to the next joiner, which drops dead participants.
-  const platform::WaitResult result =
-      hasState(vcl::csDestroying) ? mutex_.wait(kUnloadWaitMs) : mutex_.wait();
+  const bool destroying = hasState(vcl::csDestroying);
+  platform::WaitResult result;
+  if (!LockPatience) {
+    result = destroying ? mutex_.wait(kUnloadWaitMs) : mutex_.wait();
+  } else {
+    std::uint32_t waited = 0;
+    while ((result = mutex_.wait(kLockSliceMs)) == platform::WaitResult::TimedOut) {
+      waited += kLockSliceMs;
+      if ((destroying && waited >= kUnloadWaitMs) || !LockPatience(waited))
+        break;
+    }
+  }
   // An abandoned mutex is ours all the same: the text under it is whole, since a writer only
   // copies while holding it and the reader takes what the section holds.
   if (result != platform::WaitResult::Acquired && result != platform::WaitResult::Abandoned)

@@ -62,6 +62,7 @@ TEST(MapFormat, WritingAndComparingLines) {
       {"a=1\nb=2\r\n", {"a=1", "b=2"}, false},
       {"a=1\r\nb=2", {"a=1", "b=2"}, false},
       {"a=1\r\nx\r\n", {"a=1"}, false},
+      {"\r\na=1", {"a=1"}, false}, // a line left out, and none of its bytes missed
       {"", {}, true},
   };
   for (const Row &row : rows) {
