@@ -34,7 +34,8 @@ build-win32: deps-win32
 	@cmake --preset win32 >/dev/null
 	@cmake --build --preset win32
 
-test-win32: build-win32
+# The cross-system bridge test drives the Windows tools from a native program of the native build.
+test-win32: build-win32 build-native
 	@ctest --preset win32 --no-tests=error
 
 # Only the DLL, as a user puts it beside a script: build/win32/bin/quendar.dll.

@@ -23,6 +23,9 @@ namespace {
 
 // Paced as the other cells are, so that the three are measured alike.
 constexpr std::uint64_t kBridgePaceNs = 200000;
+// Under Wine a change's round trip takes milliseconds: paced wider, so that each is timed on its
+// own and not behind the ones before it.
+constexpr std::uint64_t kWinePaceNs = 5000000;
 
 // A participant on one machine: the session of `--session`, the map of `--map`.
 struct Machine {
@@ -44,7 +47,7 @@ int bridgeWriter(const Args &args, Shared &sh) {
   sh.ready.fetch_add(1);
   runLoop([&] { return sh.go.load() != 0 || sh.stop.load() != 0; }, 1);
   const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
-  Pacer pacer(kBridgePaceNs);
+  Pacer pacer(args.number("pace", kBridgePaceNs));
   for (std::uint64_t seq = 0; seq < count && sh.stop.load() == 0; ++seq) {
     platform::dispatchPendingMessages();
     pacer.wait();
@@ -56,14 +59,16 @@ int bridgeWriter(const Args &args, Shared &sh) {
   return 0;
 }
 
-// On machine B, beside its bridge: stamps each OnChange with the sequence number it finds.
+// On machine B, beside its bridge: stamps each OnChange with the sequence number it finds in
+// `--watch` (seq; echo for the answers of a machine B under Wine, read back on machine A).
 int bridgeReader(const Args &args, Shared &sh) {
   Machine m(args);
   const std::uint64_t count = args.number("count");
+  const std::string watched = args.text("watch", "seq");
   bool sawLast = false;
   m.map->OnChange = [&](vcl::TObject *) {
     const std::uint64_t t = now();
-    const std::string value = m.map->GetValue("seq");
+    const std::string value = m.map->GetValue(watched);
     std::uint64_t seq = 0;
     if (!parseSeq(value.data(), value.size(), seq) || seq >= kMaxSeq)
       return;
@@ -79,20 +84,27 @@ int bridgeReader(const Args &args, Shared &sh) {
 }
 
 // `quendar bridge` on one machine, in step with Redis once started; on the cores of `cpus` (those
-// of its machine's script) when not empty.
+// of its machine's script) when not empty. With a `wine` runner, the Windows build's quendar.exe
+// in the folder `windows`, on Redis's loopback port.
 class BridgeProcess {
 public:
   BridgeProcess(const std::string &session, const std::string &map, const RedisServer &redis,
-                const std::string &cpus) {
+                const std::string &cpus, const std::string &windows = {}) {
     platform::Error error;
     // The child takes the spawning thread's cores: pin this thread for the moment of the spawn.
     cpu_set_t before;
     const bool pinned =
         !cpus.empty() && sched_getaffinity(0, sizeof before, &before) == 0 && pinTo(cpus);
     process_ =
-        platform::ChildProcess::spawn({platform::executableDirectory() + "/quendar", "bridge", map,
-                                       "--redis", "unix:" + redis.socket(), "--create"},
-                                      {{"XDG_RUNTIME_DIR", session}}, &error);
+        windows.empty()
+            ? platform::ChildProcess::spawn({platform::executableDirectory() + "/quendar", "bridge",
+                                             map, "--redis", "unix:" + redis.socket(), "--create"},
+                                            {{"XDG_RUNTIME_DIR", session}}, &error)
+            : platform::ChildProcess::spawn(
+                  {QUENDAR_WINE_RUN, windows + "/quendar.exe", "bridge", map, "--redis",
+                   "127.0.0.1:" + std::to_string(redis.loopbackPort()), "--create"},
+                  // Its lines as they come, not once it has ended.
+                  {{"QUENDAR_WINE_LIVE_STDERR", "1"}}, &error);
     if (pinned)
       sched_setaffinity(0, sizeof before, &before);
     if (!process_)
@@ -145,11 +157,51 @@ void runBridgeCell(Run &run, const RedisServer &redis, std::size_t count,
   rounds.push_back(std::move(latency));
 }
 
+// Machine B under Wine: its bridge and an echo of each change (bench/WineEcho.cpp) there; the
+// writer and a reader of the echoes on machine A. Each sample is half the round trip, so that it
+// stands beside the one-way cells, timed on one clock.
+void runWineBridgeCell(Run &run, const RedisServer &redis, const std::string &windows,
+                       std::size_t count, std::vector<std::vector<double>> &rounds) {
+  Shared &sh = run.shared();
+  resetShared(sh);
+  const std::string a = machineDirectory(run, "machine-a");
+  const std::string map = run.uniqueName("wine");
+  const std::string n = std::to_string(count);
+  BridgeProcess bridgeA(a, map, redis, run.cores().writer());
+  BridgeProcess bridgeB({}, map, redis, {}, windows);
+  platform::Error error;
+  platform::ChildProcess echo = platform::ChildProcess::spawn(
+      {QUENDAR_WINE_RUN, windows + "/quendar_bench_echo.exe", map}, {}, &error);
+  std::string line;
+  if (!echo || !echo.readLine(line, 30000) || line != "ready")
+    throw std::runtime_error("the echo under Wine did not start" +
+                             (echo ? std::string() : ": " + error.text()));
+  std::vector<platform::ChildProcess> readers;
+  readers.push_back(run.spawn("bridge-reader",
+                              {"--session", a, "--map", map, "--count", n, "--watch", "echo"},
+                              run.cores().reader(0)));
+  platform::ChildProcess writer =
+      run.spawn("bridge-writer",
+                {"--session", a, "--map", map, "--count", n, "--pace", std::to_string(kWinePaceNs)},
+                run.cores().writer());
+  if (!run.waitFor([&] { return sh.ready.load() >= 2; }, 20000))
+    throw std::runtime_error("wine cell: the writer and reader did not get ready");
+  sh.go.store(1);
+  run.finish(writer, readers, "bridge-wine");
+  echo.closeInput();
+  echo.wait(5000);
+  std::vector<double> latency;
+  for (std::size_t seq = kWarmup; seq < count; ++seq)
+    if (sh.sent[seq] != 0 && sh.received[0][seq] >= sh.sent[seq])
+      latency.push_back(static_cast<double>(sh.received[0][seq] - sh.sent[seq]) / 2000.0);
+  rounds.push_back(std::move(latency));
+}
+
 } // namespace
 
 std::span<const Role> bridgeRoles() {
-  static const Role roles[] = {{"bridge-writer", bridgeWriter, "session map count"},
-                               {"bridge-reader", bridgeReader, "session map count"}};
+  static const Role roles[] = {{"bridge-writer", bridgeWriter, "session map count pace"},
+                               {"bridge-reader", bridgeReader, "session map count watch"}};
   return roles;
 }
 
@@ -168,7 +220,10 @@ void runBridgePhase(Run &run, const RedisServer &redis, const Options &options) 
     try {
       runLatency(run, local, options.samplesPerRound, &redis, false);
       runLatency(run, pubsub, options.samplesPerRound, &redis, false);
-      runBridgeCell(run, redis, options.samplesPerRound, bridged);
+      if (options.wine.empty())
+        runBridgeCell(run, redis, options.samplesPerRound, bridged);
+      else
+        runWineBridgeCell(run, redis, options.wine, options.samplesPerRound, bridged);
     } catch (const std::exception &error) {
       std::printf("bridge: left out, %s\n", error.what());
       ++run.troubles;
@@ -193,9 +248,17 @@ void runBridgePhase(Run &run, const RedisServer &redis, const Options &options) 
     const Summary s = summarize(sample);
     std::printf("  %-48s %6zu %9.1f %9.1f\n", label.c_str(), s.n, s.p50, s.p99);
   };
-  row("M SetValue on A -> bridge, Redis, bridge -> B", m);
+  row(options.wine.empty() ? "M SetValue on A -> bridge, Redis, bridge -> B"
+                           : "M A -> B under Wine -> A, half the round trip",
+      m);
   row(pubsub.label, r);
   row(local.label, l);
+  if (!options.wine.empty()) {
+    // Wine's messages and waits cost what Windows' do not: the figure is for reading only.
+    std::printf("  machine B under Wine (%s): reported, not judged\n", options.wine.c_str());
+    std::fflush(stdout);
+    return;
+  }
   for (const auto &[what, ratios] : {std::pair{"p50", ratio50}, std::pair{"p99", ratio99}}) {
     const Spread s = spread(ratios);
     std::printf("  target M %s <= 1.5 x R + 2 x L: ratio %.2f (rounds %.2f..%.2f), %s\n", what,

@@ -119,7 +119,8 @@ int runAll(const Options &options) {
               results.loadBefore.c_str(), run.dir().c_str());
   if (!run.cores().canPin())
     std::printf("one core only: nothing is pinned, and the transport figures are not judged\n");
-  RedisServer redis(run.dir(), run.cores().server());
+  RedisServer redis(run.dir(), run.cores().server(),
+                    options.wine.empty() || !options.has("bridge") ? 0 : freeLoopbackPort());
   results.redis = redis.ready();
   if (!redis.ready())
     std::printf("redis-server did not start: the Redis figures are left out\n");

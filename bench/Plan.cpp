@@ -24,6 +24,8 @@ const char kHelp[] =
     "  --breakdown       stamp the dispatch too (adds a call to the measured path)\n"
     "  --alt PATH        run the map cells a second time with another build's harness, in the\n"
     "                    same rounds\n"
+    "  --wine [DIR]      the bridge phase's machine B on Windows under Wine, from the win32\n"
+    "                    build's bin folder DIR [build/win32/bin]: reported, not judged\n"
     "  --help            this text\n";
 
 } // namespace
@@ -171,6 +173,12 @@ void planCells(Results &results, const Options &options) {
                       true,
                       FloodKind::Peer});
   }
+  floods.push_back({"flood-" + std::to_string(kManyReaders),
+                    "map 100 B, " + std::to_string(kManyReaders) + " others",
+                    kManyReaders,
+                    {},
+                    {},
+                    false});
 
   for (int w : kContenders)
     results.contention.push_back({w, {}, {}, 0, 0});
@@ -181,7 +189,7 @@ void printHelp() { std::fputs(kHelp, stdout); }
 bool parseOptions(const Args &args, Options &options, bool &help) {
   for (const std::string &key : args.keys())
     if (key != "out" && key != "phases" && key != "breakdown" && key != "cells" && key != "alt" &&
-        key != "rounds" && key != "quick" && key != "help") {
+        key != "wine" && key != "rounds" && key != "quick" && key != "help") {
       std::fprintf(stderr, "quendar_bench: unknown option --%s (see --help)\n", key.c_str());
       return false;
     }
@@ -191,6 +199,8 @@ bool parseOptions(const Args &args, Options &options, bool &help) {
   options.breakdown = args.has("breakdown");
   options.cells = args.text("cells");
   options.alt = args.text("alt");
+  if (args.has("wine"))
+    options.wine = args.text("wine") == "1" ? QUENDAR_WIN32_BIN : args.text("wine");
   if (args.has("rounds"))
     options.latencyRounds = static_cast<int>(args.number("rounds"));
   if (args.has("quick")) {

@@ -14,8 +14,11 @@ constexpr std::size_t kSizes[] = {100, 1024, 4096, 16384, 65536};
 constexpr int kReaderCounts[] = {1, 8, 64};    // latency against readers, 1 KB map
 constexpr int kFloodReaders[] = {0, 1, 8, 64}; // write cost
 constexpr int kAwakeReaders[] = {1, 8};        // write cost to readers that never sleep
-constexpr int kContenders[] = {1, 2, 4, 8};    // writers on one map
-constexpr std::size_t kWarmup = 16;            // first writes of a cell, not counted
+// More others than a poster could once keep mapped (256): the cost per other must stay flat up to
+// as many as the participant section holds.
+constexpr int kManyReaders = 300;
+constexpr int kContenders[] = {1, 2, 4, 8}; // writers on one map
+constexpr std::size_t kWarmup = 16;         // first writes of a cell, not counted
 constexpr int kSendtoReceivers = 8;
 constexpr std::size_t kPeerSizes[] = {100, 1024, 4096, 16384};
 constexpr int kPeerFloodReaders[] = {1, 8};
@@ -37,6 +40,7 @@ struct Options {
   std::string alt;        // another build of the harness: its map cells run beside this one's
   std::string cells;      // only these propagation cells (ids, comma-separated); all when empty
   bool breakdown = false; // stamp the dispatch too: a diagnosis that adds a call to the path
+  std::string wine;       // the Windows build's bin folder: the bridge phase's machine B under Wine
   bool has(const char *phase) const { return phases.find(phase) != std::string::npos; }
   bool runsCell(const std::string &id) const {
     return cells.empty() || ("," + cells + ",").find("," + id + ",") != std::string::npos;

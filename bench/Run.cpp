@@ -12,9 +12,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,11 +157,25 @@ bool Server::running() {
   return true;
 }
 
-RedisServer::RedisServer(const std::string &dir, const std::string &cpus)
-    : socket_(dir + "/redis.sock"),
-      server_({"redis-server", "--port", "0", "--unixsocket", socket_, "--unixsocketperm", "700",
-               "--save", "", "--appendonly", "no", "--daemonize", "no", "--dir", dir, "--logfile",
-               dir + "/redis.log"},
+int freeLoopbackPort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = probe >= 0 &&
+                     ::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                     ::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length) == 0;
+  if (probe >= 0)
+    ::close(probe);
+  return bound ? ntohs(address.sin_port) : 0;
+}
+
+RedisServer::RedisServer(const std::string &dir, const std::string &cpus, int loopbackPort)
+    : socket_(dir + "/redis.sock"), port_(loopbackPort),
+      server_({"redis-server", "--port", std::to_string(loopbackPort), "--bind", "127.0.0.1",
+               "--unixsocket", socket_, "--unixsocketperm", "700", "--save", "", "--appendonly",
+               "no", "--daemonize", "no", "--dir", dir, "--logfile", dir + "/redis.log"},
               dir + "/redis.out", cpus) {
   const std::uint64_t deadline = now() + 5000000000u;
   while (server_.running() && now() < deadline) {

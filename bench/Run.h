@@ -82,15 +82,22 @@ private:
 };
 
 // A redis-server of our own on a Unix socket in the private directory, nothing saved.
+// A port of 127.0.0.1 that nothing listens on now; 0 when none can be found.
+int freeLoopbackPort();
+
 class RedisServer {
 public:
-  RedisServer(const std::string &dir, const std::string &cpus);
+  // On a Unix socket in `dir`; with a `loopbackPort`, on 127.0.0.1 too (for a Windows program
+  // under Wine, which reaches no Unix socket).
+  RedisServer(const std::string &dir, const std::string &cpus, int loopbackPort = 0);
 
   bool ready() const { return ready_; }
   const std::string &socket() const { return socket_; }
+  int loopbackPort() const { return port_; }
 
 private:
   std::string socket_;
+  int port_;
   Server server_;
   bool ready_ = false;
 };

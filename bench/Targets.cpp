@@ -240,6 +240,11 @@ std::vector<Target> judge(Results &results) {
                         results.flood("sendto")->values(&FloodRound::costUs), "%.2f us", 0, "");
     j.diagnosis(t);
   }
+  if (FloodCell *many = results.flood("flood-" + std::to_string(kManyReaders)))
+    j.ratio("writer cost per reader, " + std::to_string(kManyReaders) + " hosts against 64",
+            difference(many->values(&FloodRound::costUs), m0->values(&FloodRound::costUs),
+                       kManyReaders),
+            perHost, "%.2f us", 1.3, "<= 1.3 x per reader at 64");
   if (FloodCell *i1 = results.flood("I-awake-1")) {
     Target &t = j.ratio("writer cost per awake reader vs I publish", perAwake,
                         i1->values(&FloodRound::costUs), "%.2f us", 0.1, "<= 0.1 x I publish");

@@ -1,6 +1,7 @@
 // The bridge's connections to Redis, on the map's thread: one that runs the writes (in order,
 // pipelined) and one subscribed to the map's channel. The caller's message loop waits on their
-// sockets beside its messages and pumps the link; only connecting waits for the network.
+// sockets beside its messages and pumps the link; only connecting waits for the network. The same
+// on every system: only the connection below it differs (bridge/Connection.h).
 #pragma once
 
 #include "bridge/Address.h"
@@ -62,7 +63,7 @@ public:
   void drain(std::chrono::milliseconds limit);
 
 private:
-  struct Connection;
+  struct Pair;
   struct Pending {
     bool snapshot = false; // the reconcile's snapshot, not a write
     Change change;
@@ -70,17 +71,17 @@ private:
 
   void connect();
   void lose(std::string why);
-  bool appendWrite(const Change &change);
-  // Appends the queued writes behind those in flight; false when the connection failed.
-  bool appendQueued();
+  void appendWrite(const Change &change);
+  // Appends the queued writes behind those in flight.
+  void appendQueued();
   void readReplies();
   void readMessages();
 
   Settings settings_;
   std::string channel_, counter_;
-  std::unique_ptr<Connection> link_; // null while not connected
-  std::deque<Change> outbox_;        // not yet sent
-  std::deque<Pending> inFlight_;     // sent, no reply yet
+  std::unique_ptr<Pair> link_;   // null while not connected
+  std::deque<Change> outbox_;    // not yet sent
+  std::deque<Pending> inFlight_; // sent, no reply yet
   std::vector<LinkEvent> events_;
   std::chrono::steady_clock::time_point nextTry_, connectedAt_;
   std::chrono::milliseconds delay_;

@@ -1,20 +1,18 @@
 // bridge: one more participant of the map that mirrors it to Redis, so that the same map spans
-// machines. Built where hiredis is (not in the Windows build, which only says so).
+// machines, from Windows and POSIX machines alike.
 #include "cli/Command.h"
 #include "cli/ToolParticipant.h"
 
-#if QUENDAR_HAVE_BRIDGE
 #include "bridge/Bridge.h"
+#include "bridge/Connection.h"
 #include "platform/Console.h"
 
 #include <cstdio>
-#endif
 
 namespace cli {
 namespace {
 
 int runBridge(const Invocation &invocation) {
-#if QUENDAR_HAVE_BRIDGE
   const std::string &mapName = checkedMapName(invocation.arguments[0]);
   const std::optional<std::string> redis = invocation.value("redis");
   if (!redis)
@@ -23,6 +21,8 @@ int runBridge(const Invocation &invocation) {
   const std::optional<bridge::Address> address = bridge::Address::parse(*redis, error);
   if (!address)
     throw UsageError(error);
+  if (address->isUnix() && !bridge::Connection::reachesUnixSockets())
+    throw UsageError("this build reaches Redis over TCP only: give HOST:PORT");
   platform::catchStopRequests();
   ToolParticipant participant(mapName);
   participant.join(invocation.has("create") ? std::optional(createSize(invocation)) : std::nullopt);
@@ -39,11 +39,6 @@ int runBridge(const Invocation &invocation) {
   participant.throwIfGaveUp();
   participant.leave();
   return 0;
-#else
-  (void)invocation;
-  throw Failure("bridge is not available in this build: it needs hiredis, which the Windows "
-                "build does not have");
-#endif
 }
 
 const Option kBridgeOptions[] = {
@@ -67,7 +62,7 @@ extern const Command kBridge{
     "so on standard error. The password (and the user, for a Redis ACL) come only from\n"
     "QUENDAR_REDIS_PASSWORD and QUENDAR_REDIS_USER. The connection is plain RESP: across a\n"
     "network you do not trust, run it through a TLS tunnel (see the README). Ends on SIGINT or\n"
-    "SIGTERM and leaves the map. Not available in the Windows build.\n",
+    "SIGTERM (on Windows Ctrl+C or Ctrl+Break) and leaves the map.\n",
     1,
     1,
     kBridgeOptions,

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 
 namespace {
@@ -26,6 +28,9 @@ char argBlock[kBlockSize + 1];
 std::size_t argCursor = 0;
 std::int32_t status = 0;
 char reply[kReplySize];
+// The last CREATE failed and no CLOSE came since: a SETVAR then would change only this copy, and
+// the script would believe that the others saw it.
+bool openFailed = false;
 
 void copyBlock(const char *block) {
   std::memcpy(argBlock, block, kBlockSize);
@@ -64,13 +69,20 @@ TRkShareMap &theMap() {
   return *map;
 }
 
-// Runs a command's action; a failure leaves done what was done and makes the status 1.
-template <typename Action> void guarded(Action action) {
+// Runs a command's action; a failure leaves done what was done, makes the status 1 and says why on
+// standard error, where the user of the script looks (@ok() tells only that it failed).
+template <typename Action> bool guarded(const char *command, Action action) {
   try {
     action();
+    return true;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "quendar: %s: %s\n", command, e.what());
   } catch (...) {
-    status = 1;
+    std::fprintf(stderr, "quendar: %s failed\n", command);
   }
+  std::fflush(stderr);
+  status = 1;
+  return false;
 }
 
 void create(const std::string &name, const std::string &size) {
@@ -128,9 +140,10 @@ const char *Init(std::uint32_t, EventCallback callback, std::uint32_t, std::int3
       map = new TRkShareMap(Form1);
       map->OnChange = ChangedEvent;
     }
-  } catch (const std::exception &error) {
-    initFailure = error.what(); // reported by the commands that need the map: their status is 1
+  } catch (const std::exception &e) {
+    initFailure = e.what(); // reported by the commands that need the map: their status is 1
   } catch (...) {
+    initFailure.clear();
   }
   return "QUENDAR";
 }
@@ -145,14 +158,20 @@ std::int32_t CommandProc(const char *block) {
     const std::string name = NextArg();
     const std::string size = NextArg();
     if (!name.empty())
-      guarded([&] { create(name, size); });
+      openFailed = !guarded("CREATE", [&] { create(name, size); });
   } else if (word == "SETVAR") {
     const std::string name = NextArg();
     const std::string value = NextArg();
     if (!name.empty())
-      guarded([&] { theMap().SetValue(name, value); });
+      guarded("SETVAR", [&] {
+        // Before any CREATE and after CLOSE the list is the script's own, as it always was.
+        if (openFailed)
+          throw vcl::Exception("The map is not open: the last CREATE failed");
+        theMap().SetValue(name, value);
+      });
   } else if (word == "CLOSE") {
-    guarded([] { theMap().Close(); });
+    openFailed = false;
+    guarded("CLOSE", [] { theMap().Close(); });
   } else if (word == "LABEL") {
     raiseEvent(NextArg()); // the host's callback cannot fail in a way that reaches us
   }

@@ -70,8 +70,9 @@ PLATFORM_API Wake waitForMessageOrInput(LineInput *input, int timeoutMs);
 
 // Waits until the calling thread has a message queued, one of `descriptors` can be read (or hung
 // up), or `timeoutMs` passed (-1: no limit; 0: only look); Wake::Input for a descriptor. For a
-// network client that runs in the thread of its windows. POSIX descriptors; Windows has none to
-// give here, and there the wait covers the messages and the time-out.
+// network client that runs in the thread of its windows. POSIX descriptors; on Windows Winsock
+// sockets (a SOCKET of the 32-bit build fits an int), which the wait leaves in WSAEventSelect's
+// non-blocking mode, tied to an event of the calling thread for FD_READ and FD_CLOSE.
 PLATFORM_API Wake waitForMessageOrDescriptors(std::span<const int> descriptors, int timeoutMs);
 
 // What a turn of runMessageLoop waits for besides a message: a line of `input` or its end (as

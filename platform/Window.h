@@ -74,21 +74,38 @@ PLATFORM_API LResult callWindowProc(WindowProc proc, WindowHandle window, std::u
 PLATFORM_API WindowProc makeObjectInstance(ObjectMethod method, void *object);
 PLATFORM_API void freeObjectInstance(WindowProc instance);
 
+// How a post may be merged with equal ones, and where a failure to deliver is told.
+struct PostOptions {
+  // 0: the message must arrive as itself. Above 0 the caller only needs the receiver to handle an
+  // equal message (msg, wParam, lParam) after this post, and to see up to this many equal ones
+  // still pending one by one: a further equal post is merged with them. Off Windows such a post
+  // never fails for lack of room: one that finds the mailbox full leaves a mark of its number,
+  // and the receiver then gets one message of that number (with the wParam and lParam of one of
+  // the posts it stands for, or 0 and 0), however many posts marked it. Windows' own queue holds
+  // 10,000 messages and merges nothing.
+  std::uint32_t mergeAfter = 0;
+  // When given: filled, with the call that failed and its native code (EMFILE, a full queue, ...),
+  // when the post could not be delivered to a window that exists; cleared (code 0) when it was
+  // delivered or the window does not exist.
+  Error *error = nullptr;
+};
+
 // PostMessageA: queues the message for the window's thread and returns at once, never waiting for
-// the receiver. False when the window does not exist or its queue is full. Any thread.
+// the receiver. False when the window does not exist, silently (`error` cleared), or when the
+// message could not be delivered (`error` says why). Any thread.
 //
 // What is guaranteed: a post that returned true reaches the window's thread once (unless the
-// window is destroyed first), and of a burst to a receiver that is not retrieving its messages at
-// least the first 1024 posts are accepted. Off Windows, each window has a mailbox of 1024 records
-// in shared memory, which its thread takes into its queue (up to 10,000 messages) whenever it
-// looks for messages; a post to a receiver that is awake makes no system call. A registered
-// message (0xC000..0xFFFF, an announcement) equal in (msg, wParam, lParam) to two still pending
-// for the window, that is posted and not yet retrieved, is merged with them and returns true, as
-// is any post equal to one still in a full mailbox: it arrives as the one it was merged with. So
-// a run of identical announcements is never refused and the receiver always handles one of them
-// after the last, and only a mailbox full of distinct messages refuses a post. A window whose
-// process died may take posts (which are lost) until its mailbox is full; the post that finds it
-// so, or an isWindow that finds it dead, removes what it left.
-PLATFORM_API bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam lParam);
+// window is destroyed first, or it was merged), and of a burst to a receiver that is not
+// retrieving its messages at least the first 1024 posts are accepted. Off Windows, each window has
+// a mailbox of 1024 records in shared memory, which its thread takes into its queue (up to 10,000
+// messages) whenever it looks for messages; a post to a receiver that is awake makes no system
+// call, and a poster holds no descriptor per target: a mailbox is only mapped, and the doorbell of
+// a sleeping receiver is opened when it must be rung (a few are kept). Any post equal to one still
+// in a full mailbox is merged with it. So a run of mergeable posts is never refused, the receiver
+// always handles one of them after the last, and only a mailbox full of distinct messages refuses
+// a plain post. A window whose process died may take posts (which are lost) until its mailbox is
+// full; the post that finds it so, or an isWindow that finds it dead, removes what it left.
+PLATFORM_API bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam lParam,
+                              const PostOptions &options = {});
 
 } // namespace platform

@@ -347,9 +347,9 @@ void TRkShareMap::CreateMap(const std::string &name, const std::string &messageN
     throw vcl::Exception(vcl::failureMessage(error, "Unable to create file mapping!"));
   if (section.alreadyExisted())
     existed_ = true;
-  view = platform::SectionView::map(section);
+  view = platform::SectionView::map(section, &error);
   if (!view)
-    throw vcl::Exception("Unable to map view of buffer!");
+    throw vcl::Exception(vcl::failureMessage(error, "Unable to map view of buffer!"));
   char buffer[256];
   const std::size_t length = std::min(messageName.size(), sizeof buffer - 1);
   std::memcpy(buffer, messageName.data(), length);
@@ -654,6 +654,12 @@ void TRkShareMap::Notify(std::uint32_t messageId) {
   // A bad entry must not silence the participants listed after it: each is told, and the first
   // entry that did not convert is reported once all of them were.
   std::exception_ptr badEntry;
+  // A new variable is announced twice and a receiver that keeps up hears both; a longer run of
+  // equal announcements is merged into those two. A receiver reloads whatever the section holds,
+  // so one announcement after the last write is all it needs.
+  platform::Error failure, error;
+  int told = 0, undelivered = 0;
+  const platform::PostOptions options{.mergeAfter = 2, .error = &error};
   const int count = appList_.Count();
   for (int i = 0; i < count && i < appList_.Count(); ++i) {
     std::int32_t handle = 0;
@@ -665,11 +671,23 @@ void TRkShareMap::Notify(std::uint32_t messageId) {
       continue;
     }
     const auto window = static_cast<platform::WindowHandle>(handle);
-    if (window != ownerWindow_)
-      platform::postMessage(window, messageId, ownerWindow_, 0);
+    if (window == ownerWindow_)
+      continue;
+    // A participant that is gone fails silently; one that is there and could not be told is kept
+    // from hearing the write until some later one.
+    if (platform::postMessage(window, messageId, ownerWindow_, 0, options))
+      ++told;
+    else if (error.code != 0 && undelivered++ == 0)
+      failure = error;
   }
   if (badEntry)
     std::rethrow_exception(badEntry);
+  // Only a variable announcement that did not arrive is the write's failure: a missed participant
+  // announcement heals at the next write of anyone, which reads the participant section first.
+  if (undelivered > 0 && messageId == syncMessage_)
+    throw vcl::Exception("The change reached " + std::to_string(told) + " of " +
+                         std::to_string(told + undelivered) +
+                         " other participants; the rest were not told: " + failure.text());
 }
 
 void TRkShareMap::Lock() {

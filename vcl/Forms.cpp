@@ -19,8 +19,8 @@ TForm::~TForm() {
 
 platform::WindowHandle TForm::Handle() {
   if (handle_ == 0) {
-    // Like the map, the form raises its fixed message, unless the cause is one the user can mend
-    // (a full session directory); the platform's other details are for diagnosis.
+    // Like the map, the form raises its fixed message with the platform's reason, or the cause
+    // alone when it is one the user mends by name (a full session directory).
     platform::Error error;
     platform::WindowHandle window =
         platform::createWindow(platform::WindowParams{Left, Top, Width, Height, Caption}, &error);

@@ -10,7 +10,8 @@ namespace vcl {
 
 std::string failureMessage(const platform::Error &error, const char *otherwise) {
   if (!platform::isOutOfSpace(error))
-    return otherwise;
+    return error.code == 0 ? std::string(otherwise)
+                           : std::string(otherwise) + " (" + error.text() + ")";
   const std::string directory = platform::namedObjectsDirectory();
   return directory.empty() ? "No space left for the session's named objects"
                            : "No space left in the session directory " + directory;

@@ -23,7 +23,8 @@ public:
 
 // The message of a failure to make a named object: when the platform says that there was no room
 // left for it, that cause ("No space left in the session directory PATH"), else `otherwise`, the
-// caller's fixed message.
+// caller's fixed message, with the platform's reason after it where it gave one, so that a user
+// learns what to mend (too many open files, ...).
 std::string failureMessage(const platform::Error &error, const char *otherwise);
 
 // Decimal digits without leading zeros, with "-" for negative values.

@@ -17,10 +17,8 @@ namespace {
 constexpr std::uint64_t kSlotFree = 0, kSlotClaimed = 1, kSlotPublished = 2;
 constexpr std::uint64_t kEntryFree = 0, kEntryBusy = 1, kEntryPending = 2, kEntryIdle = 3;
 constexpr std::uint32_t kPidMask = (1u << 30) - 1;
+constexpr std::uint64_t kMarkFree = 0, kMarkBusy = 1, kMarkSet = 2;
 constexpr std::uint32_t kProbes = 8;
-// An announcement is merged once two equal ones are pending: a map announces a new variable with
-// two equal posts, and a receiver that keeps up must still see both; a longer run costs it two.
-constexpr std::uint32_t kMergeAfter = 2;
 // Enough to step past every slot of one lap twice, whatever another process wrote into them.
 constexpr int kPushAttempts = 2 * static_cast<int>(kRingSlots) + 8;
 constexpr std::size_t kThreadQueueRoom = 4 * kRingSlots;
@@ -43,8 +41,6 @@ constexpr std::uint32_t pidOf(std::uint64_t word) {
 constexpr std::uint32_t lapOf(std::uint64_t position) {
   return static_cast<std::uint32_t>(position / kRingSlots);
 }
-
-bool isAnnouncement(std::uint32_t msg) { return msg >= 0xC000 && msg <= 0xFFFF; }
 
 std::uint32_t homeOf(std::uint32_t msg, std::uint64_t wParam, std::uint64_t lParam) {
   std::uint64_t h =
@@ -74,7 +70,7 @@ struct Probe {
   std::uint64_t spareWord = 0;
 };
 
-Probe probe(Mailbox &box, const Key &key) {
+Probe probe(Mailbox &box, const Key &key, std::uint32_t mergeAfter) {
   Probe found;
   bool spareHasKey = false;
   const std::uint32_t home = homeOf(static_cast<std::uint32_t>(key.msg), key.wParam, key.lParam);
@@ -91,7 +87,7 @@ Probe probe(Mailbox &box, const Key &key) {
       continue;
     Key held;
     const bool same = readKey(entry, word, held) && held == key;
-    if (same && state == kEntryPending && ++found.pending == kMergeAfter)
+    if (same && state == kEntryPending && ++found.pending == mergeAfter)
       return found;
     if (state == kEntryIdle && (!found.spare || (same && !spareHasKey))) {
       found.spare = &entry, found.spareWord = word;
@@ -111,6 +107,85 @@ bool mergeIntoRing(Mailbox &box, const Key &key) {
       return true;
   }
   return false;
+}
+
+// A mergeable message that finds no room in the ring: the owner only needs to handle one message
+// of its number after this post, so a mark per number stands for any number of them. The mark is
+// claimed (busy, naming the poster) before its parameters are written, so that the owner can tell
+// a poster still writing from one that died there.
+Push markOverflow(Mailbox &box, std::uint32_t pid, const Key &key) {
+  const auto msg = static_cast<std::uint32_t>(key.msg);
+  for (std::uint32_t attempt = 0; attempt < 4; ++attempt) {
+    MailboxMark *spare = nullptr;
+    std::uint64_t spareWord = 0;
+    for (MailboxMark &mark : box.marks) {
+      const std::uint64_t word = at(mark.word).load(std::memory_order_acquire);
+      const std::uint64_t state = stateOf(word);
+      if (highOf(word) == msg && (state == kMarkBusy || state == kMarkSet))
+        return Push::Marked; // taken after this post, which is ordered before this look
+      if (state == kMarkFree && !spare)
+        spare = &mark, spareWord = word;
+    }
+    if (!spare)
+      return Push::Full;
+    if (!at(spare->word)
+             .compare_exchange_strong(spareWord, makeWord(msg, kMarkBusy, pid),
+                                      std::memory_order_acquire, std::memory_order_relaxed))
+      continue; // another poster took it: look again, it may have marked this very number
+    at(spare->wParam).store(key.wParam, std::memory_order_relaxed);
+    at(spare->lParam).store(key.lParam, std::memory_order_relaxed);
+    at(spare->word).store(makeWord(msg, kMarkSet, pid), std::memory_order_release);
+    at(box.header.overflowed).store(1, std::memory_order_release);
+    return Push::Marked;
+  }
+  return Push::Full;
+}
+
+// Takes the marks into `queue` while there is room; a mark still being written by a live poster,
+// or one there was no room for, is left and looked at again at the next drain.
+std::size_t takeMarks(Mailbox &box, std::uint32_t window, std::size_t room,
+                      std::deque<Delivered> &queue, PosterAlive alive) {
+  std::atomic_ref<std::uint32_t> flag = at(box.header.overflowed);
+  // Read plainly first, since this runs at every look for messages; taken by an exchange, which
+  // sees the last poster's hint and what that poster marked before it. A mark set after this
+  // sets the hint again.
+  if (room == 0 || flag.load(std::memory_order_relaxed) == 0 ||
+      flag.exchange(0, std::memory_order_acq_rel) == 0)
+    return 0;
+  std::size_t taken = 0;
+  bool left = false;
+  for (MailboxMark &mark : box.marks) {
+    std::uint64_t word = at(mark.word).load(std::memory_order_acquire);
+    const std::uint64_t state = stateOf(word);
+    if (state == kMarkFree)
+      continue;
+    if (room == 0 || (state == kMarkBusy && pidOf(word) != 0 && alive(pidOf(word)))) {
+      left = true;
+      continue;
+    }
+    Delivered d;
+    d.message.window = window;
+    d.message.msg = highOf(word);
+    if (state == kMarkSet) {
+      d.message.wParam = static_cast<WParam>(at(mark.wParam).load(std::memory_order_relaxed));
+      d.message.lParam = static_cast<LParam>(at(mark.lParam).load(std::memory_order_relaxed));
+    }
+    // A busy mark of a dead poster still stands for the posts merged with it; its parameters may
+    // never have been written, so it comes with none. A state no poster writes is dropped.
+    if (!at(mark.word).compare_exchange_strong(word, 0, std::memory_order_seq_cst))
+      continue;
+    if (state == kMarkSet || state == kMarkBusy) {
+      queue.push_back(d);
+      --room;
+      ++taken;
+    }
+  }
+  if (left)
+    flag.store(1, std::memory_order_relaxed);
+  // What the handler reads next (the map's text) is read after the mark stopped standing for later
+  // posts; pairs with the fence at the start of pushMessage.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return taken;
 }
 
 void writeKey(MailboxSlot &slot, const Key &key, std::uint64_t entry) {
@@ -160,19 +235,19 @@ void armMailbox(Mailbox &box, bool armed) {
 }
 
 Push pushMessage(Mailbox &box, std::uint32_t pid, std::uint32_t msg, std::uint64_t wParam,
-                 std::uint64_t lParam) {
+                 std::uint64_t lParam, std::uint32_t mergeAfter) {
   if (at(box.header.closed).load(std::memory_order_relaxed) != 0)
     return Push::Refused;
   const Key key{msg, wParam, lParam};
-  const bool announcement = isAnnouncement(msg);
+  const bool mergeable = mergeAfter > 0;
   // What the poster wrote before posting (a map's text) is ordered before this look at the table,
   // as the owner's clearing of an entry is before it handles the message: a post that finds an
   // entry still pending is then seen by the handling of that entry.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   Probe found;
-  if (announcement) {
-    found = probe(box, key);
-    if (found.pending >= kMergeAfter)
+  if (mergeable) {
+    found = probe(box, key, mergeAfter);
+    if (found.pending >= mergeAfter)
       return Push::Merged;
   }
 
@@ -199,7 +274,9 @@ Push pushMessage(Mailbox &box, std::uint32_t pid, std::uint32_t msg, std::uint64
     }
     if (highOf(word) == lap - 1 && (state == kSlotClaimed || state == kSlotPublished)) {
       // A whole lap not yet taken by the owner.
-      return mergeIntoRing(box, key) ? Push::Merged : Push::Full;
+      if (mergeIntoRing(box, key))
+        return Push::Merged;
+      return mergeable ? markOverflow(box, pid, key) : Push::Full;
     }
     // Claimed by a poster that has not moved the tail yet, or a tail behind the owner (who
     // stepped past slots), or bytes no poster writes: move on.
@@ -289,7 +366,7 @@ std::size_t drainMailbox(Mailbox &box, std::uint32_t window, std::uint64_t &head
     release(slot, lap);
     ++head;
   }
-  return moved;
+  return moved + takeMarks(box, window, room, queue, alive);
 }
 
 void takeDelivered(Mailbox &box, const Delivered &delivered) {
@@ -317,7 +394,7 @@ std::size_t exerciseMailbox(const std::uint8_t *bytes, std::size_t size) {
       std::uint64_t head = start;
       drainMailbox(*box, 1, head, kThreadQueueRoom, queue, alive);
       for (std::uint32_t post = 0; post < 4; ++post)
-        pushMessage(*box, 2, post % 2 ? 0xC000 : 0x400, post, 0);
+        pushMessage(*box, 2, post % 2 ? 0xC000 : 0x400, post, 0, post % 2 ? 2 : 0);
       drainMailbox(*box, 1, head, kThreadQueueRoom, queue, alive);
     }
   for (const Delivered &delivered : queue)

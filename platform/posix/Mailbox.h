@@ -15,9 +15,10 @@
 namespace platform::posix {
 
 constexpr std::uint32_t kMailboxMagic = 0x51424F58;
-constexpr std::uint32_t kMailboxVersion = 1;
+constexpr std::uint32_t kMailboxVersion = 2;
 constexpr std::uint32_t kRingSlots = 1024;     // a power of two
 constexpr std::uint32_t kPendingEntries = 256; // a power of two
+constexpr std::uint32_t kOverflowMarks = 16;   // message numbers marked at once
 
 // Fixed-width fields only, so that the file means the same to every process that maps it. Words
 // that more than one process changes sit on cache lines of their own.
@@ -30,8 +31,9 @@ struct MailboxHeader {
   std::uint32_t pendingEntries;
   std::uint32_t closed; // set by the owner when the window is destroyed
   std::uint32_t reserved;
-  alignas(64) std::uint32_t armed; // the owner is about to sleep, or sleeps: ring the doorbell
-  alignas(64) std::uint64_t tail;  // where posters reserve next; only a hint, slots decide
+  alignas(64) std::uint32_t armed;      // the owner is about to sleep, or sleeps: ring the doorbell
+  alignas(64) std::uint64_t tail;       // where posters reserve next; only a hint, slots decide
+  alignas(64) std::uint32_t overflowed; // a mark was set since the owner last looked at them
 };
 
 // One message. `word` is (lap << 32 | state << 30 | poster pid): a slot is free for the position
@@ -53,10 +55,19 @@ struct MailboxEntry {
   std::uint64_t lParam;
 };
 
+// A mergeable message that found the ring full: `word` is (msg << 32 | state << 30 | pid). The
+// owner takes it as one message of that number, however many posts it stands for.
+struct MailboxMark {
+  std::uint64_t word;
+  std::uint64_t wParam;
+  std::uint64_t lParam;
+};
+
 struct Mailbox {
   MailboxHeader header;
   MailboxSlot ring[kRingSlots];
   MailboxEntry pending[kPendingEntries];
+  MailboxMark marks[kOverflowMarks];
 };
 constexpr std::size_t kMailboxSize = sizeof(Mailbox);
 
@@ -76,22 +87,25 @@ PLATFORM_API void closeMailbox(Mailbox &box);
 enum class Push {
   Accepted, // a new record
   Merged,   // equal to a message still pending: it counts as this one
-  Full,     // the ring holds only other messages
+  Marked,   // mergeable, and the ring full: the owner takes one message of its number later
+  Full,     // the ring holds only other messages (and, for a mergeable one, every mark is taken)
   Refused,  // the mailbox is closed, or not in a state any poster leaves it in
   Abandoned // a fault injected in the middle of the push: left as a poster killed there leaves it
 };
-// Posts (msg, wParam, lParam) as `pid`. A registered message (0xC000..0xFFFF) equal to two still
-// pending is merged with them; any message equal to one still in a full ring is merged with it.
+// Posts (msg, wParam, lParam) as `pid`. With `mergeAfter` above 0 the message is mergeable: equal
+// to `mergeAfter` still pending, it is merged with them, and finding the ring full it leaves a
+// mark of its number instead. Any message equal to one still in a full ring is merged with it.
 // Makes no system call. Any thread of any process.
 PLATFORM_API Push pushMessage(Mailbox &box, std::uint32_t pid, std::uint32_t msg,
-                              std::uint64_t wParam, std::uint64_t lParam);
+                              std::uint64_t wParam, std::uint64_t lParam, std::uint32_t mergeAfter);
 // Whether a poster that pushed must ring the doorbell.
 PLATFORM_API bool mailboxArmed(const Mailbox &box);
 
 // The owner's side, on the owning thread only. Moves up to `room` records (and never more than
 // one lap of the ring) from `head` on into `queue` as messages of `window`; a slot claimed by a
-// poster for which `alive(pid)` is false is given up (its record kept when it was whole). Returns
-// how many slots it moved past.
+// poster for which `alive(pid)` is false is given up (its record kept when it was whole). Then,
+// with room left, takes each overflow mark as one message of its number. Returns how many slots
+// it moved past and marks it took.
 using PosterAlive = bool (*)(std::uint32_t pid);
 PLATFORM_API std::size_t drainMailbox(Mailbox &box, std::uint32_t window, std::uint64_t &head,
                                       std::size_t room, std::deque<Delivered> &queue,

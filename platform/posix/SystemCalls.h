@@ -117,6 +117,11 @@ inline int fcntl(int fd, int command, struct flock *lock) {
     return -1;
   return ::fcntl(fd, command, lock);
 }
+inline int fcntl(int fd, int command, int argument) {
+  if (failsNow(SystemCall::Fcntl))
+    return -1;
+  return ::fcntl(fd, command, argument);
+}
 inline int memfd_create(const char *name, unsigned flags) {
   if (failsNow(SystemCall::MemfdCreate))
     return -1;

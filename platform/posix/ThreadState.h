@@ -7,6 +7,7 @@
 #include "platform/Window.h"
 #include "platform/posix/Mailbox.h"
 #include "platform/posix/Posix.h"
+#include "platform/posix/Session.h"
 
 #include <cstdint>
 #include <deque>
@@ -21,7 +22,8 @@ constexpr std::size_t kThreadQueueLimit = 10000;
 // A window of the calling thread, as its message loop sees it.
 struct ThreadWindow {
   WindowHandle handle;
-  Mailbox *mailbox;   // its own mapping of "w.<handle>"
+  Mailbox *mailbox;   // its own mapping of the mailbox's memory
+  int memory;         // that memory, a sealed memfd that "w.<handle>" tells posters how to open
   int doorbell;       // "d.<handle>", open for reading and writing, non-blocking
   std::uint64_t head; // the next ring position to take
   bool rung;          // the doorbell woke the last wait: empty it before the next one
@@ -45,5 +47,19 @@ void drainWindows(ThreadState &state);
 
 // Whether a poster's process still runs (its own always does).
 bool posterAlive(std::uint32_t pid);
+
+// What "w.<handle>" holds: where the owner keeps its mailbox's memory open, so that a poster can
+// open the same memory through /proc. Written once, before the window is used.
+struct MailboxLocator {
+  std::uint32_t magic;
+  std::uint32_t handle;
+  std::uint32_t pid;
+  std::int32_t fd;
+};
+
+// Opens the memory of the mailbox of `window` for reading and writing: -1 with errno when the
+// locator is missing (ENOENT) or cannot be read, and EINVAL when what it names is not a mailbox
+// sealed against shrinking. Any thread; exported for the tests.
+PLATFORM_API int openMailboxMemory(const SessionDirectory &dir, WindowHandle window);
 
 } // namespace platform::posix

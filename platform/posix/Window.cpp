@@ -1,26 +1,32 @@
-// Windows on POSIX: a handle from a counter of the session (never reused), a mailbox "w.<handle>"
-// that posters map and push records into, a FIFO "d.<handle>" that they ring only when the owner
-// is about to sleep, and an OFD byte-range lock on byte <handle> of the file "windows" that the
-// owning process holds while the window lives, so that any process can ask whether it does; the
-// file "owners" records at 4 * <handle> the process id of the window's owner.
+// Windows on POSIX: a handle from a counter of the session (never reused), a mailbox in sealed
+// memory that posters map (through /proc, as the file "w.<handle>" tells) and push records into, a
+// FIFO "d.<handle>" that they ring only when the owner is about to sleep, and an OFD byte-range
+// lock on byte <handle> of the file "windows" that the owning process holds while the window lives,
+// so that any process can ask whether it does; the file "owners" records at 4 * <handle> the
+// process id of the window's owner.
 #include "platform/Window.h"
 #include "platform/Faults.h"
 #include "platform/posix/Session.h"
 #include "platform/posix/SystemCalls.h"
 #include "platform/posix/ThreadState.h"
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <list>
 #include <mutex>
 #include <new>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -29,8 +35,24 @@ using posix::Fd;
 using posix::retryOnEintr;
 
 constexpr WindowHandle kLastHandle = 2147483647;
-// Mailboxes a process keeps mapped for posting; the least recently used one goes beyond this.
-constexpr std::size_t kCachedTargets = 256;
+// Mailboxes a process keeps mapped for posting; the least recently used one goes beyond this. A
+// map's participant section lists at most 666 participants (2000 bytes of one-digit handles), and
+// a writer posts to all of them in turn: fewer would make every write map every mailbox anew. A
+// mapping costs address space and page tables, not a descriptor.
+constexpr std::size_t kCachedTargets = 1024;
+// Doorbells kept open: only those of receivers that sleep are rung, and a descriptor per target
+// would put a writer short of descriptors in a map of many participants. Opening one costs a
+// lookup in the session directory, so a few are kept: at most a sixteenth of the descriptors the
+// process may open, and never more than 32.
+std::size_t cachedDoorbells() {
+  static const std::size_t count = [] {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+      return std::size_t{32};
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 16), 4, 32);
+  }();
+  return count;
+}
 
 // What a WindowProc points to: every procedure is one of these, so reading, replacing and calling
 // procedures works the same for the default procedure and for object instances.
@@ -134,6 +156,40 @@ void removeDeadFiles(const posix::SessionDirectory &dir, WindowHandle window) {
   errno = saved;
 }
 
+// The files of windows whose owners died. A participant's are found at the next post or pruning
+// join, but a process killed before it joined a map is in no participant list, and nobody would
+// ever look at its window again: so each process, as it makes its first window, looks at every
+// window file of the session once.
+void removeFilesOfDeadWindows(const posix::SessionDirectory &dir) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    const int saved = errno;
+    Fd copy(posix::sys::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    DIR *stream = copy ? ::fdopendir(copy.get()) : nullptr;
+    if (stream) {
+      copy.release();
+      std::vector<WindowHandle> dead;
+      while (const dirent *entry = ::readdir(stream)) {
+        const char *name = entry->d_name;
+        if ((name[0] != 'w' && name[0] != 'd') || name[1] != '.')
+          continue;
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long handle = std::strtoul(name + 2, &end, 10);
+        if (errno == 0 && *end == '\0' && end != name + 2 && handle > 0 && handle <= kLastHandle &&
+            !isLive(dir, static_cast<WindowHandle>(handle)))
+          dead.push_back(static_cast<WindowHandle>(handle));
+      }
+      ::closedir(stream);
+      std::sort(dead.begin(), dead.end());
+      dead.erase(std::unique(dead.begin(), dead.end()), dead.end());
+      for (WindowHandle window : dead)
+        removeDeadFiles(dir, window); // looks again under the session lock
+    }
+    errno = saved;
+  });
+}
+
 // Under the session lock: the next handle, and the window live under it before anyone can see it.
 WindowHandle takeHandle(const posix::SessionDirectory &dir, int liveness, Error *error) {
   posix::SessionLock lock;
@@ -187,27 +243,35 @@ void unmapMailbox(posix::Mailbox *mailbox) {
     ::munmap(mailbox, posix::kMailboxSize);
 }
 
-// A window's mailbox and doorbell as a poster keeps them.
+// A window's mailbox as a poster keeps it mapped.
 struct Target {
   WindowHandle handle = 0;
   posix::Mailbox *mailbox = nullptr;
-  Fd doorbell;
   Target() = default;
   Target(Target &&other) noexcept
-      : handle(other.handle), mailbox(std::exchange(other.mailbox, nullptr)),
-        doorbell(std::move(other.doorbell)) {}
+      : handle(other.handle), mailbox(std::exchange(other.mailbox, nullptr)) {}
   ~Target() { unmapMailbox(mailbox); }
 };
 
-// The mailboxes this process posts to, most recently used first.
+struct Doorbell {
+  WindowHandle handle = 0;
+  Fd fd;
+};
+
+// The mailboxes this process posts to, and the doorbells it rang last, most recently used first.
 struct Targets {
   std::mutex mutex;
   std::list<Target> order;
   std::unordered_map<WindowHandle, std::list<Target>::iterator> byHandle;
+  std::list<Doorbell> doorbells;
 
   void forget(std::list<Target>::iterator it) {
+    forgetDoorbell(it->handle);
     byHandle.erase(it->handle);
     order.erase(it);
+  }
+  void forgetDoorbell(WindowHandle handle) {
+    doorbells.remove_if([&](const Doorbell &d) { return d.handle == handle; });
   }
 };
 
@@ -216,41 +280,137 @@ Targets &targets() {
   return *t;
 }
 
-// Maps the mailbox of `window` and opens its doorbell. False, with nothing kept, when the window
-// is gone (its files removed if its owner died) or its mailbox is not one.
-bool openTarget(const posix::SessionDirectory &dir, WindowHandle window, Target &target) {
-  Fd fd(posix::openInSession(dir, fileOf('w', window), O_RDWR));
-  if (!fd) {
-    if (errno == ENOENT)
-      errno = EINVAL; // no such window, as on Windows
-    return false;
+// What a post found: delivered, a window that does not exist (silent), or a failure to deliver.
+enum class Outcome { Delivered, Gone, Failed };
+
+Outcome gone(Error *error) {
+  fail(error, "", 0);
+  errno = EINVAL; // no such window, as on Windows
+  return Outcome::Gone;
+}
+
+Outcome failed(Error *error, const char *call, int code, std::string detail) {
+  posix::failWith(error, call, code, std::move(detail));
+  return Outcome::Failed;
+}
+
+// A call that failed for a window that may be live: a failure to deliver only when it is.
+Outcome failedUnlessDead(const posix::SessionDirectory &dir, WindowHandle window, Error *error,
+                         const char *call, int code, const std::string &file) {
+  if (!isLive(dir, window)) {
+    removeDeadFiles(dir, window);
+    return gone(error);
   }
-  struct stat st;
-  if (posix::sys::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size != static_cast<off_t>(posix::kMailboxSize)) {
-    errno = EINVAL;
-    return false;
+  return failed(error, call, code, dir.path() + "/" + file);
+}
+
+// Maps the mailbox of `window`. Nothing kept unless it is delivered to: a window that is gone has
+// its files removed if its owner died, and a mailbox file that is not one is taken for gone.
+Outcome openTarget(const posix::SessionDirectory &dir, WindowHandle window, Target &target,
+                   Error *error) {
+  const std::string file = fileOf('w', window);
+  Fd fd(posix::openMailboxMemory(dir, window));
+  if (!fd) {
+    const int code = errno;
+    if (code == ENOENT)
+      return gone(error);
+    // A damaged mailbox of a live owner is taken for gone as well: nothing can be delivered there.
+    return code == EINVAL && isLive(dir, window)
+               ? gone(error)
+               : failedUnlessDead(dir, window, error, "openat", code, file);
   }
   posix::Mailbox *mailbox = mapMailbox(fd.get());
   if (!mailbox)
-    return false;
+    return failedUnlessDead(dir, window, error, "mmap", errno, file);
   target.handle = window;
   target.mailbox = mailbox;
   const bool live = isLive(dir, window);
   if (!live)
     removeDeadFiles(dir, window);
-  if (!live || !posix::validMailbox(*mailbox, window)) {
-    errno = EINVAL;
-    return false;
+  if (!live || !posix::validMailbox(*mailbox, window))
+    return gone(error);
+  return Outcome::Delivered;
+}
+
+// Wakes the owner of a mailbox that was armed. Under the cache's mutex.
+Outcome ring(const posix::SessionDirectory &dir, Targets &cache, WindowHandle window,
+             Error *error) {
+  auto found = std::find_if(cache.doorbells.begin(), cache.doorbells.end(),
+                            [&](const Doorbell &d) { return d.handle == window; });
+  if (found != cache.doorbells.end()) {
+    cache.doorbells.splice(cache.doorbells.begin(), cache.doorbells, found);
+  } else {
+    const std::string file = fileOf('d', window);
+    // Read and write: a FIFO with a reader never raises SIGPIPE, and this end counts as one.
+    Fd fd(posix::openInSession(dir, file, O_RDWR | O_NONBLOCK));
+    if (!fd && (errno == EMFILE || errno == ENFILE) && !cache.doorbells.empty()) {
+      cache.doorbells.clear(); // ours first: they are only a cache
+      fd.reset(posix::openInSession(dir, file, O_RDWR | O_NONBLOCK));
+    }
+    if (!fd)
+      return errno == ENOENT ? gone(error)
+                             : failedUnlessDead(dir, window, error, "openat", errno, file);
+    cache.doorbells.push_front(Doorbell{window, std::move(fd)});
+    if (cache.doorbells.size() > cachedDoorbells())
+      cache.doorbells.pop_back();
   }
-  // Read and write: a FIFO with a reader never raises SIGPIPE, and this end counts as one.
-  target.doorbell.reset(posix::openInSession(dir, fileOf('d', window), O_RDWR | O_NONBLOCK));
-  return static_cast<bool>(target.doorbell);
+  const char byte = 1;
+  const int doorbell = cache.doorbells.front().fd.get();
+  if (retryOnEintr([&] { return posix::sys::write(doorbell, &byte, 1); }) == 1)
+    return Outcome::Delivered;
+  const int code = errno;
+  if (!isLive(dir, window)) {
+    removeDeadFiles(dir, window);
+    return gone(error);
+  }
+  // A full FIFO already wakes its owner.
+  if (code == EAGAIN)
+    return Outcome::Delivered;
+  return failed(error, "write", code, dir.path() + "/" + fileOf('d', window));
 }
 
 } // namespace
 
 namespace posix {
+
+int openMailboxMemory(const SessionDirectory &dir, WindowHandle window) {
+  MailboxLocator locator{};
+  {
+    Fd file(openInSession(dir, fileOf('w', window), O_RDONLY | O_NONBLOCK));
+    if (!file)
+      return -1;
+    const ssize_t got =
+        retryOnEintr([&] { return sys::read(file.get(), &locator, sizeof locator); });
+    if (got < 0)
+      return -1;
+    // Short, or not about this window: damaged, or still being written by its owner.
+    if (got != static_cast<ssize_t>(sizeof locator) || locator.magic != kMailboxMagic ||
+        locator.handle != window || locator.fd < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  const std::string path =
+      "/proc/" + std::to_string(locator.pid) + "/fd/" + std::to_string(locator.fd);
+  // Non-blocking: whatever a damaged locator names, opening it must not wait (a FIFO, a device).
+  Fd memory(retryOnEintr([&] {
+    return sys::openat(AT_FDCWD, path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }));
+  if (!memory) {
+    if (errno == ENOENT || errno == ENXIO || errno == ENOTDIR)
+      errno = EINVAL; // its owner (or that descriptor) is no more
+    return -1;
+  }
+  // Only a memory that nobody can shrink is mapped: see createWindow.
+  struct stat st;
+  const int seals = sys::fcntl(memory.get(), F_GET_SEALS, 0);
+  if (sys::fstat(memory.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != static_cast<off_t>(kMailboxSize) || seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return memory.release();
+}
 
 bool posterAlive(std::uint32_t pid) {
   if (pid == ownPid())
@@ -274,6 +434,7 @@ WindowHandle createWindow(const WindowParams &, Error *error) {
     posix::failWith(error, "openat", errno, dir->path() + "/windows");
     return 0;
   }
+  removeFilesOfDeadWindows(*dir);
   const WindowHandle window = takeHandle(*dir, liveness, error);
   if (window == 0)
     return 0;
@@ -286,35 +447,57 @@ WindowHandle createWindow(const WindowParams &, Error *error) {
     posix::sys::unlinkat(dir->fd(), mailboxName.c_str(), 0);
     posix::sys::unlinkat(dir->fd(), doorbellName.c_str(), 0);
     lockByte(liveness, window, F_UNLCK);
-    posix::failWith(error, call, saved, dir->path() + "/" + file);
+    posix::failWith(error, call, saved, file.empty() ? file : dir->path() + "/" + file);
     return 0;
   };
-  Fd file(posix::openInSession(*dir, mailboxName, O_RDWR | O_CREAT | O_EXCL));
-  if (!file)
-    return fail("openat", mailboxName);
-  // Reserved in full, so that a full tmpfs fails here and never as SIGBUS in a poster.
-  if (const int reserved = posix::sys::posix_fallocate(file.get(), 0, posix::kMailboxSize);
+  // Every poster maps the mailbox, and a file of the session directory could be shrunk under
+  // them by any process of the user: each access past the new end would then kill the poster (and
+  // the owner) with SIGBUS. A memfd sealed against shrinking and growing cannot be, whoever opens
+  // it; posters reach it through /proc/<pid>/fd/<n>, which the file "w.<handle>" names. Sealing
+  // needs a memfd (a file of a tmpfs cannot be sealed), and guarding every access instead would
+  // cost a check per post where none is made today.
+  Fd memory(posix::sys::memfd_create("quendar-mailbox", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!memory)
+    return fail("memfd_create", "");
+  // Reserved in full, so that a machine short of memory fails here and never as SIGBUS later.
+  if (const int reserved = posix::sys::posix_fallocate(memory.get(), 0, posix::kMailboxSize);
       reserved != 0) {
     errno = reserved;
-    return fail("posix_fallocate", mailboxName);
+    return fail("posix_fallocate", "");
   }
-  mailbox = mapMailbox(file.get());
+  if (posix::sys::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+    return fail("fcntl", "");
+  mailbox = mapMailbox(memory.get());
   if (!mailbox)
-    return fail("mmap", mailboxName);
+    return fail("mmap", "");
+  posix::initMailbox(*mailbox, ownPid(), window);
   if (posix::sys::mkfifoat(dir->fd(), doorbellName.c_str(), 0600) != 0)
     return fail("mkfifoat", doorbellName);
   Fd doorbell(posix::openInSession(*dir, doorbellName, O_RDWR | O_NONBLOCK));
   if (!doorbell)
     return fail("openat", doorbellName);
-  posix::initMailbox(*mailbox, ownPid(), window);
+  {
+    const posix::MailboxLocator locator{posix::kMailboxMagic, window, ownPid(), memory.get()};
+    Fd file(posix::openInSession(*dir, mailboxName, O_WRONLY | O_CREAT | O_EXCL));
+    if (!file)
+      return fail("openat", mailboxName);
+    const ssize_t put =
+        retryOnEintr([&] { return posix::sys::write(file.get(), &locator, sizeof locator); });
+    if (put != static_cast<ssize_t>(sizeof locator)) {
+      if (put >= 0)
+        errno = ENOSPC;
+      return fail("write", mailboxName);
+    }
+  }
   {
     Process &p = process();
     std::lock_guard<std::mutex> guard(p.mutex);
     p.windows[window] = WindowRecord{std::this_thread::get_id(), &defaultProc};
   }
   posix::ThreadState &state = posix::threadState();
-  // From here on the thread's list owns the mapping and the doorbell.
-  state.windows.push_back(posix::ThreadWindow{window, mailbox, doorbell.release(), 0, false});
+  // From here on the thread's list owns the mapping, the memory and the doorbell.
+  state.windows.push_back(
+      posix::ThreadWindow{window, mailbox, memory.release(), doorbell.release(), 0, false});
   return window;
 }
 
@@ -345,6 +528,7 @@ bool destroyThreadWindow(ThreadState &state, WindowHandle window) {
     if (it->handle == window) {
       closeMailbox(*it->mailbox); // posters that keep it mapped fail from here on
       unmapMailbox(it->mailbox);
+      ::close(it->memory);
       ::close(it->doorbell);
       state.windows.erase(it);
       break;
@@ -442,17 +626,19 @@ void freeObjectInstance(WindowProc instance) {
     delete static_cast<ProcRecord *>(instance);
 }
 
-bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam lParam) {
+bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam lParam,
+                 const PostOptions &options) {
+  Error *error = options.error;
+  fail(error, "", 0);
   int code = 0;
-  if (injectedFault(Service::MessagePost, &code)) {
-    errno = code;
-    return false;
-  }
-  const posix::SessionDirectory *dir = posix::session();
+  if (injectedFault(Service::MessagePost, &code))
+    return posix::failWith(error, "post", code);
+  Error sessionError;
+  const posix::SessionDirectory *dir = posix::session(&sessionError);
   if (!dir)
-    return false;
+    return posix::failWith(error, sessionError.call, sessionError.code, sessionError.detail);
   if (window == 0 || window > kLastHandle) {
-    errno = EINVAL;
+    gone(error);
     return false;
   }
   Targets &cache = targets();
@@ -462,7 +648,7 @@ bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam l
     cache.order.splice(cache.order.begin(), cache.order, found->second);
   } else {
     Target target;
-    if (!openTarget(*dir, window, target))
+    if (openTarget(*dir, window, target, error) != Outcome::Delivered)
       return false;
     cache.order.push_front(std::move(target));
     cache.byHandle[window] = cache.order.begin();
@@ -472,41 +658,35 @@ bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam l
   Target &target = cache.order.front();
   const posix::Push pushed =
       posix::pushMessage(*target.mailbox, ownPid(), msg, static_cast<std::uint64_t>(wParam),
-                         static_cast<std::uint64_t>(lParam));
+                         static_cast<std::uint64_t>(lParam), options.mergeAfter);
   switch (pushed) {
   case posix::Push::Accepted:
   case posix::Push::Merged:
+  case posix::Push::Marked:
     break;
   case posix::Push::Full:
     // A ring nobody takes from: perhaps its owner died awake. Only now is that worth a call.
     if (!isLive(*dir, window)) {
       cache.forget(cache.order.begin());
       removeDeadFiles(*dir, window);
-      errno = EINVAL;
-    } else {
-      errno = EAGAIN;
-    }
-    return false;
-  case posix::Push::Refused:
-    cache.forget(cache.order.begin()); // closed: the window is gone
-    errno = EINVAL;
-    return false;
-  case posix::Push::Abandoned:
-    return false;
-  }
-  if (posix::mailboxArmed(*target.mailbox)) {
-    const char ring = 1;
-    // A full FIFO (EAGAIN) already wakes its owner; any other failure leaves the record, which
-    // the owner takes at its next look.
-    if (retryOnEintr([&] { return posix::sys::write(target.doorbell.get(), &ring, 1); }) < 0 &&
-        errno == EAGAIN && !isLive(*dir, window)) {
-      cache.forget(cache.order.begin());
-      removeDeadFiles(*dir, window);
-      errno = EINVAL;
+      gone(error);
       return false;
     }
+    return posix::failWith(error, "post", EAGAIN,
+                           "the mailbox of window " + std::to_string(window) + " is full");
+  case posix::Push::Refused:
+    cache.forget(cache.order.begin()); // closed: the window is gone
+    gone(error);
+    return false;
+  case posix::Push::Abandoned:
+    return posix::failWith(error, "post", errno);
   }
-  return true;
+  if (!posix::mailboxArmed(*target.mailbox))
+    return true;
+  const Outcome rung = ring(*dir, cache, window, error);
+  if (rung == Outcome::Gone)
+    cache.forget(cache.order.begin());
+  return rung == Outcome::Delivered;
 }
 
 } // namespace platform

@@ -5,8 +5,11 @@
 #include "platform/LineBuffer.h"
 #include "platform/MessageLoop.h"
 
+#include <winsock2.h>
+
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -228,9 +231,44 @@ Wake waitForMessageOrInput(LineInput *input, int timeoutMs) {
   return Wake::Timeout;
 }
 
-Wake waitForMessageOrDescriptors(std::span<const int>, int timeoutMs) {
-  // No descriptor of this system can be given (see the header): messages and the time-out only.
-  return waitForMessageOrInput(nullptr, timeoutMs);
+Wake waitForMessageOrDescriptors(std::span<const int> descriptors, int timeoutMs) {
+  static_assert(sizeof(SOCKET) <= sizeof(int), "the 32-bit build's SOCKET passes as an int");
+  // A socket cannot join a message wait itself: WSAEventSelect ties it to an event that can. One
+  // event per place in the list, kept for the thread's later waits.
+  struct Events {
+    ~Events() {
+      for (WSAEVENT event : list)
+        WSACloseEvent(event);
+    }
+    std::vector<WSAEVENT> list;
+  };
+  thread_local Events kept;
+  std::vector<WSAEVENT> &events = kept.list;
+  if (descriptors.size() > MAXIMUM_WAIT_OBJECTS - 1)
+    descriptors = descriptors.first(MAXIMUM_WAIT_OBJECTS - 1);
+  while (events.size() < descriptors.size()) {
+    const WSAEVENT event = WSACreateEvent();
+    if (event == WSA_INVALID_EVENT)
+      break;
+    events.push_back(event);
+  }
+  const DWORD count = static_cast<DWORD>(std::min(events.size(), descriptors.size()));
+  for (DWORD i = 0; i < count; ++i) {
+    // The event is still set from a wake-up whose data was read since: clear it first. Selecting
+    // again clears the socket's record too, and Winsock records FD_READ afresh (and sets the event)
+    // when data is already waiting, so nothing that arrived before the wait is missed.
+    WSAResetEvent(events[i]);
+    WSAEventSelect(static_cast<SOCKET>(descriptors[i]), events[i], FD_READ | FD_CLOSE);
+  }
+  const DWORD timeout = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+  const DWORD result =
+      MsgWaitForMultipleObjectsEx(count, count ? events.data() : nullptr, timeout,
+                                  QS_ALLINPUT | QS_ALLPOSTMESSAGE, MWMO_INPUTAVAILABLE);
+  if (result < WAIT_OBJECT_0 + count)
+    return Wake::Input;
+  if (result == WAIT_OBJECT_0 + count)
+    return Wake::Message;
+  return Wake::Timeout;
 }
 
 } // namespace platform

@@ -267,16 +267,24 @@ void freeObjectInstance(WindowProc instance) {
     returnSlot(static_cast<Thunk *>(instance));
 }
 
-bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam lParam) {
+bool postMessage(WindowHandle window, std::uint32_t msg, WParam wParam, LParam lParam,
+                 const PostOptions &options) {
+  // The system's queue merges nothing and holds 10,000 messages: mergeAfter has no use here.
+  fail(options.error, "", 0);
   if (faultHit(Service::MessagePost))
-    return false;
+    return failWithLastError(options.error, "PostMessageA", std::to_string(window));
   // Two handles mean something else to PostMessageA: 0 posts to the calling thread itself and
   // HWND_BROADCAST (0xFFFF) to every top-level window. Neither names a window, so neither posts.
   if (window == 0 || toHwnd(window) == HWND_BROADCAST) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return false;
   }
-  return PostMessageA(toHwnd(window), msg, wParam, lParam) != FALSE;
+  if (PostMessageA(toHwnd(window), msg, wParam, lParam) != FALSE)
+    return true;
+  // A window that no longer exists is told apart: posting to it fails silently.
+  if (GetLastError() != ERROR_INVALID_WINDOW_HANDLE)
+    failWithLastError(options.error, "PostMessageA", std::to_string(window));
+  return false;
 }
 
 } // namespace platform

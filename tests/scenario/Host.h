@@ -23,10 +23,15 @@ public:
   // `environment` adds to the test's own (another XDG_RUNTIME_DIR is another machine's session).
   explicit Host(std::string label,
                 const std::vector<std::pair<std::string, std::string>> &environment = {})
+      : Host(std::move(label), {platform::executableDirectory() + "/vdshost" VDSHOST_SUFFIX, "-"},
+             environment) {}
+  // A host started by `command` (another build's vdshost, say, under Wine), reading its script
+  // from standard input as `vdshost -` does.
+  Host(std::string label, const std::vector<std::string> &command,
+       const std::vector<std::pair<std::string, std::string>> &environment)
       : label_(std::move(label)) {
-    const std::string path = platform::executableDirectory() + "/vdshost" VDSHOST_SUFFIX;
     platform::Error error;
-    process_ = platform::ChildProcess::spawn({path, "-"}, environment, &error);
+    process_ = platform::ChildProcess::spawn(command, environment, &error);
     EXPECT_TRUE(process_) << label_ << ": " << error.text();
   }
   ~Host() {

@@ -165,9 +165,9 @@ bool runOnSmallTmpfs(const std::string &size, const std::vector<std::string> &ar
 }
 
 TEST(Limits, AFullSessionDirectoryIsNamed) {
-  // Too small for the window's mailbox; then room for the window but not for the map's section.
+  // Too small for the window's records; then room for the window but not for the map's section.
   ToolRun run;
-  if (!runOnSmallTmpfs("64k", {toolPath(), "set", "--create", "m", "k", "v"}, run))
+  if (!runOnSmallTmpfs("8k", {toolPath(), "set", "--create", "m", "k", "v"}, run))
     GTEST_SKIP() << "cannot mount a tmpfs here: " << (run.err.empty() ? "" : run.err[0]);
   const std::string full = "quendar: No space left in the session directory ";
   EXPECT_EQ(run.status, 1);

@@ -30,4 +30,24 @@ inline std::vector<platform::QueuedMessage> takeAll() {
 int processId();
 void setEnvironment(const std::string &name, const std::string &value);
 
+// Two connected stream sockets, as a network client's wait watches them: descriptors of a socket
+// pair on POSIX, Winsock sockets on loopback on Windows. Both ends are closed with the pair.
+class SocketPair {
+public:
+  SocketPair();
+  ~SocketPair();
+  SocketPair(const SocketPair &) = delete;
+  SocketPair &operator=(const SocketPair &) = delete;
+  bool connected() const { return ends_[0] != -1 && ends_[1] != -1; }
+  int end(int which) const { return ends_[which]; }
+  // One byte from one end to the other; true when it went, or came.
+  bool send(int from, char byte);
+  bool receive(int at, char &byte);
+  // Closes one end early: the other sees the hang-up.
+  void close(int which);
+
+private:
+  int ends_[2] = {-1, -1};
+};
+
 } // namespace test

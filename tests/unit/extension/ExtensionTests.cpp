@@ -113,6 +113,26 @@ TEST(Extension, ASizeThatIsNotANumberKeepsTheMapClosed) {
   EXPECT_TRUE(b.events().empty()); // a new map: a never opened it
 }
 
+TEST(Extension, AFailedCreateSaysWhyAndWritesFailUntilCloseWhileBeforeAnyCreateTheyStayLocal) {
+  Extension a(0);
+  a.initialise();
+  const std::string name = uniqueName("failed");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(a.run({"SETVAR", "before", "1"}), 0) << "no map yet: the script's own list";
+  EXPECT_EQ(a.run({"CREATE", name, "12 "}), 1);
+  EXPECT_EQ(a.run({"SETVAR", "after", "1"}), 1);
+  EXPECT_EQ(a.call({"after"}), "");
+  EXPECT_EQ(a.run({"CLOSE"}), 0);
+  EXPECT_EQ(a.run({"SETVAR", "closed", "1"}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quendar: CREATE: '12 ' is not a valid integer value\n"
+            "quendar: SETVAR: The map is not open: the last CREATE failed\n");
+  EXPECT_EQ(a.call({"before"}), "1");
+  EXPECT_EQ(a.call({"closed"}), "1");
+  EXPECT_EQ(a.run({"CREATE", name}), 0) << "the next CREATE works";
+  EXPECT_EQ(a.run({"SETVAR", "open", "1"}), 0);
+}
+
 TEST(Extension, ParticipantsShareTheVariables) {
   Extension a(0), b(1), c(2);
   for (Extension *e : {&a, &b, &c})

@@ -3,8 +3,11 @@
 #include "tests/support/Harness.h"
 
 #include "platform/MessageLoop.h"
+#include "tests/support/Support.h"
 
+#include <chrono>
 #include <climits>
+#include <thread>
 #include <vector>
 
 using namespace platform;
@@ -36,6 +39,42 @@ PLATFORM_CHILD(loopInput) {
       return 1;
     }
   }
+}
+
+// As a network client in the thread of its windows waits: for a message or its socket. On
+// Windows the wait ties the socket to an event, so a byte that is already there when it begins,
+// one that comes during it, and one read away before the next wait must each be told right.
+TEST(MessageLoop, WaitsForMessagesAndSocketsTogether) {
+  const WindowHandle window = createWindow(WindowParams{});
+  ASSERT_NE(window, 0u);
+  test::SocketPair sockets;
+  ASSERT_TRUE(sockets.connected());
+  const int watched[] = {sockets.end(0)};
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, 0), Wake::Timeout);
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, 50), Wake::Timeout);
+  ASSERT_TRUE(postMessage(window, 0x500, 0, 0));
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, -1), Wake::Message);
+  QueuedMessage taken;
+  EXPECT_TRUE(peekMessage(taken));
+  ASSERT_TRUE(sockets.send(1, 'x'));
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, -1), Wake::Input);
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, -1), Wake::Input) << "still there, still told";
+  EXPECT_EQ(waitForMessageOrDescriptors({}, 0), Wake::Timeout) << "only what is given is watched";
+  char byte = 0;
+  ASSERT_TRUE(sockets.receive(0, byte));
+  EXPECT_EQ(byte, 'x');
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, 0), Wake::Timeout) << "read away: not told again";
+  // A byte sent while the wait sleeps ends it.
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sockets.send(1, 'y');
+  });
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, 20000), Wake::Input);
+  sender.join();
+  ASSERT_TRUE(sockets.receive(0, byte));
+  sockets.close(1); // a hang-up wakes the wait too, so that the caller sees the end
+  EXPECT_EQ(waitForMessageOrDescriptors(watched, 20000), Wake::Input);
+  destroyWindow(window);
 }
 
 TEST(MessageLoop, WaitsForMessagesAndLinesOfInputTogether) {

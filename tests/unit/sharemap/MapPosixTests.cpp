@@ -44,7 +44,7 @@ TEST_F(MapTest, LoadedWarnsAboutTheDefaultName) {
 }
 
 // A full session directory: whichever object finds no room, the message names the cause and the
-// directory; any other failure keeps the fixed message of its step.
+// directory; any other failure keeps the fixed message of its step, with the reason after it.
 TEST_F(MapTest, AFullSessionDirectoryIsNamed) {
   const std::string full = std::string("No space left in the session directory ") +
                            std::getenv("XDG_RUNTIME_DIR") + "/quendar";
@@ -76,7 +76,10 @@ TEST_F(MapTest, AFullSessionDirectoryIsNamed) {
         p->map->Open();
       ADD_FAILURE() << "no exception";
     } catch (const vcl::Exception &e) {
-      EXPECT_EQ(e.Message, row.message);
+      if (row.code == ENOSPC || row.code == EDQUOT)
+        EXPECT_EQ(e.Message, row.message);
+      else
+        EXPECT_EQ(e.Message.rfind(row.message + " (", 0), 0u) << e.Message;
     }
     EXPECT_FALSE(platform::posix::systemCallFaultPending());
     platform::posix::clearSystemCallFaults();

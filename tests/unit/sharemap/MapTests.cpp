@@ -682,7 +682,12 @@ TEST_F(MapTest, FailuresOfOpen) {
       p->map->Open();
       ADD_FAILURE() << row.message << ": no exception";
     } catch (const vcl::Exception &e) {
-      EXPECT_STREQ(e.what(), row.message);
+      // The fixed message, then the platform's reason where it gave one.
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind(row.message, 0), 0u) << text;
+      if (row.service != platform::Service::MessageRegister) {
+        EXPECT_NE(text.find(" (12)"), std::string::npos) << text;
+      }
     }
     platform::clearFaults();
     EXPECT_FALSE(p->map->Active()) << row.message;
@@ -872,6 +877,33 @@ TEST_F(MapTest, EachWriteReachesEveryoneTheParticipantSectionLists) {
   b.map->SetValue("j", "1");
   pump();
   EXPECT_EQ(a.map->GetValue("j"), "1");
+}
+
+TEST_F(MapTest, AWriteThatCouldNotBeDeliveredToSomeoneFailsOnceEveryoneElseWasTold) {
+  const std::string name = uniqueName("undelivered");
+  Participant a(name), b(name), c(name);
+  for (Participant *p : {&a, &b, &c})
+    p->map->Open();
+  a.map->SetValue("k", "0"); // a change of it is one announcement to each
+  pump();
+  b.changes = c.changes = 0;
+  // The first of a's two posts fails as one short of descriptors does.
+  platform::failNthCall(platform::Service::MessagePost, 1, 24);
+  try {
+    a.map->SetValue("k", "1");
+    ADD_FAILURE() << "the write said nothing";
+  } catch (const vcl::Exception &e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("The change reached 1 of 2 other participants", 0), 0u) << text;
+    EXPECT_NE(text.find(platform::systemMessage(24) + " (24)"), std::string::npos) << text;
+  }
+  pump();
+  EXPECT_EQ(a.map->GetValue("k"), "1") << "the write itself landed";
+  EXPECT_EQ(b.changes + c.changes, 1) << "the other one was told all the same";
+  a.map->SetValue("k", "2");
+  pump();
+  EXPECT_EQ(b.map->GetValue("k"), "2");
+  EXPECT_EQ(c.map->GetValue("k"), "2");
 }
 
 TEST_F(MapTest, DeadParticipantsAreDroppedWhenSomeoneJoins) {
