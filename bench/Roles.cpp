@@ -48,8 +48,8 @@ bool waitFor(const std::function<bool()> &done, int limitMs) {
 }
 
 // A participant as the extension makes it: a hidden form owning a map.
-struct Participant {
-  Participant(const std::string &name, std::uint32_t maxSize) {
+struct FormParticipant {
+  FormParticipant(const std::string &name, std::uint32_t maxSize) {
     form = std::make_unique<vcl::TForm>(nullptr);
     map = new TRkShareMap(form.get());
     map->SetMapName(name);
@@ -71,7 +71,7 @@ std::uint32_t capacityFor(std::uint64_t size) { return static_cast<std::uint32_t
 
 // A writer's start: the map with the text of `--size` bytes (one variable if `oneVariable`),
 // opened, then every reader joined and ready. False when they did not come within 20 s.
-bool openAndAwaitReaders(Participant &p, const Args &args, Shared &sh, std::uint64_t readers,
+bool openAndAwaitReaders(FormParticipant &p, const Args &args, Shared &sh, std::uint64_t readers,
                          bool oneVariable) {
   vcl::TStringList lines;
   for (std::string &line : mapLines(args.number("size"), oneVariable))
@@ -92,7 +92,7 @@ bool openAndAwaitReaders(Participant &p, const Args &args, Shared &sh, std::uint
 int mapWriter(const Args &args, Shared &sh) {
   const std::uint64_t readers = args.number("readers", 1);
   const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
-  Participant p(args.text("map"), capacityFor(args.number("size")));
+  FormParticipant p(args.text("map"), capacityFor(args.number("size")));
   if (!openAndAwaitReaders(p, args, sh, readers, args.text("shape") == "one"))
     return 3;
   waitFor([] { return false; }, 20); // let the readers settle into their loops
@@ -113,7 +113,7 @@ int mapWriter(const Args &args, Shared &sh) {
 int mapReader(const Args &args, Shared &sh) {
   const std::uint64_t index = args.number("index");
   const std::uint64_t count = args.number("count");
-  Participant p(args.text("map"), capacityFor(args.number("size")));
+  FormParticipant p(args.text("map"), capacityFor(args.number("size")));
   std::uint64_t last = 0;
   bool sawLast = false;
   std::uint64_t events = 0;
@@ -167,7 +167,7 @@ int mapReader(const Args &args, Shared &sh) {
 // Sets the variable as fast as it can for `--duration-ms`, the others listening.
 int mapFloodWriter(const Args &args, Shared &sh) {
   const std::uint64_t readers = args.number("readers");
-  Participant p(args.text("map"), capacityFor(args.number("size")));
+  FormParticipant p(args.text("map"), capacityFor(args.number("size")));
   if (!openAndAwaitReaders(p, args, sh, readers, false))
     return 3;
   waitFor([] { return false; }, 20);
@@ -196,7 +196,7 @@ int mapFloodWriter(const Args &args, Shared &sh) {
 int mapFloodReader(const Args &args, Shared &sh) {
   const std::uint64_t index = args.number("index");
   const bool awake = args.has("awake");
-  Participant p(args.text("map"), capacityFor(args.number("size")));
+  FormParticipant p(args.text("map"), capacityFor(args.number("size")));
   std::uint64_t events = 0;
   p.map->OnChange = [&](vcl::TObject *) { ++events; };
   p.map->Open();
@@ -237,7 +237,7 @@ int contendWriter(const Args &args, Shared &sh) {
   const std::uint64_t writers = args.number("writers");
   const std::uint64_t participants = args.number("participants", writers);
   const bool timed = !args.has("untimed");
-  Participant p(args.text("map"), 4096);
+  FormParticipant p(args.text("map"), 4096);
   vcl::TStringList lines;
   for (std::uint64_t i = 0; i < writers; ++i)
     lines.Add("w" + std::to_string(i) + "=--------");

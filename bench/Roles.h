@@ -4,9 +4,9 @@
 #pragma once
 
 #include "bench/Shared.h"
-#include "sharemap/MapFormat.h"
 
 #include "platform/MessageLoop.h"
+#include "sharemap/MapFormat.h"
 
 #include <cstdint>
 #include <cstring>

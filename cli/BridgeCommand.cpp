@@ -1,7 +1,7 @@
 // bridge: one more participant of the map that mirrors it to Redis, so that the same map spans
 // machines, from Windows and POSIX machines alike.
 #include "cli/Command.h"
-#include "cli/Participant.h"
+#include "cli/ToolParticipant.h"
 
 #include "bridge/Bridge.h"
 #include "bridge/Connection.h"
@@ -24,7 +24,7 @@ int runBridge(const Invocation &invocation) {
   if (address->isUnix() && !bridge::Connection::reachesUnixSockets())
     throw UsageError("this build reaches Redis over TCP only: give HOST:PORT");
   platform::catchStopRequests();
-  Participant participant(mapName);
+  ToolParticipant participant(mapName);
   participant.join(invocation.has("create") ? std::optional(createSize(invocation)) : std::nullopt);
   {
     bridge::Bridge::Options options{*address, bridge::Credentials::fromEnvironment(),

@@ -6,6 +6,7 @@
 #include "tests/support/Support.h"
 
 #include <chrono>
+#include <climits>
 #include <thread>
 #include <vector>
 
@@ -98,31 +99,66 @@ TEST(MessageLoop, WaitsForMessagesAndLinesOfInputTogether) {
   EXPECT_EQ(child.wait(60000), 0);
 }
 
-TEST(MessageLoop, TheLoopLooksAtStopBeforeEachDrainAndDrainsOnlyWhatHadArrived) {
-  // Each message posts a follow-up to its own window, a hundred times: a drain that took what
-  // came while it drained would take them all at once.
-  struct Reposter {
-    WindowHandle window = 0;
-    int calls = 0;
-    static void method(void *self, Message &m) {
-      auto *r = static_cast<Reposter *>(self);
-      if (++r->calls < 100)
-        postMessage(r->window, m.msg, 0, 0);
+namespace {
+
+// A window whose procedure posts a follow-up of each message to itself (wParam + 1), for its
+// first `limit` messages: what a drain of only what had arrived leaves for the next one.
+class Reposter {
+public:
+  explicit Reposter(int limit = INT_MAX) : limit_(limit) {
+    window_ = createWindow(WindowParams{});
+    instance_ = makeObjectInstance(&Reposter::method, this);
+    if (window_)
+      setWindowProc(window_, instance_, &standard_);
+  }
+  ~Reposter() {
+    if (window_) {
+      setWindowProc(window_, standard_);
+      destroyWindow(window_);
     }
-  } reposter;
-  reposter.window = createWindow(WindowParams{});
-  ASSERT_NE(reposter.window, 0u);
-  WindowProc instance = makeObjectInstance(&Reposter::method, &reposter);
-  WindowProc standard = nullptr;
-  ASSERT_TRUE(setWindowProc(reposter.window, instance, &standard));
-  ASSERT_TRUE(postMessage(reposter.window, 0x610, 0, 0));
+    freeObjectInstance(instance_);
+  }
+  Reposter(const Reposter &) = delete;
+  Reposter &operator=(const Reposter &) = delete;
+
+  WindowHandle window() const { return window_; }
+  int calls() const { return calls_; }
+  // Takes what is left queued without dispatching it: the wParam of each.
+  std::vector<WParam> left() {
+    std::vector<WParam> params;
+    QueuedMessage m;
+    while (peekMessage(m))
+      params.push_back(m.wParam);
+    return params;
+  }
+
+private:
+  static void method(void *self, Message &m) {
+    auto *r = static_cast<Reposter *>(self);
+    if (r->calls_++ < r->limit_)
+      postMessage(r->window_, m.msg, m.wParam + 1, 0);
+  }
+  int limit_;
+  int calls_ = 0;
+  WindowHandle window_ = 0;
+  WindowProc instance_ = nullptr;
+  WindowProc standard_ = nullptr;
+};
+
+} // namespace
+
+TEST(MessageLoop, TheLoopLooksAtStopBeforeEachDrainAndDrainsOnlyWhatHadArrived) {
+  // A hundred follow-ups: a drain that took what came while it drained would take them at once.
+  Reposter reposter(100);
+  ASSERT_NE(reposter.window(), 0u);
+  ASSERT_TRUE(postMessage(reposter.window(), 0x610, 0, 0));
 
   // What a host sees when it takes its line: the messages dispatched before that look.
   std::vector<int> seenAtStop;
   bool waited = false;
   const int dispatched = runMessageLoop(
       [&] {
-        seenAtStop.push_back(reposter.calls);
+        seenAtStop.push_back(reposter.calls());
         return seenAtStop.size() == 3;
       },
       [&] {
@@ -132,48 +168,18 @@ TEST(MessageLoop, TheLoopLooksAtStopBeforeEachDrainAndDrainsOnlyWhatHadArrived) 
   EXPECT_EQ(seenAtStop, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(dispatched, 3) << "the turn that stops still drains what had arrived";
   EXPECT_FALSE(waited) << "a turn that dispatched something begins the next at once";
-
-  setWindowProc(reposter.window, standard);
-  QueuedMessage m;
-  EXPECT_TRUE(peekMessage(m)) << "the follow-up of the last drain waits for the next";
-  EXPECT_FALSE(peekMessage(m));
-  EXPECT_TRUE(destroyWindow(reposter.window));
-  freeObjectInstance(instance);
+  EXPECT_EQ(reposter.left(), (std::vector<WParam>{3}))
+      << "the follow-up of the last drain waits for the next";
 }
 
 TEST(MessageLoop, DispatchPendingMessagesTakesOnlyWhatIsQueuedNow) {
-  // Each message posts a follow-up to its own window: those wait for the next call.
-  struct Reposter {
-    WindowHandle window = 0;
-    int calls = 0;
-    static void method(void *self, Message &m) {
-      auto *r = static_cast<Reposter *>(self);
-      ++r->calls;
-      postMessage(r->window, m.msg, m.wParam + 1, 0);
-    }
-  } reposter;
-  Error error;
-  reposter.window = createWindow(WindowParams{}, &error);
-  ASSERT_NE(reposter.window, 0u) << error.text();
-  WindowProc instance = makeObjectInstance(&Reposter::method, &reposter);
-  WindowProc standard = nullptr;
-  ASSERT_TRUE(setWindowProc(reposter.window, instance, &standard));
-
+  Reposter reposter;
+  ASSERT_NE(reposter.window(), 0u);
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(postMessage(reposter.window, 0x600, 0, 0));
+    ASSERT_TRUE(postMessage(reposter.window(), 0x600, 0, 0));
   EXPECT_EQ(dispatchPendingMessages(), 3);
-  EXPECT_EQ(reposter.calls, 3);
+  EXPECT_EQ(reposter.calls(), 3);
   EXPECT_EQ(dispatchPendingMessages(), 3);
-  EXPECT_EQ(reposter.calls, 6);
-
-  setWindowProc(reposter.window, standard);
-  int left = 0;
-  QueuedMessage m;
-  while (peekMessage(m)) {
-    EXPECT_EQ(m.wParam, 2u);
-    ++left;
-  }
-  EXPECT_EQ(left, 3);
-  EXPECT_TRUE(destroyWindow(reposter.window));
-  freeObjectInstance(instance);
+  EXPECT_EQ(reposter.calls(), 6);
+  EXPECT_EQ(reposter.left(), (std::vector<WParam>{2, 2, 2}));
 }

@@ -13,16 +13,16 @@
 
 namespace cli {
 
-class Participant {
+class ToolParticipant {
 public:
   // The form and the map, not yet open. Throws the map's Exception when they cannot be made.
   // Every wait of the map for its mutex gives up with Failure after kLockWaitMs, and at once
   // when a stop was requested (where stop requests are caught).
-  explicit Participant(const std::string &mapName);
+  explicit ToolParticipant(const std::string &mapName);
   // Leaves the map if joined (the others hear of it), then frees the form and with it the map.
-  ~Participant();
-  Participant(const Participant &) = delete;
-  Participant &operator=(const Participant &) = delete;
+  ~ToolParticipant();
+  ToolParticipant(const ToolParticipant &) = delete;
+  ToolParticipant &operator=(const ToolParticipant &) = delete;
 
   TRkShareMap &map() { return *map_; }
 

@@ -1,5 +1,5 @@
 // Joining a map as one participant, without ever making one by accident.
-#include "cli/Participant.h"
+#include "cli/ToolParticipant.h"
 
 #include "cli/Command.h"
 #include "platform/Console.h"
@@ -7,14 +7,14 @@
 
 namespace cli {
 
-Participant::Participant(const std::string &mapName)
+ToolParticipant::ToolParticipant(const std::string &mapName)
     : name_(mapName), form_(std::make_unique<vcl::TForm>(nullptr)),
       map_(new TRkShareMap(form_.get())) {
   map_->SetMapName(mapName);
   map_->LockPatience = [this](std::uint32_t waitedMs) { return keepWaiting(waitedMs); };
 }
 
-Participant::~Participant() {
+ToolParticipant::~ToolParticipant() {
   try {
     leave();
   } catch (...) {
@@ -23,7 +23,7 @@ Participant::~Participant() {
   form_.reset(); // while keepWaiting still has its object
 }
 
-bool Participant::keepWaiting(std::uint32_t waitedMs) {
+bool ToolParticipant::keepWaiting(std::uint32_t waitedMs) {
   if (platform::stopRequested())
     throw Failure("stopped while waiting for the map's mutex, which another process holds");
   if (gaveUp_ || waitedMs >= kLockWaitMs) {
@@ -33,12 +33,12 @@ bool Participant::keepWaiting(std::uint32_t waitedMs) {
   return true;
 }
 
-void Participant::throwIfGaveUp() const {
+void ToolParticipant::throwIfGaveUp() const {
   if (gaveUp_)
     throw Failure(lockGivenUpMessage());
 }
 
-void Participant::join(std::optional<std::uint32_t> createSize) {
+void ToolParticipant::join(std::optional<std::uint32_t> createSize) {
   // Held across the map's Open, so that a map that exists now is joined, not made anew, even if
   // its last participant leaves meanwhile.
   platform::Error error;
@@ -53,7 +53,7 @@ void Participant::join(std::optional<std::uint32_t> createSize) {
   map_->Open();
 }
 
-void Participant::leave() {
+void ToolParticipant::leave() {
   if (map_)
     map_->Close();
 }
