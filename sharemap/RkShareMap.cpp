@@ -10,41 +10,71 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
 
 namespace {
-
-constexpr const char *kTooLarge = "Can't write Strings. Strings are too large!";
 
 constexpr const char *kNameWarning =
     "You must change the 'MapName' property to ensure the name is unique for this map.\n"
     "The name has to be the same in all applications that will share the map.\n"
     "You can use any characters except backslash '\\' (max. 245 characters).";
 
-// Length of the list's text: every line followed by CR LF.
-std::size_t textLength(const vcl::TStringList &list) {
-  std::size_t length = 0;
-  for (const std::string &line : list.lines())
-    length += line.size() + 2;
-  return length;
+using Changes = std::span<const std::pair<std::string, std::string>>;
+
+std::string foldedName(std::string_view name) {
+  std::string key(name);
+  for (char &c : key)
+    c = static_cast<char>(vcl::foldCase(static_cast<unsigned char>(c)));
+  return key;
 }
 
-// Writes the list's text and its NUL straight into the section: no text is built in between.
-void writeText(const vcl::TStringList &list, char *out) {
-  for (const std::string &line : list.lines()) {
-    std::memcpy(out, line.data(), line.size());
-    out += line.size();
-    *out++ = '\r';
-    *out++ = '\n';
+// Makes each change on the lines as SetValue makes it on a list: the first line whose name matches
+// ignoring case is the variable; a new one goes at the end; an empty value removes. The lines are
+// found through an index by folded name, so a batch of many changes costs what its lines do, not
+// their product. False when nothing changed.
+bool applyChanges(std::vector<std::string> &lines, Changes changes) {
+  std::vector<bool> removed(lines.size(), false);
+  // Every line of a name, in order, the live ones only: after a removal the next one counts.
+  std::unordered_map<std::string, std::vector<std::size_t>> byName;
+  byName.reserve(lines.size() + changes.size());
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find('=') != std::string::npos)
+      byName[foldedName(sharemap::nameOf(lines[i]))].push_back(i);
+  bool changed = false;
+  for (const auto &[name, value] : changes) {
+    std::vector<std::size_t> &found = byName[foldedName(name)];
+    if (found.empty()) {
+      if (value.empty())
+        continue;
+      found.push_back(lines.size());
+      lines.push_back(name + "=" + value);
+      removed.push_back(false);
+      changed = true;
+      continue;
+    }
+    std::string &line = lines[found.front()];
+    if (std::string_view(line).substr(name.size() + 1) == value)
+      continue;
+    changed = true;
+    if (value.empty()) {
+      removed[found.front()] = true;
+      found.erase(found.begin());
+    } else {
+      line = name + "=" + value;
+    }
   }
-  *out = '\0';
-}
-
-// The lines that a SetValue can make: name=value with a non-empty name. Other lines in the
-// variable section are damage, and kept they would wedge every later write: written back with CR
-// LF they can outgrow the section, and a line without "=" can never be removed by name.
-bool isVariableLine(std::string_view line) {
-  const std::size_t equals = line.find('=');
-  return equals != std::string_view::npos && equals > 0;
+  if (!changed)
+    return false;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (removed[i])
+      continue;
+    if (kept != i)
+      lines[kept] = std::move(lines[i]);
+    ++kept;
+  }
+  lines.resize(kept);
+  return true;
 }
 
 // Sets a flag for the length of a scope, and clears it however the scope ends.
@@ -112,7 +142,7 @@ void TRkShareMap::Loaded() {
 void TRkShareMap::SetMaxSize(std::uint32_t value) {
   if (value == maxSize_ || stringsSection_)
     return;
-  const std::size_t needed = textLength(strings_) + 1;
+  const std::size_t needed = sharemap::textLength(strings_.lines()) + 1;
   if (value < needed)
     value = static_cast<std::uint32_t>(needed);
   if (value < 32)
@@ -140,7 +170,7 @@ void TRkShareMap::SetMapStrings(const vcl::TStringList &value) {
   if (text == strings_.Text())
     return;
   if (maxSize_ < text.size())
-    throw vcl::Exception(kTooLarge);
+    throw sharemap::TooLarge(text.size() + 1, maxSize_);
   strings_.Assign(value);
 }
 
@@ -151,13 +181,14 @@ void TRkShareMap::deriveMessageNames() {
 
 std::string TRkShareMap::GetValue(std::string_view name) const { return strings_.Values(name); }
 
+bool TRkShareMap::writesThrough() const {
+  return active_ && autoSynchronize_ && !updatingStrings_ && stringsView_ && mutex_;
+}
+
 void TRkShareMap::SetValue(std::string_view name, std::string_view value) {
   // Such a line could never be read back by its name, or would reach the others as other lines.
-  if (name.find_first_of("=\r\n") != std::string_view::npos)
-    throw vcl::Exception("A variable name must not contain '=', CR or LF");
-  if (value.find_first_of("\r\n") != std::string_view::npos)
-    throw vcl::Exception("A variable value must not contain CR or LF");
-  if (!(active_ && autoSynchronize_ && !updatingStrings_ && stringsView_ && mutex_)) {
+  sharemap::checkVariable(name, value);
+  if (!writesThrough()) {
     setLocal(name, value);
     return;
   }
@@ -168,6 +199,39 @@ void TRkShareMap::SetValue(std::string_view name, std::string_view value) {
   MapLock lock(*this);
   catchUp();
   setLocal(name, value);
+} // the mutex is released here; then the others are told
+
+void TRkShareMap::SetValues(Changes changes) {
+  for (const auto &[name, value] : changes)
+    sharemap::checkVariable(name, value);
+  if (!writesThrough()) {
+    std::vector<std::string> lines = strings_.lines();
+    if (!applyChanges(lines, changes))
+      return;
+    const std::size_t needed = sharemap::textLength(lines) + 1;
+    if (needed > maxSize_)
+      throw sharemap::TooLarge(needed, maxSize_);
+    strings_.Replace(0, strings_.Count(), std::move(lines));
+    return;
+  }
+  MapLock lock(*this);
+  // On the newest shared text, as SetValue; but taken in only once the whole batch fits, so that
+  // a batch that fails leaves the local list as it was.
+  const std::string_view shared = sharemap::sectionText(stringsView_.data(), stringsView_.size());
+  const bool current = shared.size() < stringsView_.size() && shared == sharedText_;
+  std::vector<std::string> lines =
+      current ? strings_.lines() : sharemap::variableLines(shared, stringsView_.size());
+  if (!applyChanges(lines, changes))
+    return;
+  const std::size_t needed = sharemap::textLength(lines) + 1;
+  const std::size_t room = std::min<std::size_t>(maxSize_, stringsView_.size());
+  if (needed > room)
+    throw sharemap::TooLarge(needed, room);
+  catchUpAppList();
+  sharemap::writeText(lines, stringsView_.data());
+  sharedText_.assign(stringsView_.data(), needed - 1);
+  strings_.replaceQuietly(0, strings_.Count(), std::move(lines));
+  lock.announce(syncMessage_);
 } // the mutex is released here; then the others are told
 
 void TRkShareMap::catchUp() {
@@ -373,7 +437,7 @@ void TRkShareMap::takeInStrings() {
     const std::size_t lastBreak = text.find_last_of("\r\n");
     text = lastBreak == std::string_view::npos ? std::string_view() : text.substr(0, lastBreak + 1);
   }
-  strings_.SetText(text, isVariableLine);
+  strings_.SetText(text, sharemap::isVariableLine);
 }
 
 void TRkShareMap::ReadAppList() {
@@ -409,12 +473,13 @@ void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStr
                               std::uint32_t messageId, std::uint32_t capacity) {
   if (!view)
     return;
-  const std::size_t length = textLength(list);
+  const std::size_t length = sharemap::textLength(list.lines());
   // The section may be smaller than our capacity when another participant created it.
-  if (length + 1 > capacity || length + 1 > view.size())
-    throw vcl::Exception(kTooLarge);
+  const std::size_t room = std::min<std::size_t>(capacity, view.size());
+  if (length + 1 > room)
+    throw sharemap::TooLarge(length + 1, room);
   MapLock lock(*this);
-  writeText(list, view.data());
+  sharemap::writeText(list.lines(), view.data());
   if (&list == &strings_)
     sharedText_.assign(view.data(), length);
   lock.announce(messageId);

@@ -7,17 +7,20 @@
 #include "platform/Mutex.h"
 #include "platform/Section.h"
 #include "platform/Window.h"
+#include "sharemap/MapFormat.h"
 #include "vcl/Classes.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class TRkShareMap : public vcl::TComponent {
 public:
   static constexpr const char *kDefaultMapName = "Unique & Common name";
-  static constexpr std::uint32_t kAppListSize = 2000;
+  static constexpr std::uint32_t kAppListSize = sharemap::kParticipantSectionSize;
   // How long the destructor waits for the map mutex before it leaves without rewriting the
   // participant list.
   static constexpr std::uint32_t kUnloadWaitMs = 2000;
@@ -47,6 +50,13 @@ public:
   // On an open map the change is made on the newest shared text, so that a participant that has
   // not yet heard of another one's write does not undo it.
   void SetValue(std::string_view name, std::string_view value);
+  // Several changes as one write: each (name, value) as SetValue makes it (an empty value
+  // removes), all on the newest shared text under one lock, one copy into the section, then the
+  // announcements (at least one SyncMessage). All or nothing: a refused name or value, or a result
+  // that does not fit, raises before anything changes, the list included. On a map that is not
+  // open (or not synchronising, or inside an OnChange handler) only the local list changes, as one
+  // change, checked against MaxSize. A result equal to the list writes nothing.
+  void SetValues(std::span<const std::pair<std::string, std::string>> changes);
 
   std::uint32_t MaxSize() const { return maxSize_; }
   void SetMaxSize(std::uint32_t value);
@@ -130,6 +140,8 @@ private:
   // Open's and Close's steps on the participant list, run under the map mutex.
   void joinAppList();
   void leaveAppList();
+  // True when a change of the variables is written to the section at once.
+  bool writesThrough() const;
   // SetValue's change made on the newest shared text (see SetValue).
   void setLocal(std::string_view name, std::string_view value);
   void catchUp();

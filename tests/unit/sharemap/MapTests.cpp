@@ -4,6 +4,7 @@
 #include "platform/MessageLoop.h"
 #include "platform/Messages.h"
 #include "platform/Section.h"
+#include "sharemap/MapFormat.h"
 #include "sharemap/RkShareMap.h"
 #include "vcl/Forms.h"
 #include "vcl/SysUtils.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -205,6 +207,130 @@ TEST_F(MapTest, TextTooLargeLeavesTheSectionAsItWas) {
   EXPECT_EQ(a.map->GetValue("a"), std::string(40, 'v')); // the local list changed first
   pump();
   EXPECT_EQ(b.changes, 1); // only at its Open: nothing was announced
+}
+
+using Batch = std::vector<std::pair<std::string, std::string>>;
+
+// A batch makes on the list what the same SetValue calls, one after another, would make.
+TEST_F(MapTest, BatchMakesWhatTheSameSetValuesMake) {
+  struct Row {
+    const char *what;
+    std::string before;
+    Batch batch;
+  };
+  const Row rows[] = {
+      {"set, new, removed", "a=1\r\nb=2\r\nc=3\r\n", {{"b", "20"}, {"d", "4"}, {"a", ""}}},
+      {"names ignore case, spelled as in the call", "Colour=red\r\n", {{"COLOUR", "blue"}}},
+      {"one name twice: the last wins, in place", "a=1\r\nb=2\r\n", {{"a", "x"}, {"a", "y"}}},
+      {"new, then changed, then removed", "a=1\r\n", {{"n", "1"}, {"n", "2"}, {"n", ""}}},
+      {"removed, then new again: at the end", "a=1\r\nb=2\r\n", {{"a", ""}, {"a", "3"}}},
+      {"a second line of a name counts once the first goes",
+       "a=1\r\na=2\r\n",
+       {{"a", ""}, {"a", "5"}}},
+      {"removing what is not there, the same value", "a=1\r\n", {{"z", ""}, {"a", "1"}}},
+      {"values with = and spaces", "k=v\r\n", {{" k", "a=b "}, {"k", "=="}}},
+      {"empty batch", "a=1\r\n", {}},
+  };
+  for (const Row &row : rows) {
+    Participant batch(uniqueName("batchrule")), single(uniqueName("batchrule"));
+    batch.map->MapStrings().SetText(row.before);
+    single.map->MapStrings().SetText(row.before);
+    for (const auto &[name, value] : row.batch)
+      single.map->SetValue(name, value);
+    batch.map->SetValues(row.batch);
+    EXPECT_EQ(batch.map->MapStrings().Text(), single.map->MapStrings().Text()) << row.what;
+
+    // The same on an open map, through the section.
+    const std::string name = uniqueName("batchopen");
+    Participant writer(name), reader(name);
+    writer.map->MapStrings().SetText(row.before);
+    writer.map->Open();
+    reader.map->Open();
+    writer.map->SetValues(row.batch);
+    pump();
+    EXPECT_EQ(writer.map->MapStrings().Text(), single.map->MapStrings().Text()) << row.what;
+    EXPECT_EQ(RawSection(name).text(), single.map->MapStrings().Text()) << row.what;
+    EXPECT_EQ(reader.map->MapStrings().Text(), single.map->MapStrings().Text()) << row.what;
+  }
+}
+
+TEST_F(MapTest, BatchThatCannotBeMadeChangesNothing) {
+  const std::string name = uniqueName("batchfail");
+  Participant a(name, 64), b(name), c(name);
+  a.map->SetValue("a", "1");
+  for (Participant *p : {&a, &b, &c})
+    p->map->Open();
+  pump();
+  b.changes = 0;
+  c.map->SetValue("x", "1"); // a has not taken it in when its batch fails
+  const std::uint64_t copies = sharemap::textCopies();
+
+  // "a=1\r\nx=1\r\n" is 10 bytes; the batch adds 2 + 48 + 2 and 4 + 2, then the NUL.
+  const Batch tooLarge = {{"b", std::string(48, 'v')}, {"c", "12"}};
+  try {
+    a.map->SetValues(tooLarge);
+    FAIL() << "no exception";
+  } catch (const sharemap::TooLarge &e) {
+    EXPECT_STREQ(e.what(), "Can't write Strings. Strings are too large!");
+    EXPECT_EQ(e.needed(), 10u + 52u + 6u + 1u);
+    EXPECT_EQ(e.capacity(), 64u);
+  }
+  const Batch refused = {{"b", "1"}, {"c", "1\n2"}};
+  EXPECT_THROW(a.map->SetValues(refused), vcl::Exception);
+  const Batch badName = {{"b", "1"}, {"c=d", "1"}};
+  EXPECT_THROW(a.map->SetValues(badName), vcl::Exception);
+
+  EXPECT_EQ(sharemap::textCopies(), copies);
+  EXPECT_EQ(RawSection(name).text(), "a=1\r\nx=1\r\n");
+  EXPECT_EQ(a.map->MapStrings().Text(), "a=1\r\n") << "the list is as it was, not caught up";
+  pump();
+  EXPECT_EQ(b.changes, 2) << "only c's new variable was announced (twice)";
+  EXPECT_EQ(a.map->MapStrings().Text(), "a=1\r\nx=1\r\n");
+
+  // A closed map checks against MaxSize.
+  Participant closed(uniqueName("batchclosed"), 32);
+  closed.map->SetValue("a", "1");
+  try {
+    closed.map->SetValues(Batch{{"b", "2"}, {"c", std::string(30, 'v')}});
+    FAIL() << "no exception";
+  } catch (const sharemap::TooLarge &e) {
+    EXPECT_EQ(e.needed(), 5u + 5u + 34u + 1u);
+    EXPECT_EQ(e.capacity(), 32u);
+  }
+  EXPECT_EQ(closed.map->MapStrings().Text(), "a=1\r\n");
+  closed.map->SetValues(Batch{{"b", "2"}, {"a", ""}});
+  EXPECT_EQ(closed.map->MapStrings().Text(), "b=2\r\n");
+}
+
+TEST_F(MapTest, ALargeBatchIsOneWrite) {
+  const std::string name = uniqueName("batchbig");
+  Participant a(name, 4 << 20), b(name);
+  a.map->SetValue("first", "1");
+  a.map->Open();
+  b.map->Open();
+  pump();
+  b.changes = 0;
+  Batch batch;
+  for (int i = 0; i < 100000; ++i)
+    batch.emplace_back("name" + std::to_string(i), "value " + std::to_string(i));
+  batch.emplace_back("FIRST", ""); // the batch may remove what it did not add
+  const std::uint64_t copies = sharemap::textCopies();
+  a.map->SetValues(batch);
+  EXPECT_EQ(sharemap::textCopies() - copies, 1u);
+  pump();
+  EXPECT_GE(b.changes, 1);
+  ASSERT_EQ(b.map->MapStrings().Count(), 100000);
+  EXPECT_EQ(b.map->GetValue("name0"), "value 0");
+  EXPECT_EQ(b.map->GetValue("name99999"), "value 99999");
+  EXPECT_EQ(b.map->GetValue("first"), "");
+  EXPECT_EQ(b.map->MapStrings().Text(), a.map->MapStrings().Text());
+
+  // A batch that changes nothing writes nothing and tells nobody.
+  b.changes = 0;
+  a.map->SetValues(Batch{{"name5", "value 5"}, {"gone", ""}});
+  EXPECT_EQ(sharemap::textCopies() - copies, 1u);
+  pump();
+  EXPECT_EQ(b.changes, 0);
 }
 
 TEST_F(MapTest, NewVariableThatDoesNotFit) {
