@@ -5,6 +5,7 @@
 #include "platform/LineBuffer.h"
 #include "platform/MessageLoop.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -232,5 +233,48 @@ Wake waitForMessageOrDescriptors(std::span<const int>, int timeoutMs) {
   // No descriptor of this system can be given (see the header): messages and the time-out only.
   return waitForMessageOrInput(nullptr, timeoutMs);
 }
+
+int dispatchWindowMessages(WindowHandle window) {
+  // PeekMessage filtered by the window takes only its posted messages, in order, and leaves the
+  // thread's others (and the markers above, which are thread messages) queued. Nothing of ours
+  // posts to its own window, so the bound only keeps a stranger that does from holding us here.
+  constexpr int kMost = 10000;
+  int count = 0;
+  MSG msg{};
+  while (count < kMost && PeekMessageA(&msg, toHwnd(window), 0, 0, PM_REMOVE)) {
+    DispatchMessageA(&msg);
+    ++count;
+  }
+  return count;
+}
+
+Wake waitForWindowMessage(WindowHandle window, int timeoutMs) {
+  if (!IsWindow(toHwnd(window)))
+    return Wake::Timeout;
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(std::max(timeoutMs, 0));
+  for (;;) {
+    MSG msg{};
+    if (PeekMessageA(&msg, toHwnd(window), 0, 0, PM_NOREMOVE))
+      return Wake::Message;
+    DWORD timeout = INFINITE;
+    if (timeoutMs >= 0) {
+      const ULONGLONG now = GetTickCount64();
+      timeout = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+    }
+    // Without MWMO_INPUTAVAILABLE: the peek above has just looked at the queue, so only what
+    // arrives from now on wakes the wait, and another window's message that the program leaves
+    // queued does not wake it again and again. A message for our window that came between the
+    // peek and the wait is new to it and ends it at once.
+    const DWORD result =
+        MsgWaitForMultipleObjectsEx(0, nullptr, timeout, QS_ALLINPUT | QS_ALLPOSTMESSAGE, 0);
+    if (result != WAIT_OBJECT_0) {
+      if (PeekMessageA(&msg, toHwnd(window), 0, 0, PM_NOREMOVE))
+        return Wake::Message;
+      return Wake::Timeout;
+    }
+  }
+}
+
+int windowDescriptor(WindowHandle) { return -1; }
 
 } // namespace platform
