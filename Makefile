@@ -20,7 +20,7 @@ build-native build-debug: build-%: deps
 test-native test-debug: test-%: build-%
 	@ctest --preset $* --no-tests=error
 
-test: test-native test-debug test-win32 fuzz
+test: test-native test-debug test-win32 test-win64 fuzz
 
 # The 32-bit Windows build: cross-compiled with mingw-w64, its tests run under Wine.
 WIN32_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-i686-win32 wine wine32:i386
@@ -36,6 +36,22 @@ build-win32: deps-win32
 
 test-win32: build-win32
 	@ctest --preset win32 --no-tests=error
+
+# The 64-bit Windows build: the C API's quendar_api.dll and its tests under 64-bit Wine, one of
+# them beside the 32-bit build's vdshost.exe (so that one is built first).
+WIN64_PACKAGES := g++-mingw-w64-x86-64-win32 wine64
+
+.PHONY: deps-win64 build-win64 test-win64
+
+deps-win64: deps-win32
+	@scripts/ensure-packages $(WIN64_PACKAGES)
+
+build-win64: deps-win64 build-win32
+	@cmake --preset win64 >/dev/null
+	@cmake --build --preset win64
+
+test-win64: build-win64
+	@ctest --preset win64 --no-tests=error
 
 # Only the DLL, as a user puts it beside a script: build/win32/bin/quendar.dll.
 dll: deps-win32

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <deque>
-#include <mutex>
+#include <mutex> // std::lock_guard
 
 namespace platform {
 
@@ -22,7 +22,7 @@ QueuedMessage fromMsg(const MSG &msg) {
 // What the reader thread hands over. Shared with it, so that a reader still blocked in ReadFile
 // when its LineInput goes away touches nothing that is gone.
 struct InputState {
-  std::mutex lock;
+  Lock lock; // not std::mutex: the win32-thread runtime (64-bit builds) has none
   std::deque<std::string> lines;
   LineBuffer partial;
   bool ended = false;
@@ -44,7 +44,7 @@ DWORD WINAPI readStandardInput(void *parameter) {
   for (;;) {
     DWORD got = 0;
     const BOOL ok = ReadFile(input, buffer, sizeof buffer, &got, nullptr);
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<Lock> guard(state.lock);
     // A pipe whose writer closed fails with ERROR_BROKEN_PIPE instead of reading 0 bytes; a
     // console reads 0 bytes at Ctrl+Z. A missing standard input fails at once. All of them end it.
     if (!ok || got == 0 || state.stopping) {
@@ -75,7 +75,7 @@ public:
     thread_ = startThread(readStandardInput, parameter);
     if (!thread_) {
       delete parameter;
-      std::lock_guard<std::mutex> guard(state_->lock);
+      std::lock_guard<Lock> guard(state_->lock);
       state_->ended = true;
       if (state_->ready)
         SetEvent(state_->ready);
@@ -86,7 +86,7 @@ public:
     if (!thread_)
       return;
     {
-      std::lock_guard<std::mutex> guard(state_->lock);
+      std::lock_guard<Lock> guard(state_->lock);
       state_->stopping = true;
     }
     // The reader is most likely blocked in ReadFile. Cancelling may miss it when it is between
@@ -101,7 +101,7 @@ public:
   }
 
   bool takeLine(std::string &line) override {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    std::lock_guard<Lock> guard(state_->lock);
     if (state_->lines.empty())
       return false;
     line = std::move(state_->lines.front());
@@ -112,7 +112,7 @@ public:
   }
 
   bool atEnd() override {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    std::lock_guard<Lock> guard(state_->lock);
     return state_->ended && state_->lines.empty();
   }
 
