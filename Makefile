@@ -3,7 +3,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
 NATIVE_PACKAGES := cmake ninja-build g++ libgtest-dev googletest libedit-dev redis-server \
-                   libhiredis-dev
+                   libhiredis-dev python3 python3-pytest pkg-config
 
 .PHONY: all test demo bench deps build-native build-debug test-native test-debug clean
 
