@@ -5,7 +5,7 @@ SHELL := /bin/bash
 NATIVE_PACKAGES := cmake ninja-build g++ libgtest-dev googletest libedit-dev redis-server \
                    libhiredis-dev python3 python3-pytest pkg-config
 
-.PHONY: all test demo bench deps build-native build-debug test-native test-debug clean
+.PHONY: all test demo bench deps install build-native build-debug test-native test-debug clean
 
 all: build-native
 
@@ -73,6 +73,14 @@ build-fuzz: deps
 
 fuzz: build-fuzz
 	@scripts/run-fuzzers build/fuzz/bin tests/fuzz/corpus build/fuzz/corpus $(SECONDS)
+
+# Installs the native build under PREFIX: the library, headers, quendar.pc, the CMake package,
+# quendar, vdshost with its extension, and the Python module (PREFIX/lib/python3/dist-packages).
+PREFIX ?= /usr/local
+
+.PHONY: install
+install: build-native
+	@cmake --install build/native --prefix $(PREFIX)
 
 demo: build-native
 	@examples/demo/run-demo build/native/bin
