@@ -142,13 +142,20 @@ private:
   void leaveAppList();
   // True when a change of the variables is written to the section at once.
   bool writesThrough() const;
-  // SetValue's change made on the newest shared text (see SetValue).
+  // A change of the local list only, as the list makes it (its change events fire).
   void setLocal(std::string_view name, std::string_view value);
-  void catchUp();
-  // Loads the variable list from sharedText_, without the lines that no participant writes.
-  void takeInStrings();
+  // SetValue's change on the caught-up list, under the mutex: made quietly on the list, copied
+  // into the section once, announced through `lock` (twice for a new variable).
+  void writeValue(MapLock &lock, std::string_view name, std::string_view value);
+  // The bytes a text of the variable section may take, its NUL included.
+  std::size_t roomForStrings() const;
+  // Copies the list's text (`length` bytes) and its NUL into the variable section, under the mutex.
+  void copyStrings(std::size_t length);
+  // Takes the section's text into the list quietly, under the mutex, without the lines that no
+  // participant writes. A writer (`reload` false) keeps its own local changes while the section
+  // still holds the text last read or written.
+  void takeInStrings(bool reload);
   void catchUpAppList();
-  std::string ownEntry() const;
   void deriveMessageNames();
 
   std::uint32_t maxSize_ = 4096;
@@ -175,9 +182,11 @@ private:
   bool locked_ = false;
   bool updatingStrings_ = false;
   bool updatingAppList_ = false;
-  // The variable section's text as this participant last read or wrote it.
+  // The variable section's text as this participant last read or wrote it, and whether the list
+  // is its lines (each followed by CR LF in it): then a reload takes in only what differs.
   std::string sharedText_;
-  bool catchingUp_ = false;
+  bool mirrors_ = false;
+  std::string ownEntry_;    // the owner window's handle as the participant list spells it
   MapLock *lock_ = nullptr; // the outermost lock of the step in progress
 
   platform::WindowHandle ownerWindow_ = 0;

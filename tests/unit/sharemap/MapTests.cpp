@@ -333,6 +333,140 @@ TEST_F(MapTest, ALargeBatchIsOneWrite) {
   EXPECT_EQ(b.changes, 0);
 }
 
+TEST_F(MapTest, AWriteCopiesTheSectionOnce) {
+  const std::string name = uniqueName("copies");
+  Participant a(name), b(name);
+  a.map->Open();
+  b.map->Open();
+  pump();
+  b.changes = 0;
+  struct Step {
+    const char *name;
+    const char *value;
+    std::uint64_t copies;
+    int events;
+  };
+  const Step steps[] = {
+      {"x", "1", 1, 2}, // a new variable: one copy, still two announcements
+      {"x", "2", 1, 1},
+      {"x", "2", 0, 0},
+      {"x", "", 1, 1},
+  };
+  for (const Step &step : steps) {
+    const std::uint64_t before = sharemap::textCopies();
+    a.map->SetValue(step.name, step.value);
+    EXPECT_EQ(sharemap::textCopies() - before, step.copies) << step.name << "=" << step.value;
+    pump();
+    EXPECT_EQ(b.changes, step.events) << step.name << "=" << step.value;
+    b.changes = 0;
+  }
+}
+
+// A reload takes in only the lines that differ from the text it last took in; what it ends with
+// must be what a whole load of the new text gives, whatever the change.
+TEST_F(MapTest, AReloadEndsAsAWholeLoad) {
+  const std::string base = "alpha=1111111111111111\r\nbravo=2222222222222222\r\n"
+                           "charlie=3333333333333333\r\ndelta=4444444444444444\r\n"
+                           "echo=5555555555555555\r\n";
+  auto replaced = [&](const std::string &from, const std::string &to) {
+    std::string text = base;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Row {
+    const char *what;
+    std::string after;
+    bool keepsFirst; // the first line is not touched: its buffer stays where it was
+  };
+  const Row rows[] = {
+      {"the same text", base, true},
+      {"a change at the start", replaced("alpha=1", "alpha=9"), false},
+      {"a change in the middle", replaced("charlie=3", "charlie=9"), true},
+      {"a change at the end", replaced("echo=5", "echo=9"), true},
+      {"a line inserted", replaced("charlie=", "new=0\r\ncharlie="), true},
+      {"a line inserted first", "first=0\r\n" + base, false},
+      {"a line appended", base + "last=0\r\n", true},
+      {"a line deleted", replaced("charlie=3333333333333333\r\n", ""), true},
+      {"the last line deleted", replaced("echo=5555555555555555\r\n", ""), true},
+      {"a value that shrinks", replaced("bravo=2222222222222222", "bravo=2"), true},
+      {"a value that grows", replaced("delta=4", "delta=44444444444444444444"), true},
+      {"one grows and one shrinks", replaced("bravo=2222", "bravo=2") + "zz=1\r\n", true},
+      {"a line that grows at its start", replaced("charlie=", "xcharlie="), true},
+      {"a line that shrinks at its start", replaced("charlie=", "harlie="), true},
+      {"a line changed to an equal line of another name", replaced("delta=4", "delte=4"), true},
+      {"every line", "a=1\r\nb=2\r\n", false},
+      {"nothing left", "", false},
+      {"damaged lines in the change", replaced("charlie=", "no equals\r\n=x\r\n\r\ncharlie="),
+       true},
+      {"other breaks in the change", replaced("charlie=3333333333333333\r\n", "c=1\nd=2\rf=3\n\r"),
+       true},
+      {"a CR LF broken in two", replaced("charlie=3333333333333333\r\n", "charlie=3\r\r\n"), true},
+      {"no break at the end", base + "tail=1", true},
+  };
+  for (const Row &row : rows) {
+    const std::string name = uniqueName("reload");
+    Participant p(name, 512);
+    p.map->Open();
+    RawSection raw(name, 512);
+    const std::uint32_t sync =
+        platform::registerWindowMessage(sharemap::syncMessageName(name).c_str());
+    auto announce = [&](const std::string &text) {
+      raw.write(text);
+      platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
+      pump();
+    };
+    auto whole = [&](const std::string &text) {
+      vcl::TStringList list;
+      for (const std::string &line : sharemap::variableLines(text, raw.view.size()))
+        list.Add(line);
+      return list.Text();
+    };
+    announce(base);
+    ASSERT_EQ(p.map->MapStrings().Text(), base);
+    const char *first = p.map->MapStrings().Strings(0).data();
+    p.changes = 0;
+    announce(row.after);
+    EXPECT_EQ(p.map->MapStrings().Text(), whole(row.after)) << row.what;
+    EXPECT_EQ(p.changes, 1) << row.what;
+    if (row.keepsFirst) {
+      EXPECT_EQ(p.map->MapStrings().Strings(0).data(), first) << row.what << ": loaded whole";
+    }
+    // The text it holds now must be the new one too: the next change is taken in from it.
+    const std::string next = row.after + "omega=1\r\n";
+    announce(next);
+    EXPECT_EQ(p.map->MapStrings().Text(), whole(next)) << row.what << ", then a line more";
+    p.map->SetValue("own", "1");
+    EXPECT_EQ(raw.text(), whole(next) + "own=1\r\n") << row.what << ", then a write";
+  }
+
+  // A text that fills the section without a NUL loses its cut line, and the next clean text is
+  // taken in whole.
+  const std::string name = uniqueName("reloadcut");
+  Participant p(name, 64);
+  p.map->Open();
+  RawSection raw(name, 64);
+  const std::uint32_t sync =
+      platform::registerWindowMessage(sharemap::syncMessageName(name).c_str());
+  const std::string cut = "a=1\r\nb=" + std::string(raw.view.size(), 'x');
+  std::memcpy(raw.view.data(), cut.data(), raw.view.size()); // a view on Windows is a page
+  platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
+  pump();
+  EXPECT_EQ(p.map->MapStrings().Text(), "a=1\r\n");
+  raw.write("a=1\r\nc=2\r\n");
+  platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
+  pump();
+  EXPECT_EQ(p.map->MapStrings().Text(), "a=1\r\nc=2\r\n");
+
+  // A line with a break in it, added to the list from outside, is two lines once written: the
+  // next reload must not take the list for the text's lines.
+  p.map->MapStrings().Add("d=3\ne=4");
+  ASSERT_EQ(raw.text(), "a=1\r\nc=2\r\nd=3\ne=4\r\n");
+  raw.write("a=1\r\nc=2\r\nd=3\ne=5\r\n");
+  platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
+  pump();
+  EXPECT_EQ(p.map->MapStrings().lines(), (std::vector<std::string>{"a=1", "c=2", "d=3", "e=5"}));
+}
+
 TEST_F(MapTest, NewVariableThatDoesNotFit) {
   // 32 bytes: "a=1234567890123456789012345678\r\n" is 32, one more than fits.
   {
