@@ -80,10 +80,9 @@ std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"
 
 void checkVariable(std::string_view name, std::string_view value) {
   require(!name.empty(), "a variable name must not be empty");
-  require(name.find_first_of("=\r\n") == std::string_view::npos,
+  require(sharemap::isValidName(name),
           "the variable name " + quoted(name) + " holds '=', CR or LF");
-  require(value.find_first_of("\r\n") == std::string_view::npos,
-          "the value for " + quoted(name) + " holds CR or LF");
+  require(sharemap::isValidValue(value), "the value for " + quoted(name) + " holds CR or LF");
 }
 
 } // namespace
@@ -123,7 +122,7 @@ struct quendar_map {
       throw Failure{QUENDAR_FAILED, "cannot open the map " + quoted(name) + ": " + e.Message};
     }
     // What the map holds now is where the records start from.
-    records.start(map->MapStrings(), map->AppList());
+    records.start(map->MapStrings(), map->AppList(), vcl::uintToStr(map->OwnerWindow()));
     map->OnChange = [this](vcl::TObject *) { records.variablesChanged(map->MapStrings()); };
     map->OnAppListChange = [this](vcl::TObject *) { records.participantsChanged(map->AppList()); };
     window = map->OwnerWindow();
@@ -162,7 +161,7 @@ struct quendar_map {
   platform::WindowHandle window = 0;
   api::Records records;
   // The records of the last dispatch, with the texts they point into.
-  std::vector<api::Record> handed;
+  std::vector<sharemap::Change> handed;
   std::vector<quendar_change> view;
 };
 
@@ -233,7 +232,7 @@ quendar_status quendar_variables(quendar_map *map, char **text) {
     quendar_map &m = use(map);
     requireOut(text, "the text");
     std::string lines;
-    for (const api::Variable &v : api::variablesOf(m.map->MapStrings()))
+    for (const sharemap::Change &v : api::variablesOf(m.map->MapStrings()))
       lines.append(v.name).append(1, '=').append(v.value).append(1, '\n');
     *text = copyOut(lines);
   });
@@ -350,8 +349,8 @@ quendar_status quendar_dispatch(quendar_map *map, const quendar_change **changes
     m.handed = m.records.take();
     m.view.clear();
     m.view.reserve(m.handed.size());
-    for (const api::Record &r : m.handed)
-      m.view.push_back(r.view());
+    for (const sharemap::Change &change : m.handed)
+      m.view.push_back(api::viewOf(change));
     *changes = m.view.empty() ? nullptr : m.view.data();
     *count = m.view.size();
   });

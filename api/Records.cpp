@@ -1,113 +1,87 @@
-// Change records by comparing two lists.
+// Change records from the comparison of two looks at the lists.
 #include "api/Records.h"
 
+#include "sharemap/MapFormat.h"
 #include "vcl/SysUtils.h"
 
-#include <unordered_map>
 #include <utility>
 
 namespace api {
-namespace {
 
-std::string folded(std::string_view name) {
-  std::string key(name);
-  for (char &c : key)
-    c = static_cast<char>(vcl::foldCase(static_cast<unsigned char>(c)));
-  return key;
-}
+using Kind = sharemap::Change::Kind;
 
-} // namespace
-
-std::vector<Variable> variablesOf(const vcl::TStringList &list) {
-  std::vector<Variable> variables;
-  std::set<std::string> seen;
-  for (const std::string &line : list.lines()) {
-    const std::size_t equals = line.find('=');
-    if (equals == 0 || equals == std::string::npos)
-      continue;
-    std::string name = line.substr(0, equals);
-    if (!seen.insert(folded(name)).second)
-      continue;
-    variables.push_back({std::move(name), line.substr(equals + 1)});
-  }
-  return variables;
+std::vector<sharemap::Change> variablesOf(const vcl::TStringList &list) {
+  return sharemap::compareVariables({}, list.lines());
 }
 
 std::vector<std::uint32_t> participantsOf(const vcl::TStringList &list) {
   std::vector<std::uint32_t> handles;
-  for (const std::string &entry : list.lines()) {
-    std::int32_t handle = 0;
-    if (vcl::tryStrToInt(entry, handle) && handle > 0)
-      handles.push_back(static_cast<std::uint32_t>(handle));
-  }
+  for (const sharemap::Change &entry : sharemap::compareParticipants({}, list.lines(), {}))
+    if (entry.handle != 0)
+      handles.push_back(entry.handle);
   return handles;
 }
 
-quendar_change Record::view() const {
-  const bool variable = kind == QUENDAR_NEW || kind == QUENDAR_SET || kind == QUENDAR_REMOVED;
-  quendar_change c{};
-  c.kind = kind;
-  c.name = variable ? name.c_str() : nullptr;
-  c.value = kind == QUENDAR_NEW || kind == QUENDAR_SET ? value.c_str() : nullptr;
-  c.old = kind == QUENDAR_SET || kind == QUENDAR_REMOVED ? old.c_str() : nullptr;
-  c.handle = variable ? 0 : handle;
-  return c;
+quendar_change viewOf(const sharemap::Change &c) {
+  quendar_change view{};
+  switch (c.kind) {
+  case Kind::New:
+    view = {QUENDAR_NEW, c.name.c_str(), c.value.c_str(), nullptr, 0};
+    break;
+  case Kind::Set:
+    view = {QUENDAR_SET, c.name.c_str(), c.value.c_str(), c.old.c_str(), 0};
+    break;
+  case Kind::Removed:
+    view = {QUENDAR_REMOVED, c.name.c_str(), nullptr, c.old.c_str(), 0};
+    break;
+  case Kind::Joined:
+    view = {QUENDAR_JOINED, nullptr, nullptr, nullptr, c.handle};
+    break;
+  case Kind::Left:
+    view = {QUENDAR_LEFT, nullptr, nullptr, nullptr, c.handle};
+    break;
+  }
+  return view;
 }
 
-void Records::start(const vcl::TStringList &variables, const vcl::TStringList &participants) {
-  variables_ = variablesOf(variables);
-  const std::vector<std::uint32_t> handles = participantsOf(participants);
-  participants_ = std::set<std::uint32_t>(handles.begin(), handles.end());
+void Records::start(const vcl::TStringList &variables, const vcl::TStringList &participants,
+                    std::string own) {
+  variables_ = variables.lines();
+  participants_ = participants.lines();
+  own_ = std::move(own);
   pending_.clear();
 }
 
 void Records::variablesChanged(const vcl::TStringList &variables) {
-  std::vector<Variable> now = variablesOf(variables);
-  std::unordered_map<std::string, const Variable *> before;
-  for (const Variable &v : variables_)
-    before.emplace(folded(v.name), &v);
-  std::set<std::string> kept;
-  for (const Variable &v : now) {
-    const std::string key = folded(v.name);
-    kept.insert(key);
-    auto found = before.find(key);
-    if (found == before.end())
-      pending_.push_back({QUENDAR_NEW, v.name, v.value, {}, 0});
-    else if (found->second->value != v.value)
-      pending_.push_back({QUENDAR_SET, v.name, v.value, found->second->value, 0});
-  }
-  for (const Variable &v : variables_)
-    if (!kept.count(folded(v.name)))
-      pending_.push_back({QUENDAR_REMOVED, v.name, {}, v.value, 0});
-  variables_ = std::move(now);
+  for (sharemap::Change &change : sharemap::compareVariables(variables_, variables.lines()))
+    pending_.push_back(std::move(change));
+  variables_ = variables.lines();
 }
 
 void Records::participantsChanged(const vcl::TStringList &participants) {
-  const std::vector<std::uint32_t> handles = participantsOf(participants);
-  const std::set<std::uint32_t> now(handles.begin(), handles.end());
-  for (std::uint32_t handle : now)
-    if (!participants_.count(handle))
-      pending_.push_back({QUENDAR_JOINED, {}, {}, {}, handle});
-  for (std::uint32_t handle : participants_)
-    if (!now.count(handle))
-      pending_.push_back({QUENDAR_LEFT, {}, {}, {}, handle});
-  participants_ = now;
+  for (sharemap::Change &change :
+       sharemap::compareParticipants(participants_, participants.lines(), own_))
+    // An entry that names no window is damage in the section, not a participant.
+    if (change.handle != 0)
+      pending_.push_back(std::move(change));
+  participants_ = participants.lines();
 }
 
 void Records::ownChange(std::string_view name, std::string_view value) {
-  const std::string key = folded(name);
-  for (auto it = variables_.begin(); it != variables_.end(); ++it)
-    if (folded(it->name) == key) {
-      if (value.empty())
-        variables_.erase(it);
-      else
-        it->value = value;
-      return;
-    }
+  std::string line = std::string(name) + "=" + std::string(value);
+  for (auto it = variables_.begin(); it != variables_.end(); ++it) {
+    if (!sharemap::isVariableLine(*it) || !vcl::sameText(sharemap::nameOf(*it), name))
+      continue;
+    if (value.empty())
+      variables_.erase(it);
+    else
+      *it = std::move(line);
+    return;
+  }
   if (!value.empty())
-    variables_.push_back({std::string(name), std::string(value)});
+    variables_.push_back(std::move(line));
 }
 
-std::vector<Record> Records::take() { return std::exchange(pending_, {}); }
+std::vector<sharemap::Change> Records::take() { return std::exchange(pending_, {}); }
 
 } // namespace api
