@@ -37,21 +37,12 @@ struct Machine {
   }
 };
 
-void pumpFor(int ms) {
-  const std::uint64_t end = now() + static_cast<std::uint64_t>(ms) * kMs;
-  while (now() < end) {
-    platform::waitForMessageOrInput(nullptr, 1);
-    platform::dispatchPendingMessages();
-  }
-}
-
 // On machine A, beside its bridge: sets seq `--count` times, paced, once the reader is there.
 int bridgeWriter(const Args &args, Shared &sh) {
   Machine m(args);
   m.map->Open();
   sh.ready.fetch_add(1);
-  while (sh.go.load() == 0 && sh.stop.load() == 0)
-    pumpFor(1);
+  runLoop([&] { return sh.go.load() != 0 || sh.stop.load() != 0; }, 1);
   const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
   Pacer pacer(kBridgePaceNs);
   for (std::uint64_t seq = 0; seq < count && sh.stop.load() == 0; ++seq) {
@@ -61,8 +52,7 @@ int bridgeWriter(const Args &args, Shared &sh) {
     m.map->SetValue("seq", seqValue(seq));
     sh.sentEnd[seq] = now();
   }
-  while (sh.finished.load() < 1 && sh.stop.load() == 0)
-    pumpFor(1);
+  runLoop([&] { return sh.finished.load() >= 1 || sh.stop.load() != 0; }, 1);
   return 0;
 }
 
@@ -83,10 +73,7 @@ int bridgeReader(const Args &args, Shared &sh) {
   };
   m.map->Open();
   sh.ready.fetch_add(1);
-  while (!sawLast && sh.stop.load() == 0) {
-    platform::waitForMessageOrInput(nullptr, 100);
-    platform::dispatchPendingMessages();
-  }
+  runLoop([&] { return sawLast || sh.stop.load() != 0; }, 100);
   sh.finished.fetch_add(1);
   return 0;
 }
@@ -160,14 +147,10 @@ void runBridgeCell(Run &run, const RedisServer &redis, std::size_t count,
 
 } // namespace
 
-bool runBridgeRole(const std::string &role, const Args &args, Shared &sh, int &code) {
-  if (role == "bridge-writer")
-    code = bridgeWriter(args, sh);
-  else if (role == "bridge-reader")
-    code = bridgeReader(args, sh);
-  else
-    return false;
-  return true;
+std::span<const Role> bridgeRoles() {
+  static const Role roles[] = {{"bridge-writer", bridgeWriter, "session map count"},
+                               {"bridge-reader", bridgeReader, "session map count"}};
+  return roles;
 }
 
 void runBridgePhase(Run &run, const RedisServer &redis, const Options &options) {

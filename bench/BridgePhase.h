@@ -4,15 +4,18 @@
 
 #include "bench/Phases.h"
 #include "bench/Plan.h"
+#include "bench/Roles.h"
 #include "bench/Run.h"
 #include "bench/Shared.h"
 
+#include <span>
 #include <string>
 
 namespace bench {
 
-// Its two roles (a writer on one machine, a reader on the other); false for another role.
-bool runBridgeRole(const std::string &role, const Args &args, Shared &sh, int &code);
+// Its two roles: a writer on one machine, "bridge-writer", and a reader on the other,
+// "bridge-reader".
+std::span<const Role> bridgeRoles();
 
 // Runs options.latencyRounds rounds of the three cells and prints their figures and the target
 // (p50 and p99 of the bridged road at most 1.5 x Redis pub/sub + 2 x the local road).

@@ -12,6 +12,7 @@
 #include "bench/Shared.h"
 #include "bench/Targets.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -42,8 +43,69 @@ long usableCores() {
   return cores;
 }
 
-void progress(const char *what, int round, int rounds) {
-  std::printf("%s round %d/%d\n", what, round + 1, rounds);
+// What a phase's round works on: the run, its results so far, and the servers of the peers.
+struct Stage {
+  Run &run;
+  Results &results;
+  const Options &options;
+  RedisServer &redis;
+};
+
+// A phase: its word in --phases, the line that says it runs (with its round when it has rounds),
+// how many rounds it has (none: it runs once), whether it needs iceoryx's daemon (which is stopped
+// before the first phase that does not), what one round of its cells does, and what its results
+// say when the run leaves it out (nothing when null).
+struct Phase {
+  const char *name;
+  std::string (*title)(const Options &options);
+  int Options::*rounds;
+  bool iceoryx;
+  void (*round)(Stage &stage);
+  void (*leftOut)(Results &results);
+};
+
+const Phase kPhases[] = {
+    {"latency", [](const Options &) -> std::string { return "propagation"; },
+     &Options::latencyRounds, true,
+     [](Stage &s) {
+       for (LatencyCell &cell : s.results.cells)
+         if (s.options.runsCell(cell.id))
+           runLatency(s.run, cell, s.options.samplesPerRound, &s.redis, s.options.breakdown);
+       s.results.memcpyRounds.push_back(memcpyCosts());
+       s.results.compareCopyRounds.push_back(compareAndCopyCost(65536));
+     },
+     nullptr},
+    {"flood", [](const Options &) -> std::string { return "write cost"; }, &Options::floodRounds,
+     true,
+     [](Stage &s) {
+       for (FloodCell &cell : s.results.floods)
+         runFlood(s.run, cell, s.redis, s.options.floodMs);
+     },
+     nullptr},
+    {"contention", [](const Options &) -> std::string { return "contention"; },
+     &Options::contentionRounds, false,
+     [](Stage &s) {
+       for (ContentionCell &cell : s.results.contention)
+         runContention(s.run, cell, s.options.contentionMs);
+     },
+     nullptr},
+    {"e2e", [](const Options &) -> std::string { return "end to end through vdshost"; }, nullptr,
+     false, [](Stage &s) { runEndToEnd(s.run, s.results.e2e, s.options); },
+     [](Results &results) { results.e2e.problem = "left out of this run"; }},
+    {"load",
+     [](const Options &options) {
+       return "load: " + std::to_string(kLoadWriters) + " writers pumping for " +
+              std::to_string(options.loadMs) + " ms at a vdshost that answers input";
+     },
+     nullptr, false, [](Stage &s) { runLoad(s.run, s.results.load, s.options); },
+     [](Results &results) { results.load.problem = "left out of this run"; }},
+    // It says itself which round it is in, and why it is left out.
+    {"bridge", nullptr, nullptr, false, [](Stage &s) { runBridgePhase(s.run, s.redis, s.options); },
+     nullptr},
+};
+
+void say(const std::string &line) {
+  std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
 
@@ -64,7 +126,9 @@ int runAll(const Options &options) {
   std::unique_ptr<RoudiServer> roudi;
   if (!peerBuilt("I")) {
     results.peerProblems.push_back("I: " + peerMissing("I"));
-  } else if (options.has("latency") || options.has("flood")) {
+  } else if (std::any_of(std::begin(kPhases), std::end(kPhases), [&](const Phase &phase) {
+               return phase.iceoryx && options.has(phase.name);
+             })) {
     roudi = std::make_unique<RoudiServer>(run.dir(), run.cores().server());
     results.iceoryx = roudi->ready();
     if (!roudi->ready())
@@ -78,52 +142,27 @@ int runAll(const Options &options) {
   std::fflush(stdout);
   planCells(results, options);
 
-  for (int round = 0; options.has("latency") && round < options.latencyRounds; ++round) {
-    progress("propagation", round, options.latencyRounds);
-    for (LatencyCell &cell : results.cells)
-      if (options.runsCell(cell.id))
-        runLatency(run, cell, options.samplesPerRound, &redis, options.breakdown);
-    results.memcpyRounds.push_back(memcpyCosts());
-  }
-
-  for (int round = 0; options.has("flood") && round < options.floodRounds; ++round) {
-    progress("write cost", round, options.floodRounds);
-    for (FloodCell &f : results.floods) {
-      if (f.id == "redis-flood")
-        f.rounds.push_back(runRedisFlood(run, redis, options.floodMs));
-      else if (f.id == "sendto")
-        f.rounds.push_back(runSendtoFlood(run, options.floodMs));
-      else if (!f.peer.empty())
-        f.rounds.push_back(runPeerFlood(run, f.peer, f.readers, options.floodMs, f.awake));
-      else
-        f.rounds.push_back(runMapFlood(run, f.readers, options.floodMs, f.awake));
+  Stage stage{run, results, options, redis};
+  for (const Phase &phase : kPhases) {
+    if (!phase.iceoryx)
+      roudi.reset();
+    const bool runs = options.has(phase.name);
+    if (!phase.rounds) {
+      if (phase.title)
+        say(phase.title(options));
+      if (runs)
+        phase.round(stage);
+      else if (phase.leftOut)
+        phase.leftOut(results);
+      continue;
+    }
+    const int rounds = options.*phase.rounds;
+    for (int round = 0; runs && round < rounds; ++round) {
+      say(phase.title(options) + " round " + std::to_string(round + 1) + "/" +
+          std::to_string(rounds));
+      phase.round(stage);
     }
   }
-  roudi.reset(); // stopped before the phases that do not need it
-
-  for (int round = 0; options.has("contention") && round < options.contentionRounds; ++round) {
-    progress("contention", round, options.contentionRounds);
-    for (ContentionCell &c : results.contention)
-      runContention(run, c, options.contentionMs);
-  }
-
-  std::printf("end to end through vdshost\n");
-  std::fflush(stdout);
-  if (options.has("e2e"))
-    runEndToEnd(run, results.e2e, options);
-  else
-    results.e2e.problem = "left out of this run";
-
-  std::printf("load: %d writers pumping for %d ms at a vdshost that answers input\n", kLoadWriters,
-              options.loadMs);
-  std::fflush(stdout);
-  if (options.has("load"))
-    runLoad(run, results.load, options);
-  else
-    results.load.problem = "left out of this run";
-
-  if (options.has("bridge"))
-    runBridgePhase(run, redis, options);
 
   printFigures(results, options);
   const std::vector<Target> targets = judge(results);

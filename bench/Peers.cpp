@@ -4,6 +4,7 @@
 #include "bench/Roles.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <unistd.h>
 
 namespace bench {
@@ -131,6 +132,11 @@ std::unique_ptr<PeerReader> readerOf(bool iceoryx, const std::string &channel) {
   return nullptr;
 }
 
+int notBuilt(bool iceoryx) {
+  std::fprintf(stderr, "%s\n", peerMissing(iceoryx ? "I" : "Z").c_str());
+  return 2;
+}
+
 } // namespace
 
 bool peerBuilt(const std::string &peer) {
@@ -142,22 +148,30 @@ std::string peerMissing(const std::string &peer) {
                      : "ZeroMQ (libzmq3-dev) was not found when the harness was built";
 }
 
-bool runPeerRole(const std::string &role, const Args &args, Shared &sh, int &code) {
-  if (role.size() < 5 || role[1] != '-' || !peerBuilt(role.substr(0, 1)))
-    return false;
-  const bool iceoryx = role[0] == 'I';
-  const std::string channel = args.text("channel");
-  if (role.substr(2) == "pub") {
-    std::unique_ptr<PeerWriter> writer = writerOf(iceoryx, channel);
-    code = writer ? peerWriter(args, sh, *writer) : 2;
-    return true;
-  }
-  if (role.substr(2) == "sub") {
-    std::unique_ptr<PeerReader> reader = readerOf(iceoryx, channel);
-    code = reader ? peerReader(args, sh, *reader) : 2;
-    return true;
-  }
-  return false;
+namespace {
+
+template <bool Iceoryx> int publisher(const Args &args, Shared &sh) {
+  const std::unique_ptr<PeerWriter> writer = writerOf(Iceoryx, args.text("channel"));
+  return writer ? peerWriter(args, sh, *writer) : notBuilt(Iceoryx);
 }
+
+template <bool Iceoryx> int subscriber(const Args &args, Shared &sh) {
+  const std::unique_ptr<PeerReader> reader = readerOf(Iceoryx, args.text("channel"));
+  return reader ? peerReader(args, sh, *reader) : notBuilt(Iceoryx);
+}
+
+const char kPublisherOptions[] = "channel readers size count pace-ns duration-ms";
+const char kSubscriberOptions[] = "channel index count awake";
+
+const Role kPeerRoles[] = {
+    {"I-pub", publisher<true>, kPublisherOptions},
+    {"I-sub", subscriber<true>, kSubscriberOptions},
+    {"Z-pub", publisher<false>, kPublisherOptions},
+    {"Z-sub", subscriber<false>, kSubscriberOptions},
+};
+
+} // namespace
+
+std::span<const Role> peerRoles() { return kPeerRoles; }
 
 } // namespace bench

@@ -4,9 +4,11 @@
 // zmq_poll). Their writer and reader roles are the same for both: only the channel differs.
 #pragma once
 
+#include "bench/Roles.h"
 #include "bench/Shared.h"
 
 #include <memory>
+#include <span>
 #include <string>
 
 namespace bench {
@@ -32,9 +34,9 @@ public:
 bool peerBuilt(const std::string &peer);
 std::string peerMissing(const std::string &peer);
 
-// Runs `role` when it is a peer's ("I-pub", "I-sub", "Z-pub", "Z-sub"), its exit code in `code`;
-// false when this build has no such role.
-bool runPeerRole(const std::string &role, const Args &args, Shared &sh, int &code);
+// The peers' roles: "I-pub", "I-sub", "Z-pub", "Z-sub". One of a peer this build has not ends
+// at once with 2, saying why.
+std::span<const Role> peerRoles();
 
 // The channels, defined only in a build that has the peer's library. `channel`: the iceoryx
 // service or the ZeroMQ endpoint of the cell.

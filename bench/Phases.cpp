@@ -18,96 +18,167 @@
 
 namespace bench {
 
-void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServer *redis,
-                bool probe) {
-  const std::string &exe = cell.exe;
-  Shared &sh = run.shared();
-  resetShared(sh);
-  const std::string n = std::to_string(count);
+namespace {
+
+// One process of a cell: its role and options. The cores are the cast's to give.
+struct Process {
+  Process() = default;
+  Process(std::string r, std::vector<std::string> a, std::string e = {})
+      : role(std::move(r)), args(std::move(a)), exe(std::move(e)) {}
+  std::string role;
+  std::vector<std::string> args;
+  std::string exe; // another build of the harness (--alt); this one when empty
+};
+
+// The processes of one cell, and the order they start in: the side that comes first gets ready
+// before the other starts. The map's writer comes first (it creates the map its readers join);
+// the peers' and the floors' readers come first (a message sent before they listen is lost).
+struct Cast {
+  Process writer;
+  std::vector<Process> readers;
+  bool writerFirst = false;
+  bool pinned = true;    // writer and readers on cores of their own (Cores)
+  bool twoCores = false; // a peer with a thread of its own beside the caller's (ZeroMQ)
+};
+
+// Starts the cast, waits for its writer and reaps it all.
+void play(Run &run, const Cast &cast, const std::string &what) {
   const Cores &cores = run.cores();
-  const bool two = cell.kind == Kind::Zeromq; // its I/O thread beside the caller's
-  const std::string writerCpus = cell.pinned ? cores.writer(two) : std::string();
-  auto readerCpus = [&](int i) { return cell.pinned ? cores.reader(i, two) : std::string(); };
   platform::ChildProcess writer;
   std::vector<platform::ChildProcess> readers;
-  auto awaitReady = [&](std::uint32_t k) {
-    if (!run.waitFor([&] { return sh.ready.load() >= k; }, 20000))
-      throw std::runtime_error(cell.id + ": the processes did not get ready");
+  auto awaitReady = [&](std::size_t k) {
+    if (!run.waitFor([&] { return run.shared().ready.load() >= k; }, 20000))
+      throw std::runtime_error(what + ": the processes did not get ready");
   };
-  // A pair of processes: the reader first, then the writer once it listens.
-  auto pair = [&](const std::string &role, std::vector<std::string> readerArgs,
-                  std::vector<std::string> writerArgs) {
-    readers.push_back(run.spawn(role + "-reader", std::move(readerArgs), readerCpus(0)));
-    awaitReady(1);
-    writer = run.spawn(role + "-writer", std::move(writerArgs), writerCpus);
+  auto startWriter = [&] {
+    writer = run.spawn(cast.writer.role, cast.writer.args,
+                       cast.pinned ? cores.writer(cast.twoCores) : std::string(), cast.writer.exe);
   };
-  const std::string size = std::to_string(cell.size);
-  switch (cell.kind) {
-  case Kind::Map: {
-    const std::string map = run.uniqueName(cell.id);
-    writer = run.spawn("map-writer",
-                       {"--map", map, "--size", size, "--count", n, "--readers",
-                        std::to_string(cell.readers), "--shape", cell.oneValue ? "one" : "lines"},
-                       writerCpus);
+  auto startReaders = [&] {
+    for (std::size_t i = 0; i < cast.readers.size(); ++i)
+      readers.push_back(
+          run.spawn(cast.readers[i].role, cast.readers[i].args,
+                    cast.pinned ? cores.reader(static_cast<int>(i), cast.twoCores) : std::string(),
+                    cast.readers[i].exe));
+  };
+  if (cast.writerFirst) {
+    startWriter();
     awaitReady(1);
-    for (int i = 0; i < cell.readers; ++i) {
-      std::vector<std::string> args = {"--map",   map, "--size",  size,
-                                       "--count", n,   "--index", std::to_string(i)};
-      if (probe)
-        args.push_back("--probe");
-      readers.push_back(run.spawn("map-reader", args, readerCpus(i), exe));
-    }
-    break;
+    startReaders();
+  } else {
+    startReaders();
+    awaitReady(cast.readers.size());
+    startWriter();
   }
-  case Kind::Datagram: {
-    const std::string socket = run.dir() + "/b0.sock";
-    std::vector<std::string> args = {"--socket", socket, "--count", n};
-    if (cell.variant)
-      args.push_back("--connect");
-    pair("dgram", {"--socket", socket, "--count", n}, args);
-    break;
-  }
-  case Kind::Queue: {
-    const std::string queue = "/" + run.uniqueName("mq");
-    std::vector<std::string> args = {"--queue", queue, "--count", n};
-    if (cell.variant)
-      args.push_back("--poll");
-    pair("mq", args, {"--queue", queue, "--count", n});
-    break;
-  }
-  case Kind::Spin:
-    pair("spin", {"--count", n, "--size", size}, {"--count", n, "--size", size});
-    break;
-  case Kind::Futex:
-    pair("futex", {"--count", n}, {"--count", n});
-    break;
-  case Kind::Doorbell: {
-    const std::string fifo = run.dir() + "/" + run.uniqueName("bell");
-    pair("bell", {"--fifo", fifo, "--count", n}, {"--fifo", fifo, "--count", n});
-    break;
-  }
-  case Kind::Redis:
-    readers.push_back(
-        run.spawn("redis-sub", {"--socket", redis->socket(), "--count", n}, readerCpus(0)));
-    awaitReady(1);
-    writer = run.spawn("redis-pub", {"--socket", redis->socket(), "--count", n, "--size", size},
-                       writerCpus);
-    break;
-  case Kind::Iceoryx:
-  case Kind::Zeromq: {
-    const std::string peer = cell.kind == Kind::Iceoryx ? "I" : "Z";
-    const std::string channel = cell.kind == Kind::Iceoryx
-                                    ? run.uniqueName(cell.id)
-                                    : "ipc://" + run.dir() + "/" + run.uniqueName(cell.id);
-    readers.push_back(
-        run.spawn(peer + "-sub", {"--channel", channel, "--count", n}, readerCpus(0)));
-    awaitReady(1);
-    writer =
-        run.spawn(peer + "-pub", {"--channel", channel, "--count", n, "--size", size}, writerCpus);
-    break;
-  }
-  }
-  run.finish(writer, readers, cell.id);
+  run.finish(writer, readers, what);
+}
+
+std::vector<std::string> with(std::vector<std::string> args, bool flag, const char *option) {
+  if (flag)
+    args.push_back(option);
+  return args;
+}
+
+// ---- propagation: which processes carry a cell's change, by its kind -------------------------
+
+struct Scene {
+  Run &run;
+  const LatencyCell &cell;
+  std::string count, size;
+  const RedisServer *redis;
+  bool probe;
+};
+
+// One reader and one writer, the reader first.
+Cast pair(Process reader, Process writer) {
+  Cast cast;
+  cast.readers.push_back(std::move(reader));
+  cast.writer = std::move(writer);
+  return cast;
+}
+
+Cast mapCast(const Scene &s) {
+  const std::string map = s.run.uniqueName(s.cell.id);
+  Cast cast;
+  cast.writerFirst = true;
+  cast.writer = {"map-writer",
+                 {"--map", map, "--size", s.size, "--count", s.count, "--readers",
+                  std::to_string(s.cell.readers), "--shape", s.cell.oneValue ? "one" : "lines"}};
+  for (int i = 0; i < s.cell.readers; ++i)
+    cast.readers.push_back(
+        {"map-reader",
+         with({"--map", map, "--size", s.size, "--count", s.count, "--index", std::to_string(i)},
+              s.probe, "--probe"),
+         s.cell.exe});
+  return cast;
+}
+
+Cast peerCast(const Scene &s, const std::string &peer, const std::string &channel) {
+  Cast cast = pair({peer + "-sub", {"--channel", channel, "--count", s.count}},
+                   {peer + "-pub", {"--channel", channel, "--count", s.count, "--size", s.size}});
+  cast.twoCores = peer == "Z";
+  return cast;
+}
+
+const struct Road {
+  Kind kind;
+  Cast (*cast)(const Scene &s);
+} kRoads[] = {
+    {Kind::Map, mapCast},
+    {Kind::Datagram,
+     [](const Scene &s) {
+       const std::string socket = s.run.dir() + "/b0.sock";
+       return pair({"dgram-reader", {"--socket", socket, "--count", s.count}},
+                   {"dgram-writer",
+                    with({"--socket", socket, "--count", s.count}, s.cell.variant, "--connect")});
+     }},
+    {Kind::Queue,
+     [](const Scene &s) {
+       const std::string queue = "/" + s.run.uniqueName("mq");
+       return pair(
+           {"mq-reader", with({"--queue", queue, "--count", s.count}, s.cell.variant, "--poll")},
+           {"mq-writer", {"--queue", queue, "--count", s.count}});
+     }},
+    {Kind::Spin,
+     [](const Scene &s) {
+       return pair({"spin-reader", {"--count", s.count, "--size", s.size}},
+                   {"spin-writer", {"--count", s.count, "--size", s.size}});
+     }},
+    {Kind::Futex,
+     [](const Scene &s) {
+       return pair({"futex-reader", {"--count", s.count}}, {"futex-writer", {"--count", s.count}});
+     }},
+    {Kind::Doorbell,
+     [](const Scene &s) {
+       const std::string fifo = s.run.dir() + "/" + s.run.uniqueName("bell");
+       return pair({"bell-reader", {"--fifo", fifo, "--count", s.count}},
+                   {"bell-writer", {"--fifo", fifo, "--count", s.count}});
+     }},
+    {Kind::Redis,
+     [](const Scene &s) {
+       return pair(
+           {"redis-sub", {"--socket", s.redis->socket(), "--count", s.count}},
+           {"redis-pub", {"--socket", s.redis->socket(), "--count", s.count, "--size", s.size}});
+     }},
+    {Kind::Iceoryx, [](const Scene &s) { return peerCast(s, "I", s.run.uniqueName(s.cell.id)); }},
+    {Kind::Zeromq,
+     [](const Scene &s) {
+       return peerCast(s, "Z", "ipc://" + s.run.dir() + "/" + s.run.uniqueName(s.cell.id));
+     }},
+};
+
+} // namespace
+
+void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServer *redis,
+                bool probe) {
+  Shared &sh = run.shared();
+  resetShared(sh);
+  const Scene scene{run, cell, std::to_string(count), std::to_string(cell.size), redis, probe};
+  const Road *road = std::find_if(std::begin(kRoads), std::end(kRoads),
+                                  [&](const Road &r) { return r.kind == cell.kind; });
+  Cast cast = road->cast(scene);
+  cast.pinned = cell.pinned;
+  play(run, cast, cell.id);
 
   std::vector<double> latency, first, reached, written;
   for (std::size_t seq = kWarmup; seq < count; ++seq) {
@@ -137,6 +208,13 @@ void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServe
       cell.reload.push_back(static_cast<double>(sh.received[0][seq] - sh.dispatched[seq]) / 1000.0);
     }
   }
+  if (cell.kind == Kind::Map) {
+    double cpu = 0;
+    for (int r = 0; r < cell.readers; ++r)
+      cpu += static_cast<double>(sh.slots[r].v[kCpuNs].load()) / 1000.0 /
+             static_cast<double>(std::max<std::uint64_t>(sh.slots[r].v[kEvents].load(), 1));
+    cell.receiverCpu.push_back(cpu / cell.readers);
+  }
   cell.rounds.push_back(std::move(latency));
   cell.firstReached.push_back(std::move(first));
   cell.allReached.push_back(std::move(reached));
@@ -161,131 +239,156 @@ std::map<std::size_t, double> memcpyCosts() {
   return costs;
 }
 
-FloodRound runMapFlood(Run &run, int readerCount, int ms, bool awake) {
-  Shared &sh = run.shared();
-  resetShared(sh);
-  const std::string map = run.uniqueName("flood");
-  const std::string size = "100";
-  platform::ChildProcess writer =
-      run.spawn("flood-writer",
-                {"--map", map, "--size", size, "--readers", std::to_string(readerCount),
-                 "--duration-ms", std::to_string(ms)},
-                run.cores().writer());
-  if (!run.waitFor([&] { return sh.ready.load() >= 1; }, 20000))
-    throw std::runtime_error("flood writer did not start");
-  std::vector<platform::ChildProcess> readers;
-  for (int i = 0; i < readerCount; ++i) {
-    std::vector<std::string> args = {"--map", map, "--size", size, "--index", std::to_string(i)};
-    if (awake)
-      args.push_back("--awake");
-    readers.push_back(run.spawn("flood-reader", args, run.cores().reader(i)));
+double compareAndCopyCost(std::size_t size) {
+  static std::vector<char> from(65536 + 64, 'x'), to(65536 + 64, 'x');
+  void *(*volatile copy)(void *, const void *, std::size_t) = std::memcpy;
+  int (*volatile compare)(const void *, const void *, std::size_t) = std::memcmp;
+  size = std::min(size, from.size());
+  const std::size_t reps = std::max<std::size_t>(200, (std::size_t{1} << 22) / size);
+  double best = INFINITY;
+  for (int batch = 0; batch < 5; ++batch) {
+    const std::uint64_t t0 = now();
+    for (std::size_t i = 0; i < reps; ++i)
+      if (compare(to.data(), from.data(), size) == 0) // equal: it reads all of both
+        copy(to.data(), from.data(), size);
+    best = std::min(best, static_cast<double>(now() - t0) / 1000.0 / static_cast<double>(reps));
   }
-  run.finish(writer, readers, "flood");
+  return best;
+}
+
+namespace {
+
+// ---- write cost: the processes of a flood cell and what its round's figures are made of -------
+
+struct Flood {
+  Run &run;
+  const FloodCell &cell;
+  const RedisServer &redis;
+  std::string ms;
+};
+
+// Writes per second and the cost of one, from the writer's slot.
+FloodRound rate(const Slot &w) {
   FloodRound r;
-  const Slot &w = sh.slots[kMaxReaders];
   const double writes = static_cast<double>(w.v[kWrites].load());
   r.writesPerSecond = writes / (static_cast<double>(w.v[kElapsed].load()) / 1e9);
   r.costUs = 1e6 / r.writesPerSecond;
-  r.eventsPerWriteMin = readerCount ? INFINITY : NAN;
-  r.eventsPerWriteMax = readerCount ? 0 : NAN;
-  for (int i = 0; i < readerCount; ++i) {
-    const double e = static_cast<double>(sh.slots[i].v[kEvents].load()) / writes;
-    r.eventsPerWriteMin = std::min(r.eventsPerWriteMin, e);
-    r.eventsPerWriteMax = std::max(r.eventsPerWriteMax, e);
-    if (sh.slots[i].v[kLast].load() == w.v[kLast].load() % 100000000u)
-      ++r.onLastValue;
-  }
   return r;
 }
 
-FloodRound runRedisFlood(Run &run, const RedisServer &redis, int ms) {
-  Shared &sh = run.shared();
-  resetShared(sh);
-  std::vector<platform::ChildProcess> readers;
-  readers.push_back(
-      run.spawn("redis-sub", {"--socket", redis.socket(), "--count", "0"}, run.cores().reader(0)));
-  if (!run.waitFor([&] { return sh.ready.load() >= 1; }, 20000))
-    throw std::runtime_error("redis subscriber did not start");
-  platform::ChildProcess writer =
-      run.spawn("redis-flood",
-                {"--socket", redis.socket(), "--size", "100", "--duration-ms", std::to_string(ms)},
-                run.cores().writer());
-  run.finish(writer, readers, "redis flood");
-  FloodRound r;
-  const Slot &w = sh.slots[kMaxReaders];
-  const double writes = static_cast<double>(w.v[kWrites].load());
-  r.writesPerSecond = writes / (static_cast<double>(w.v[kElapsed].load()) / 1e9);
-  r.costUs = 1e6 / r.writesPerSecond;
-  r.eventsPerWriteMin = r.eventsPerWriteMax = static_cast<double>(sh.slots[0].v[kEvents]) / writes;
-  return r;
-}
-
-FloodRound runSendtoFlood(Run &run, int ms) {
-  Shared &sh = run.shared();
-  resetShared(sh);
-  const std::string socket = run.dir() + "/st.sock";
-  std::vector<platform::ChildProcess> readers;
-  for (int i = 0; i < kSendtoReceivers; ++i)
-    readers.push_back(run.spawn("dgram-reader",
-                                {"--socket", socket + "." + std::to_string(i), "--count", "0",
-                                 "--index", std::to_string(i)},
-                                run.cores().reader(i)));
-  if (!run.waitFor([&] { return sh.ready.load() >= kSendtoReceivers; }, 20000))
-    throw std::runtime_error("sendto receivers did not start");
-  platform::ChildProcess writer =
-      run.spawn("sendto-flood",
-                {"--socket", socket, "--receivers", std::to_string(kSendtoReceivers),
-                 "--duration-ms", std::to_string(ms)},
-                run.cores().writer());
-  run.finish(writer, readers, "sendto");
-  FloodRound r;
-  const Slot &w = sh.slots[kMaxReaders];
-  const double calls = static_cast<double>(w.v[kWrites].load() + w.v[kFailed].load());
-  r.costUs = static_cast<double>(w.v[kElapsed].load()) / 1000.0 / calls;
-  r.writesPerSecond = 1e6 / r.costUs;
-  r.refusedShare = static_cast<double>(w.v[kFailed].load()) / calls;
-  return r;
-}
-
-FloodRound runPeerFlood(Run &run, const std::string &peer, int readerCount, int ms, bool awake) {
-  Shared &sh = run.shared();
-  resetShared(sh);
-  const bool two = peer == "Z";
-  const std::string channel =
-      peer == "I" ? run.uniqueName("flood") : "ipc://" + run.dir() + "/" + run.uniqueName("flood");
-  std::vector<platform::ChildProcess> readers;
-  for (int i = 0; i < readerCount; ++i) {
-    std::vector<std::string> args = {"--channel", channel,   "--count",
-                                     "0",         "--index", std::to_string(i)};
-    if (awake)
-      args.push_back("--awake");
-    readers.push_back(run.spawn(peer + "-sub", args, run.cores().reader(i, two)));
-  }
-  if (!run.waitFor([&] { return sh.ready.load() >= static_cast<std::uint32_t>(readerCount); },
-                   20000))
-    throw std::runtime_error(peer + " subscribers did not start");
-  platform::ChildProcess writer =
-      run.spawn(peer + "-pub",
-                {"--channel", channel, "--size", "100", "--readers", std::to_string(readerCount),
-                 "--duration-ms", std::to_string(ms)},
-                run.cores().writer(two));
-  run.finish(writer, readers, peer + " flood");
-  FloodRound r;
-  const Slot &w = sh.slots[kMaxReaders];
-  const double writes = static_cast<double>(w.v[kWrites].load());
-  r.writesPerSecond = writes / (static_cast<double>(w.v[kElapsed].load()) / 1e9);
-  r.costUs = 1e6 / r.writesPerSecond;
-  r.refusedShare = static_cast<double>(w.v[kFailed].load()) / writes;
+// The fewest and the most events per write that a reader of the first `readers` slots saw.
+void eventsPerWrite(FloodRound &r, const Shared &sh, int readers, double writes) {
   r.eventsPerWriteMin = INFINITY;
   r.eventsPerWriteMax = 0;
-  for (int i = 0; i < readerCount; ++i) {
+  for (int i = 0; i < readers; ++i) {
     const double e = static_cast<double>(sh.slots[i].v[kEvents].load()) / writes;
     r.eventsPerWriteMin = std::min(r.eventsPerWriteMin, e);
     r.eventsPerWriteMax = std::max(r.eventsPerWriteMax, e);
   }
-  return r;
 }
 
+const struct FloodRoad {
+  FloodKind kind;
+  Cast (*cast)(const Flood &f);
+  FloodRound (*reduce)(const Shared &sh, const FloodCell &cell);
+} kFloodRoads[] = {
+    {FloodKind::Map,
+     [](const Flood &f) {
+       const std::string map = f.run.uniqueName("flood");
+       Cast cast;
+       cast.writerFirst = true;
+       cast.writer = {"flood-writer",
+                      {"--map", map, "--size", "100", "--readers", std::to_string(f.cell.readers),
+                       "--duration-ms", f.ms}};
+       for (int i = 0; i < f.cell.readers; ++i)
+         cast.readers.push_back(
+             {"flood-reader", with({"--map", map, "--size", "100", "--index", std::to_string(i)},
+                                   f.cell.awake, "--awake")});
+       return cast;
+     },
+     [](const Shared &sh, const FloodCell &cell) {
+       const Slot &w = sh.slots[kMaxReaders];
+       FloodRound r = rate(w);
+       if (cell.readers == 0)
+         return r;
+       eventsPerWrite(r, sh, cell.readers, static_cast<double>(w.v[kWrites].load()));
+       for (int i = 0; i < cell.readers; ++i)
+         if (sh.slots[i].v[kLast].load() == w.v[kLast].load() % 100000000u)
+           ++r.onLastValue;
+       return r;
+     }},
+    {FloodKind::Redis,
+     [](const Flood &f) {
+       return pair(
+           {"redis-sub", {"--socket", f.redis.socket(), "--count", "0"}},
+           {"redis-flood", {"--socket", f.redis.socket(), "--size", "100", "--duration-ms", f.ms}});
+     },
+     [](const Shared &sh, const FloodCell &) {
+       const Slot &w = sh.slots[kMaxReaders];
+       FloodRound r = rate(w);
+       eventsPerWrite(r, sh, 1, static_cast<double>(w.v[kWrites].load()));
+       return r;
+     }},
+    {FloodKind::Sendto,
+     [](const Flood &f) {
+       const std::string socket = f.run.dir() + "/st.sock";
+       Cast cast;
+       for (int i = 0; i < kSendtoReceivers; ++i)
+         cast.readers.push_back({"dgram-reader",
+                                 {"--socket", socket + "." + std::to_string(i), "--count", "0",
+                                  "--index", std::to_string(i)}});
+       cast.writer = {"sendto-flood",
+                      {"--socket", socket, "--receivers", std::to_string(kSendtoReceivers),
+                       "--duration-ms", f.ms}};
+       return cast;
+     },
+     [](const Shared &sh, const FloodCell &) {
+       // Every call counts, refused or not: the figure is what one sendto costs.
+       FloodRound r;
+       const Slot &w = sh.slots[kMaxReaders];
+       const double calls = static_cast<double>(w.v[kWrites].load() + w.v[kFailed].load());
+       r.costUs = static_cast<double>(w.v[kElapsed].load()) / 1000.0 / calls;
+       r.writesPerSecond = 1e6 / r.costUs;
+       r.refusedShare = static_cast<double>(w.v[kFailed].load()) / calls;
+       return r;
+     }},
+    {FloodKind::Peer,
+     [](const Flood &f) {
+       const std::string &peer = f.cell.peer;
+       const std::string channel = peer == "I"
+                                       ? f.run.uniqueName("flood")
+                                       : "ipc://" + f.run.dir() + "/" + f.run.uniqueName("flood");
+       Cast cast;
+       cast.twoCores = peer == "Z";
+       for (int i = 0; i < f.cell.readers; ++i)
+         cast.readers.push_back({peer + "-sub", with({"--channel", channel, "--count", "0",
+                                                      "--index", std::to_string(i)},
+                                                     f.cell.awake, "--awake")});
+       cast.writer = {peer + "-pub",
+                      {"--channel", channel, "--size", "100", "--readers",
+                       std::to_string(f.cell.readers), "--duration-ms", f.ms}};
+       return cast;
+     },
+     [](const Shared &sh, const FloodCell &cell) {
+       const Slot &w = sh.slots[kMaxReaders];
+       const double writes = static_cast<double>(w.v[kWrites].load());
+       FloodRound r = rate(w);
+       r.refusedShare = static_cast<double>(w.v[kFailed].load()) / writes;
+       eventsPerWrite(r, sh, cell.readers, writes);
+       return r;
+     }},
+};
+
+} // namespace
+
+void runFlood(Run &run, FloodCell &cell, const RedisServer &redis, int ms) {
+  Shared &sh = run.shared();
+  resetShared(sh);
+  const FloodRoad *road = std::find_if(std::begin(kFloodRoads), std::end(kFloodRoads),
+                                       [&](const FloodRoad &r) { return r.kind == cell.kind; });
+  play(run, road->cast({run, cell, redis, std::to_string(ms)}), cell.label);
+  cell.rounds.push_back(road->reduce(sh, cell));
+}
 void runContention(Run &run, ContentionCell &cell, int ms) {
   Shared &sh = run.shared();
   resetShared(sh);

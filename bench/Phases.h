@@ -37,6 +37,8 @@ struct LatencyCell {
   std::vector<std::vector<double>> writeTime;    // the writer's call, us
   std::size_t missing = 0;                       // writes a reader never stamped
   std::vector<double> toDispatch, reload;        // --breakdown: write -> dispatch -> OnChange, us
+  std::vector<double> receiverCpu; // map cells: a reader's CPU time per change it took in, us,
+                                   // one per round (the mean of its readers)
 
   std::vector<double> pooled() const { return pooled(rounds); }
   static std::vector<double> pooled(const std::vector<std::vector<double>> &of) {
@@ -54,6 +56,9 @@ void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServe
 
 // The time of one memcpy of each size, hot in the cache, in us: the floor of copying the text.
 std::map<std::size_t, double> memcpyCosts();
+// The time of one memcmp of two equal texts of `size` bytes plus one memcpy of it, hot in the
+// cache, in us: the floor of a receiver that finds what changed and takes it.
+double compareAndCopyCost(std::size_t size);
 
 // ---- write cost --------------------------------------------------------------------------------
 
@@ -65,6 +70,9 @@ struct FloodRound {
   double refusedShare = 0;
 };
 
+// What carries a flood cell's writes: the map, Redis SET+PUBLISH, sendto, or a peer's publisher.
+enum class FloodKind { Map, Redis, Sendto, Peer };
+
 struct FloodCell {
   std::string id;
   std::string label;
@@ -72,6 +80,7 @@ struct FloodCell {
   std::vector<FloodRound> rounds;
   std::string peer;   // "I" or "Z" for a peer's cell
   bool awake = false; // the readers never sleep while the writer writes
+  FloodKind kind = FloodKind::Map;
 
   std::vector<double> values(double FloodRound::*field) const {
     std::vector<double> v;
@@ -81,12 +90,10 @@ struct FloodCell {
   }
 };
 
-// `awake`: the readers take what comes without ever sleeping while the writer writes.
-FloodRound runMapFlood(Run &run, int readerCount, int ms, bool awake);
-FloodRound runRedisFlood(Run &run, const RedisServer &redis, int ms);
-FloodRound runSendtoFlood(Run &run, int ms);
-// A peer's ("I", "Z") publisher, unpaced, with `readerCount` subscribers taking what they can.
-FloodRound runPeerFlood(Run &run, const std::string &peer, int readerCount, int ms, bool awake);
+// One round of `cell`: its writer unpaced for `ms` (the map's, `awake`: to readers that take
+// what comes without ever sleeping while it writes; a peer's with `readers` subscribers taking
+// what they can), its figures added to the cell's rounds.
+void runFlood(Run &run, FloodCell &cell, const RedisServer &redis, int ms);
 
 // ---- contention --------------------------------------------------------------------------------
 
@@ -138,6 +145,7 @@ struct Results {
   bool redis = false;
   std::vector<LatencyCell> cells;
   std::vector<std::map<std::size_t, double>> memcpyRounds;
+  std::vector<double> compareCopyRounds; // compareAndCopyCost(64 KB), one per round
   std::vector<FloodCell> floods;
   std::vector<ContentionCell> contention;
   EndToEnd e2e;

@@ -141,13 +141,15 @@ void planCells(Results &results, const Options &options) {
                       {},
                       true});
   if (results.redis)
-    floods.push_back({"redis-flood", "R SET+PUBLISH 100 B, 1 subscriber", 1, {}, {}, false});
+    floods.push_back(
+        {"redis-flood", "R SET+PUBLISH 100 B, 1 subscriber", 1, {}, {}, false, FloodKind::Redis});
   floods.push_back({"sendto",
                     "sendto 12 B, " + std::to_string(kSendtoReceivers) + " receivers",
                     kSendtoReceivers,
                     {},
                     {},
-                    false});
+                    false,
+                    FloodKind::Sendto});
   for (const char *peer : {"I", "Z"}) {
     if (!(peer[0] == 'I' ? results.iceoryx : results.zeromq))
       continue;
@@ -159,9 +161,15 @@ void planCells(Results &results, const Options &options) {
            readers,
            {},
            peer,
-           false});
-    floods.push_back(
-        {std::string(peer) + "-awake-1", name + " 100 B, 1 subscriber awake", 1, {}, peer, true});
+           false,
+           FloodKind::Peer});
+    floods.push_back({std::string(peer) + "-awake-1",
+                      name + " 100 B, 1 subscriber awake",
+                      1,
+                      {},
+                      peer,
+                      true,
+                      FloodKind::Peer});
   }
 
   for (int w : kContenders)

@@ -187,9 +187,12 @@ void printTargets(const Results &results, const std::vector<Target> &targets) {
   std::printf("\nTargets (ratio: median of per-round ratios [min, max])\n");
   std::printf("  %-46s %-30s %-24s %-27s %s\n", "figure", "measured (pooled)", "ratio", "target",
               "verdict");
-  for (const Target &t : targets)
+  for (const Target &t : targets) {
     std::printf("  %-46s %-30s %-24s %-27s %s\n", t.figure.c_str(), t.measured.c_str(),
                 ratioText(t).c_str(), t.bound.c_str(), t.verdict().c_str());
+    if (!t.bounds.empty())
+      std::printf("  %-46s bounds: %s\n", "", t.bounds.c_str());
+  }
   std::printf("\n%ld cores, load %s before and %s after, %.1f s%s\n", results.cores,
               results.loadBefore.c_str(), results.loadAfter.c_str(), results.seconds,
               results.troubles
@@ -223,6 +226,7 @@ void writeJson(Results &results, const std::vector<Target> &targets, const Optio
             ", \"first_reader\": " + jsonSummary(summarize(c.pooled(c.firstReached))) +
             ", \"all_readers\": " + jsonSummary(summarize(c.pooled(c.allReached))) +
             ", \"write\": " + jsonSummary(summarize(c.pooled(c.writeTime))) +
+            ", \"receiver_cpu_us\": " + jsonNumber(spread(c.receiverCpu).median) +
             ", \"p50_per_round_us\": [";
     auto rounds = perRound(c.rounds, 0.5);
     for (std::size_t k = 0; k < rounds.size(); ++k)
@@ -242,7 +246,8 @@ void writeJson(Results &results, const std::vector<Target> &targets, const Optio
       first = false;
     }
   }
-  json += "},\n  \"write_cost\": [\n";
+  json += "},\n  \"memcmp_memcpy_64k_us\": " + jsonNumber(spread(results.compareCopyRounds).median);
+  json += ",\n  \"write_cost\": [\n";
   for (std::size_t i = 0; i < floods.size(); ++i) {
     const FloodCell &f = floods[i];
     json += "    {\"id\": " + jsonText(f.id) + ", \"label\": " + jsonText(f.label) +
@@ -286,8 +291,8 @@ void writeJson(Results &results, const std::vector<Target> &targets, const Optio
     const Target &t = targets[i];
     json += "    {\"figure\": " + jsonText(t.figure) + ", \"measured\": " + jsonText(t.measured) +
             ", \"ratio\": " + jsonSpread(t.ratio) + ", \"target\": " + jsonText(t.bound) +
-            ", \"verdict\": " + jsonText(t.verdict()) + "}" +
-            (i + 1 < targets.size() ? ",\n" : "\n");
+            ", \"bounds\": " + jsonText(t.bounds) + ", \"verdict\": " + jsonText(t.verdict()) +
+            "}" + (i + 1 < targets.size() ? ",\n" : "\n");
   }
   json += "  ]\n}\n";
   const std::string jsonPath = options.out + "/results.json";

@@ -34,36 +34,22 @@
 namespace bench {
 namespace {
 
-// Waits, up to `limitMs`, for `done()`, pumping the calling thread's messages meanwhile when
-// `pump`.
-template <typename Done> bool waitFor(Done done, int limitMs, bool pump) {
+// Waits, up to `limitMs`, for `done()`, taking the calling thread's messages meanwhile.
+bool waitFor(const std::function<bool()> &done, int limitMs) {
   const std::uint64_t deadline = now() + static_cast<std::uint64_t>(limitMs) * kMs;
-  while (!done()) {
-    if (now() > deadline)
-      return false;
-    if (pump) {
-      platform::waitForMessageOrInput(nullptr, 2);
-      platform::dispatchPendingMessages();
-    } else {
-      usleep(200);
-    }
-  }
-  return true;
-}
-
-// One turn of the host's loop: wait for a message (or the time-out), then dispatch what came, as
-// vdshost does. True when a message came.
-bool hostLoopTurn(int timeoutMs) {
-  const bool woke = platform::waitForMessageOrInput(nullptr, timeoutMs) == platform::Wake::Message;
-  platform::QueuedMessage message;
-  while (platform::peekMessage(message))
-    platform::dispatchMessage(message);
-  return woke;
+  bool met = false;
+  runLoop(
+      [&] {
+        met = done();
+        return met || now() > deadline;
+      },
+      2);
+  return met;
 }
 
 // A participant as the extension makes it: a hidden form owning a map.
-struct Participant {
-  Participant(const std::string &name, std::uint32_t maxSize) {
+struct FormParticipant {
+  FormParticipant(const std::string &name, std::uint32_t maxSize) {
     form = std::make_unique<vcl::TForm>(nullptr);
     map = new TRkShareMap(form.get());
     map->SetMapName(name);
@@ -73,13 +59,19 @@ struct Participant {
   TRkShareMap *map;
 };
 
+std::uint64_t threadCpuNow() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
 std::uint32_t capacityFor(std::uint64_t size) { return static_cast<std::uint32_t>(size + 1024); }
 
 // ---- the map ---------------------------------------------------------------------------------
 
 // A writer's start: the map with the text of `--size` bytes (one variable if `oneVariable`),
 // opened, then every reader joined and ready. False when they did not come within 20 s.
-bool openAndAwaitReaders(Participant &p, const Args &args, Shared &sh, std::uint64_t readers,
+bool openAndAwaitReaders(FormParticipant &p, const Args &args, Shared &sh, std::uint64_t readers,
                          bool oneVariable) {
   vcl::TStringList lines;
   for (std::string &line : mapLines(args.number("size"), oneVariable))
@@ -92,7 +84,7 @@ bool openAndAwaitReaders(Participant &p, const Args &args, Shared &sh, std::uint
         return p.map->AppList().Count() == static_cast<int>(readers + 1) &&
                sh.ready.load() == readers + 1;
       },
-      20000, true);
+      20000);
 }
 
 // Creates the map with the text of `--size` bytes, waits for `--readers` to join, then sets the
@@ -100,10 +92,10 @@ bool openAndAwaitReaders(Participant &p, const Args &args, Shared &sh, std::uint
 int mapWriter(const Args &args, Shared &sh) {
   const std::uint64_t readers = args.number("readers", 1);
   const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
-  Participant p(args.text("map"), capacityFor(args.number("size")));
+  FormParticipant p(args.text("map"), capacityFor(args.number("size")));
   if (!openAndAwaitReaders(p, args, sh, readers, args.text("shape") == "one"))
     return 3;
-  waitFor([] { return false; }, 20, true); // let the readers settle into their loops
+  waitFor([] { return false; }, 20); // let the readers settle into their loops
   Pacer pacer(args.number("pace-ns", 200000));
   for (std::uint64_t seq = 0; seq < count; ++seq) {
     platform::dispatchPendingMessages();
@@ -112,7 +104,7 @@ int mapWriter(const Args &args, Shared &sh) {
     p.map->SetValue("seq", seqValue(seq));
     sh.sentEnd[seq] = now();
   }
-  waitFor([&] { return sh.finished.load() >= readers || sh.stop.load() != 0; }, 5000, true);
+  waitFor([&] { return sh.finished.load() >= readers || sh.stop.load() != 0; }, 5000);
   return 0;
 }
 
@@ -121,7 +113,7 @@ int mapWriter(const Args &args, Shared &sh) {
 int mapReader(const Args &args, Shared &sh) {
   const std::uint64_t index = args.number("index");
   const std::uint64_t count = args.number("count");
-  Participant p(args.text("map"), capacityFor(args.number("size")));
+  FormParticipant p(args.text("map"), capacityFor(args.number("size")));
   std::uint64_t last = 0;
   bool sawLast = false;
   std::uint64_t events = 0;
@@ -160,9 +152,13 @@ int mapReader(const Args &args, Shared &sh) {
   };
   p.map->Open();
   sh.ready.fetch_add(1);
-  while (!sawLast && sh.stop.load() == 0)
-    hostLoopTurn(100);
-  sh.slots[index].v[kEvents] = events;
+  // What taking the changes in costs this process: its loop's waits and wake-ups, the reloads and
+  // the handler, but not joining.
+  const std::uint64_t cpuStart = threadCpuNow();
+  const std::uint64_t eventsStart = events;
+  runLoop([&] { return sawLast || sh.stop.load() != 0; }, 100);
+  sh.slots[index].v[kCpuNs] = threadCpuNow() - cpuStart;
+  sh.slots[index].v[kEvents] = events - eventsStart;
   sh.slots[index].v[kLast] = last;
   sh.finished.fetch_add(1);
   return 0;
@@ -171,10 +167,10 @@ int mapReader(const Args &args, Shared &sh) {
 // Sets the variable as fast as it can for `--duration-ms`, the others listening.
 int mapFloodWriter(const Args &args, Shared &sh) {
   const std::uint64_t readers = args.number("readers");
-  Participant p(args.text("map"), capacityFor(args.number("size")));
+  FormParticipant p(args.text("map"), capacityFor(args.number("size")));
   if (!openAndAwaitReaders(p, args, sh, readers, false))
     return 3;
-  waitFor([] { return false; }, 20, true);
+  waitFor([] { return false; }, 20);
   const std::uint64_t slot = kMaxReaders;
   sh.go.store(1); // the readers count what they saw before this as joining
   const std::uint64_t start = now();
@@ -190,7 +186,7 @@ int mapFloodWriter(const Args &args, Shared &sh) {
   sh.slots[slot].v[kElapsed] = t - start;
   sh.slots[slot].v[kLast] = writes;
   sh.slots[slot].v[kExtra] = 1; // done: the readers may end once their queue is quiet
-  waitFor([&] { return sh.finished.load() >= readers || sh.stop.load() != 0; }, 10000, true);
+  waitFor([&] { return sh.finished.load() >= readers || sh.stop.load() != 0; }, 10000);
   return 0;
 }
 
@@ -200,30 +196,29 @@ int mapFloodWriter(const Args &args, Shared &sh) {
 int mapFloodReader(const Args &args, Shared &sh) {
   const std::uint64_t index = args.number("index");
   const bool awake = args.has("awake");
-  Participant p(args.text("map"), capacityFor(args.number("size")));
+  FormParticipant p(args.text("map"), capacityFor(args.number("size")));
   std::uint64_t events = 0;
   p.map->OnChange = [&](vcl::TObject *) { ++events; };
   p.map->Open();
   sh.ready.fetch_add(1);
   std::uint64_t before = 0;
-  while (sh.stop.load() == 0) {
-    const bool writing = sh.slots[kMaxReaders].v[kExtra].load() == 0;
-    bool woke = false;
-    if (awake && writing) {
-      platform::QueuedMessage message;
-      while (platform::peekMessage(message)) {
-        platform::dispatchMessage(message);
-        woke = true;
-      }
-    } else {
-      woke = hostLoopTurn(20);
-    }
-    if (sh.go.load() == 0)
-      before = events;
-    // The writer has stopped and nothing came for 20 ms: everything posted has been taken.
-    if (!woke && !writing)
-      break;
-  }
+  bool writing = true;
+  std::uint64_t seen = 0, lastEventAt = now();
+  platform::runMessageLoop(
+      [&] {
+        writing = sh.slots[kMaxReaders].v[kExtra].load() == 0;
+        if (sh.go.load() == 0)
+          before = events;
+        if (events != seen) {
+          seen = events;
+          lastEventAt = now();
+        }
+        // The writer has stopped and nothing came for 20 ms: everything posted has been taken.
+        return sh.stop.load() != 0 || (!writing && now() - lastEventAt > 20 * kMs);
+      },
+      [&] {
+        return platform::LoopWait{nullptr, {}, awake && writing ? 0 : 20};
+      });
   const std::string value = p.map->GetValue("seq");
   std::uint64_t last = 0;
   parseSeq(value.data(), value.size(), last);
@@ -242,18 +237,17 @@ int contendWriter(const Args &args, Shared &sh) {
   const std::uint64_t writers = args.number("writers");
   const std::uint64_t participants = args.number("participants", writers);
   const bool timed = !args.has("untimed");
-  Participant p(args.text("map"), 4096);
+  FormParticipant p(args.text("map"), 4096);
   vcl::TStringList lines;
   for (std::uint64_t i = 0; i < writers; ++i)
     lines.Add("w" + std::to_string(i) + "=--------");
   p.map->SetMapStrings(lines);
   p.map->Open();
   sh.ready.fetch_add(1);
-  if (!waitFor([&] { return p.map->AppList().Count() == static_cast<int>(participants); }, 20000,
-               true))
+  if (!waitFor([&] { return p.map->AppList().Count() == static_cast<int>(participants); }, 20000))
     return 3;
   sh.armed.fetch_add(1);
-  if (!waitFor([&] { return sh.go.load() != 0; }, 20000, true))
+  if (!waitFor([&] { return sh.go.load() != 0; }, 20000))
     return 3;
   const std::string name = "w" + std::to_string(index);
   const std::uint64_t start = now();
@@ -277,8 +271,7 @@ int contendWriter(const Args &args, Shared &sh) {
   sh.slots[index].v[kElapsed] = now() - start;
   sh.finished.fetch_add(1);
   // Keep taking announcements until the parent has read the final text.
-  while (sh.stop.load() == 0)
-    hostLoopTurn(10);
+  runLoop([&] { return sh.stop.load() != 0; }, 10);
   return 0;
 }
 
@@ -726,65 +719,72 @@ int redisFlood(const Args &args, Shared &sh) {
   return 0;
 }
 
+// The map's roles and the floors'; the peers' and the bridge's are in their own files.
+const Role kRoles[] = {
+    {"map-writer", mapWriter, "map size count readers shape pace-ns"},
+    {"map-reader", mapReader, "map size count index probe"},
+    {"flood-writer", mapFloodWriter, "map size readers duration-ms"},
+    {"flood-reader", mapFloodReader, "map size index awake"},
+    {"contend-writer", contendWriter, "map writers participants index duration-ms untimed"},
+    {"dgram-reader", datagramReader, "socket count index"},
+    {"dgram-writer", datagramWriter, "socket count connect pace-ns"},
+    {"sendto-flood", sendtoFlood, "socket receivers duration-ms"},
+    {"mq-reader", queueReader, "queue count poll"},
+    {"mq-writer", queueWriter, "queue count pace-ns"},
+    {"spin-reader", spinReader, "count size"},
+    {"spin-writer", spinWriter, "count size pace-ns"},
+    {"futex-reader", futexReader, "count"},
+    {"futex-writer", futexWriter, "count pace-ns"},
+    {"bell-reader", doorbellReader, "fifo count"},
+    {"bell-writer", doorbellWriter, "fifo count pace-ns"},
+    {"redis-sub", redisSubscriber, "socket count"},
+    {"redis-pub", redisPublisher, "socket count size pace-ns"},
+    {"redis-flood", redisFlood, "socket size duration-ms"},
+};
+
+const Role *findRole(const std::string &name) {
+  for (std::span<const Role> table : {std::span<const Role>(kRoles), peerRoles(), bridgeRoles()})
+    for (const Role &role : table)
+      if (name == role.name)
+        return &role;
+  return nullptr;
+}
+
+// The first option of `args` that `role` does not read; empty when there is none.
+std::string unknownOption(const Role &role, const Args &args) {
+  const std::string known = std::string(" role shared cpus ") + role.options + " ";
+  for (const std::string &key : args.keys())
+    if (known.find(" " + key + " ") == std::string::npos)
+      return key;
+  return {};
+}
+
 } // namespace
 
 int runRole(const Args &args) {
+  const std::string name = args.text("role");
+  const Role *role = findRole(name);
+  if (!role) {
+    std::fprintf(stderr, "unknown role %s\n", name.c_str());
+    return 2;
+  }
+  if (const std::string option = unknownOption(*role, args); !option.empty()) {
+    std::fprintf(stderr, "%s: no option --%s\n", name.c_str(), option.c_str());
+    return 2;
+  }
   Shared &sh = *mapShared(args.text("shared"), false);
-  const std::string role = args.text("role");
   // Named after the role, so that a profile of the whole run tells the processes apart.
-  prctl(PR_SET_NAME, role.substr(0, 15).c_str(), 0, 0, 0);
+  prctl(PR_SET_NAME, name.substr(0, 15).c_str(), 0, 0, 0);
   if (args.has("cpus") && !pinTo(args.text("cpus"))) {
-    std::fprintf(stderr, "%s: cannot pin to cores %s\n", role.c_str(), args.text("cpus").c_str());
+    std::fprintf(stderr, "%s: cannot pin to cores %s\n", name.c_str(), args.text("cpus").c_str());
     return 2;
   }
   try {
-    if (role == "map-writer")
-      return mapWriter(args, sh);
-    if (role == "map-reader")
-      return mapReader(args, sh);
-    if (role == "flood-writer")
-      return mapFloodWriter(args, sh);
-    if (role == "flood-reader")
-      return mapFloodReader(args, sh);
-    if (role == "contend-writer")
-      return contendWriter(args, sh);
-    if (role == "dgram-reader")
-      return datagramReader(args, sh);
-    if (role == "dgram-writer")
-      return datagramWriter(args, sh);
-    if (role == "sendto-flood")
-      return sendtoFlood(args, sh);
-    if (role == "mq-reader")
-      return queueReader(args, sh);
-    if (role == "mq-writer")
-      return queueWriter(args, sh);
-    if (role == "spin-reader")
-      return spinReader(args, sh);
-    if (role == "spin-writer")
-      return spinWriter(args, sh);
-    if (role == "futex-reader")
-      return futexReader(args, sh);
-    if (role == "futex-writer")
-      return futexWriter(args, sh);
-    if (role == "bell-reader")
-      return doorbellReader(args, sh);
-    if (role == "bell-writer")
-      return doorbellWriter(args, sh);
-    if (role == "redis-sub")
-      return redisSubscriber(args, sh);
-    if (role == "redis-pub")
-      return redisPublisher(args, sh);
-    if (role == "redis-flood")
-      return redisFlood(args, sh);
-    int code = 0;
-    if (runPeerRole(role, args, sh, code) || runBridgeRole(role, args, sh, code))
-      return code;
+    return role->process(args, sh);
   } catch (const std::exception &error) {
-    std::fprintf(stderr, "%s: %s\n", role.c_str(), error.what());
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), error.what());
     return 4;
   }
-  std::fprintf(stderr, "unknown role %s\n", role.c_str());
-  return 2;
 }
 
 } // namespace bench

@@ -1,18 +1,32 @@
 // What the roles (the processes the harness starts of itself, and the peers' among them) share:
-// the pacing of writes and the text a peer carries in place of the map's.
+// their table's row, the pacing of writes, the host's loop, and the text a peer carries in place
+// of the map's.
 #pragma once
 
 #include "bench/Shared.h"
 #include "sharemap/MapFormat.h"
 
+#include "platform/MessageLoop.h"
+
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/prctl.h>
 
 namespace bench {
 
 constexpr std::uint64_t kMs = 1000000;
+
+// A process the harness can be started as: its name on --role, the function that is the process
+// (its exit code), and the options it reads, space-separated. --role, --shared and --cpus, which
+// the run gives every one, are not listed; any other option is refused, so that a phase that
+// misspells one fails at once instead of running its cell on a default.
+struct Role {
+  const char *name;
+  int (*process)(const Args &args, Shared &sh);
+  const char *options;
+};
 
 // The writes of one round: about `paceNs` apart, each gap drawn from 0.75 to 1.25 of it, so that
 // the writer never falls into step with a timer of the reader's.
@@ -34,6 +48,14 @@ private:
   std::uint64_t next_;
   std::uint64_t state_ = 88172645463325252ULL;
 };
+
+// The host's loop, as vdshost runs it, until `stop()`: what came is dispatched, and a wait for the
+// next message lasts at most `timeoutMs` (0: none, the loop never sleeps).
+inline void runLoop(const std::function<bool()> &stop, int timeoutMs) {
+  platform::runMessageLoop(stop, [timeoutMs] {
+    return platform::LoopWait{nullptr, {}, timeoutMs};
+  });
+}
 
 // The map's text with the sequence number in place of the dashes of its last line.
 struct Text {

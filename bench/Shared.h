@@ -36,6 +36,7 @@ enum SlotField : std::size_t {
   kJoinEvents = 4, // events seen before the measured writes began
   kFailed = 5,     // sends refused (queue full) or errors
   kExtra = 6,
+  kCpuNs = 7, // a reader's thread CPU time from joined to done, nanoseconds
 };
 
 // B5: a mailbox reduced to its road: 12-byte records in a ring (one writer), published by the

@@ -113,6 +113,27 @@ public:
     targets_.push_back(t);
     return targets_.back();
   }
+  // A p50 target of k x a peer's p50 in the form max(k x PEER, 1.1 x B4): no transport wakes a
+  // sleeping process for less than B4, so a bound below 1.1 x B4 judges the machine, not the map.
+  // When the floor is the larger bound (medians of the rounds), the map's p50 is judged against
+  // 1.1 x B4's, round by round.
+  Target &againstPeer(const std::string &figure, const std::string &map, const std::string &peer,
+                      double k, const std::string &name) {
+    constexpr double kFloor = 1.1;
+    const LatencyCell *b4 = results_.cell("B4");
+    const double byPeer = k * spread(p50s(*results_.cell(peer))).median;
+    const double byFloor =
+        b4 && !b4->rounds.empty() ? kFloor * spread(p50s(*b4)).median : static_cast<double>(NAN);
+    const bool floorJudges = byFloor > byPeer;
+    Target &t =
+        floorJudges
+            ? cells(figure, map, "B4", 0.5, kFloor, format("<= %.1f x B4 p50 (floor)", kFloor))
+            : cells(figure, map, peer, 0.5, k, format("<= %.1f x ", k) + name + " p50");
+    t.bounds = format("%.1f x ", k) + name + format(" p50 = %.1f us, ", byPeer) +
+               format("%.1f x B4 p50 = ", kFloor) + format("%.1f us: ", byFloor) +
+               (floorJudges ? "the floor judged" : name + " judged");
+    return t;
+  }
   void diagnosis(Target &t) {
     t.judged = false;
     t.bound = "(for the diagnosis)";
@@ -168,12 +189,12 @@ std::vector<Target> judge(Results &results) {
   // The peers.
   if (results.redis)
     for (std::size_t size : kSizes)
-      j.cells("p50 against Redis, " + sizeName(size), id("map-", size), id("redis-", size), 0.5,
-              0.3, "<= 0.3 x R p50");
+      j.againstPeer("p50 against Redis, " + sizeName(size), id("map-", size), id("redis-", size),
+                    0.3, "R");
   if (results.iceoryx)
     for (std::size_t size : kPeerSizes) {
-      Target &t = j.cells("p50 against iceoryx, " + sizeName(size), id("map-", size),
-                          id("I-", size), 0.5, 0.9, "<= 0.9 x I p50");
+      Target &t = j.againstPeer("p50 against iceoryx, " + sizeName(size), id("map-", size),
+                                id("I-", size), 0.9, "I");
       if (size > 4096) {
         t.judged = false;
         t.bound = "(reported)";
@@ -181,8 +202,8 @@ std::vector<Target> judge(Results &results) {
     }
   if (results.zeromq)
     for (std::size_t size : kPeerSizes)
-      j.cells("p50 against ZeroMQ, " + sizeName(size), id("map-", size), id("Z-", size), 0.5, 0.2,
-              "<= 0.2 x Z p50");
+      j.againstPeer("p50 against ZeroMQ, " + sizeName(size), id("map-", size), id("Z-", size), 0.2,
+                    "Z");
   for (const char *peer : {"I-1024", "Z-1024"})
     if (has(std::string(peer) + "-free"))
       j.diagnosis(j.cells(std::string("unpinned: p50, 1 KB / ") + peer, "map-1024-free",
@@ -255,6 +276,9 @@ std::vector<Target> judge(Results &results) {
       j.ratio("growth 100 B -> 64 KB, one variable",
               difference(p50s(*results.cell("map-65536-one")), p50s(small)), floor, "+%.1f us", 1.5,
               "<= 1.5 x B3 growth");
+    if (has("map-65536-one"))
+      j.cells("p50 64 KB, many variables / one variable", "map-65536", "map-65536-one", 0.5, 1.2,
+              "<= 1.2 x one variable p50");
     Target &w =
         j.ratio("growth 100 B -> 64 KB, writer's SetValue",
                 difference(writeP50s(*results.cell("map-65536")), writeP50s(small)),
@@ -263,6 +287,12 @@ std::vector<Target> judge(Results &results) {
     j.diagnosis(w);
     w.bound = "(vs B3's copy in)";
   }
+
+  // What a receiver spends on a change of a large text, against the least it could: finding
+  // what changed (one compare of the whole text) and taking it (one copy).
+  if (has("map-65536") && !results.compareCopyRounds.empty())
+    j.ratio("receiver CPU per change, 64 KB", results.cell("map-65536")->receiverCpu,
+            results.compareCopyRounds, "%.1f us", 3, "<= 3 x 64 KB memcmp+memcpy");
 
   // Under load.
   const Load &load = results.load;

@@ -20,6 +20,9 @@ struct Target {
   bool judged = true;
   bool absolute = false; // `ratio` holds the figure itself, against `limit` in its own unit
   std::string note;
+  // A target against a peer's p50 that the wake-up floor may overrule: both bounds, in us, and
+  // which one judged.
+  std::string bounds;
 
   std::string verdict() const;
 };

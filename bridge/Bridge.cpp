@@ -96,18 +96,21 @@ const std::string &Bridge::origin() const { return state_->origin; }
 
 void Bridge::run(const std::function<bool()> &stop) {
   State &s = *state_;
-  for (;;) {
-    // Redis first: a wake-up for its socket then reaches the map without a detour.
-    s.link->pump(); // connects when due, takes in what Redis sent
-    s.takeEvents();
-    platform::dispatchPendingMessages(); // the map's reloads: their changes are sent at once
-    if (stop())
-      break;
-    const std::vector<int> sockets = s.link->descriptors();
-    const int linkWait = s.link->timeoutMs();
-    platform::waitForMessageOrDescriptors(
-        sockets, linkWait < 0 ? kLongestWaitMs : std::min(linkWait, kLongestWaitMs));
-  }
+  std::vector<int> sockets;
+  // Redis first: a wake-up for its socket then reaches the map without a detour. Then the map's
+  // reloads, whose changes are sent at once.
+  platform::runMessageLoop(
+      [&] {
+        s.link->pump(); // connects when due, takes in what Redis sent
+        s.takeEvents();
+        return stop();
+      },
+      [&] {
+        sockets = s.link->descriptors();
+        const int linkWait = s.link->timeoutMs();
+        return platform::LoopWait{
+            nullptr, sockets, linkWait < 0 ? kLongestWaitMs : std::min(linkWait, kLongestWaitMs)};
+      });
 }
 
 void Bridge::State::takeEvents() {

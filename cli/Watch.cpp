@@ -2,7 +2,7 @@
 // variables (and the participant list) before and after each reload, so a variable that changed
 // twice before the reload is reported once, with its newest value.
 #include "cli/Command.h"
-#include "cli/Participant.h"
+#include "cli/ToolParticipant.h"
 
 #include "platform/Console.h"
 #include "platform/MessageLoop.h"
@@ -185,14 +185,14 @@ int runWatch(const Invocation &invocation) {
   const std::string &mapName = checkedMapName(invocation.arguments[0]);
   platform::catchStopRequests();
   Printer printer(invocation.has("json"));
-  Participant participant(mapName);
+  ToolParticipant participant(mapName);
   participant.join(invocation.has("create") ? std::optional(createSize(invocation)) : std::nullopt);
   Watcher watcher(participant.map(), printer);
   watcher.start();
-  while (!platform::stopRequested() && !printer.broken()) {
-    platform::dispatchPendingMessages();
-    platform::waitForMessageOrInput(nullptr, kStopLookMs);
-  }
+  platform::runMessageLoop([&] { return platform::stopRequested() || printer.broken(); },
+                           [] {
+                             return platform::LoopWait{nullptr, {}, kStopLookMs};
+                           });
   watcher.stop();
   participant.leave();
   return 0;

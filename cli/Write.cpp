@@ -1,7 +1,7 @@
 // The commands that change a map: set, unset, load. Each joins once, makes its changes as the
 // script command SETVAR does, and leaves; the others hear of it as of any participant's change.
 #include "cli/Command.h"
-#include "cli/Participant.h"
+#include "cli/ToolParticipant.h"
 #include "sharemap/MapFormat.h"
 
 #include <cerrno>
@@ -40,7 +40,7 @@ std::optional<std::uint32_t> createOption(const Invocation &invocation) {
 
 int applyChanges(const Invocation &invocation, const std::vector<Assignment> &changes) {
   const std::string &mapName = checkedMapName(invocation.arguments[0]);
-  Participant participant(mapName);
+  ToolParticipant participant(mapName);
   participant.join(createOption(invocation));
   for (const auto &[name, value] : changes)
     participant.map().SetValue(name, value);

@@ -1,7 +1,7 @@
 // quendar: looks into a shared variable map from a shell, changes it, and watches it change.
 // Finds the subcommand in the table, parses its command line, and turns failures into messages
 // and exit statuses: 1 for a failure, 2 for a fault of the command line.
-#include "cli/Commands.h"
+#include "cli/CommandTable.h"
 
 #include "platform/Console.h"
 #include "vcl/SysUtils.h"

@@ -140,32 +140,32 @@ int Host::runInput(platform::LineInput &input, bool interactive) {
     // must be current before it writes. The line is taken first, so that whatever was posted
     // before it was sent is queued by the time of the dispatch; and only what is queued then is
     // dispatched, so that a stream of messages never keeps the next line waiting.
-    const bool haveLine = input.takeLine(text);
-    const int handled = dispatchQueued(false);
-    if (haveLine) {
-      atPrompt_ = false;
-      if (std::optional<int> code = runLine(++number, text, interactive))
-        return *code;
-      continue;
-    }
-    if (input.atEnd()) {
+    bool haveLine = false;
+    platform::runMessageLoop(
+        [&] {
+          haveLine = input.takeLine(text);
+          return haveLine || input.atEnd();
+        },
+        [&] {
+          // Nothing came: the prompt, shown again when an event was printed over it.
+          if (interactive && !atPrompt_) {
+            if (editor_)
+              editor_->prompt();
+            else
+              write(kPrompt);
+            atPrompt_ = true;
+          }
+          return platform::LoopWait{&input, {}, -1};
+        });
+    if (!haveLine) { // the input has ended
       if (atPrompt_)
         write("\n");
       atPrompt_ = false;
       return 0;
     }
-    // Look at the input again after dispatching: a line may have come meanwhile, and an event
-    // printed over the prompt needs the prompt shown again.
-    if (handled > 0)
-      continue;
-    if (interactive && !atPrompt_) {
-      if (editor_)
-        editor_->prompt();
-      else
-        write(kPrompt);
-      atPrompt_ = true;
-    }
-    platform::waitForMessageOrInput(&input, -1);
+    atPrompt_ = false;
+    if (std::optional<int> code = runLine(++number, text, interactive))
+      return *code;
   }
 }
 
@@ -260,48 +260,27 @@ std::optional<int> Host::execute(const Line &line) {
   return std::nullopt;
 }
 
-int Host::dispatchQueued(bool untilEvent) {
-  // What had arrived when this began, and no more: a stream of messages must not keep the host
-  // from its next line of input.
-  if (!untilEvent)
-    return platform::dispatchPendingMessages();
-  int count = 0;
-  platform::QueuedMessage message;
-  while (events_.empty() && platform::peekMessage(message)) {
-    platform::dispatchMessage(message);
-    ++count;
-  }
-  return count;
-}
-
 void Host::waitSeconds(double seconds) {
   const Clock::time_point deadline = deadlineAfter(seconds);
-  for (;;) {
-    dispatchQueued(false);
-    int left = millisecondsUntil(deadline);
-    if (left == 0)
-      return;
-    platform::waitForMessageOrInput(nullptr, left);
-  }
+  platform::runMessageLoop([&] { return millisecondsUntil(deadline) == 0; },
+                           [&] {
+                             return platform::LoopWait{nullptr, {}, millisecondsUntil(deadline)};
+                           });
 }
 
 void Host::waitEvent(std::optional<double> seconds) {
   const Clock::time_point deadline = deadlineAfter(seconds.value_or(0.0));
-  for (;;) {
-    if (!events_.empty()) {
-      lastEvent_ = std::move(events_.front());
-      events_.pop_front();
-      return;
-    }
-    if (dispatchQueued(true) > 0)
-      continue;
-    int left = seconds ? millisecondsUntil(deadline) : -1;
-    if (left == 0) {
-      lastEvent_.clear();
-      return;
-    }
-    platform::waitForMessageOrInput(nullptr, left);
+  auto left = [&] { return seconds ? millisecondsUntil(deadline) : -1; };
+  platform::runMessageLoop([&] { return !events_.empty() || left() == 0; },
+                           [&] {
+                             return platform::LoopWait{nullptr, {}, left()};
+                           });
+  if (events_.empty()) {
+    lastEvent_.clear();
+    return;
   }
+  lastEvent_ = std::move(events_.front());
+  events_.pop_front();
 }
 
 } // namespace host

@@ -49,9 +49,6 @@ private:
   std::optional<int> execute(const Line &line);
   std::string evaluate(const Text &text);
 
-  // Dispatches the messages queued for the calling thread when it begins, or, when `untilEvent`,
-  // until an event is queued; how many it dispatched.
-  int dispatchQueued(bool untilEvent);
   void waitSeconds(double seconds);
   void waitEvent(std::optional<double> seconds);
 

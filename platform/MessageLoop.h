@@ -1,11 +1,12 @@
-// The message loop of the calling thread: retrieve and dispatch the messages of its windows, and
-// wait for a message and a line of input at once.
+// The message loop of the calling thread: retrieve and dispatch the messages of its windows, wait
+// for a message and a line of input (or a descriptor) at once, and the loop made of the two.
 #pragma once
 
 #include "platform/Export.h"
 #include "platform/Window.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -72,6 +73,26 @@ PLATFORM_API Wake waitForMessageOrInput(LineInput *input, int timeoutMs);
 // network client that runs in the thread of its windows. POSIX descriptors; Windows has none to
 // give here, and there the wait covers the messages and the time-out.
 PLATFORM_API Wake waitForMessageOrDescriptors(std::span<const int> descriptors, int timeoutMs);
+
+// What a turn of runMessageLoop waits for besides a message: a line of `input` or its end (as
+// waitForMessageOrInput), else one of `descriptors` (as waitForMessageOrDescriptors), or
+// `timeoutMs` (-1: no limit; 0: no wait at all, the next turn begins at once).
+struct LoopWait {
+  LineInput *input = nullptr;
+  std::span<const int> descriptors = {};
+  int timeoutMs = -1;
+};
+
+// The message loop of a thread that owns windows: the one every program that runs a loop uses.
+// A turn looks at `stop` first, then dispatches the messages that had arrived when it began to
+// drain, and no more, so that a stream of messages never keeps the caller from its own work (a
+// host reads its next line in `stop`: what was posted before that line was sent is dispatched
+// before the line runs). When `stop` said true the loop ends after that drain. A turn that
+// dispatched something begins the next at once; one that dispatched nothing waits for what `wait`
+// gives (called just before the wait; the descriptors it names must outlive the wait). Returns how
+// many messages the loop dispatched.
+PLATFORM_API int runMessageLoop(const std::function<bool()> &stop,
+                                const std::function<LoopWait()> &wait);
 
 // One window's messages, for a program that has no message loop and waits on that window alone
 // (the C API's participants). `window` must be a window of the calling thread; for any other the

@@ -3,6 +3,7 @@
 // does it arm its mailboxes, and then it waits on their doorbells and its other descriptors.
 #include "platform/MessageLoop.h"
 #include "platform/LineBuffer.h"
+#include "platform/posix/SystemCalls.h"
 #include "platform/posix/ThreadState.h"
 
 #include <algorithm>
@@ -31,7 +32,7 @@ namespace {
 
 void emptyDoorbell(int doorbell) {
   char bytes[256];
-  while (retryOnEintr([&] { return ::read(doorbell, bytes, sizeof bytes); }) ==
+  while (retryOnEintr([&] { return sys::read(doorbell, bytes, sizeof bytes); }) ==
          static_cast<ssize_t>(sizeof bytes)) {
   }
 }
@@ -135,7 +136,8 @@ public:
   bool ended() const override { return ended_; }
   void readAvailable() override {
     char chunk[4096];
-    const ssize_t got = posix::retryOnEintr([&] { return ::read(0, chunk, sizeof chunk); });
+    const ssize_t got =
+        posix::retryOnEintr([&] { return posix::sys::read(0, chunk, sizeof chunk); });
     if (got > 0)
       buffer_.append(chunk, static_cast<std::size_t>(got));
     else if (got == 0 || errno != EAGAIN)
@@ -145,7 +147,7 @@ public:
 private:
   void readIfReady() {
     pollfd fd{0, POLLIN, 0};
-    if (posix::retryOnEintr([&] { return ::poll(&fd, 1, 0); }) == 1)
+    if (posix::retryOnEintr([&] { return posix::sys::poll(&fd, 1, 0); }) == 1)
       readAvailable();
   }
 
@@ -175,7 +177,8 @@ bool getMessage(QueuedMessage &message) {
       return true;
     if (posix::armForSleep(state, fds))
       continue;
-    const int ready = posix::retryOnEintr([&] { return ::poll(fds.data(), fds.size(), -1); });
+    const int ready =
+        posix::retryOnEintr([&] { return posix::sys::poll(fds.data(), fds.size(), -1); });
     posix::disarmAfterSleep(state, fds);
     if (ready < 0)
       return false;
@@ -231,7 +234,7 @@ Wake waitForAny(StandardInputReader *in, std::span<const int> descriptors, int t
       wait = static_cast<int>(std::max<decltype(left)>(left, 0));
     }
     // Not retried as it is: after a signal the time left is worked out again.
-    const int ready = ::poll(fds.data(), fds.size(), wait);
+    const int ready = posix::sys::poll(fds.data(), fds.size(), wait);
     posix::disarmAfterSleep(state, fds);
     if (ready < 0 && errno != EINTR)
       return Wake::Timeout;
@@ -314,7 +317,7 @@ Wake waitForWindowMessage(WindowHandle window, int timeoutMs) {
     }
     pollfd fd{own->doorbell, POLLIN, 0};
     // Not retried as it is: after a signal the time left is worked out again.
-    const int ready = ::poll(&fd, 1, wait);
+    const int ready = posix::sys::poll(&fd, 1, wait);
     if (ready == 0 || (ready < 0 && errno != EINTR))
       return Wake::Timeout;
     posix::drainWindow(state, *own);

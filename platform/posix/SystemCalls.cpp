@@ -14,29 +14,11 @@ struct Entry {
 
 // In the order of SystemCall.
 Entry table[] = {
-    {"openat"},
-    {"mkdirat"},
-    {"fchmodat"},
-    {"fstatat"},
-    {"fstat"},
-    {"unlinkat"},
-    {"ftruncate"},
-    {"posix_fallocate"},
-    {"flock"},
-    {"fcntl"},
-    {"mmap"},
-    {"memfd_create"},
-    {"pthread_mutex_init"},
-    {"read"},
-    {"write"},
-    {"pread"},
-    {"pwrite"},
-    {"mkfifoat"},
-    {"socket"},
-    {"bind"},
-    {"sendto"},
-    {"recv"},
-    {"poll"},
+    {"openat"},   {"mkdirat"},  {"fchmodat"},        {"fstatat"},
+    {"fstat"},    {"unlinkat"}, {"posix_fallocate"}, {"flock"},
+    {"fcntl"},    {"mmap"},     {"memfd_create"},    {"pthread_mutex_init"},
+    {"read"},     {"write"},    {"pread"},           {"pwrite"},
+    {"mkfifoat"}, {"poll"},
 };
 static_assert(std::size(table) == static_cast<std::size_t>(SystemCall::Count));
 

@@ -2,6 +2,8 @@
 // entries, so that a test can make the N-th call of a given name fail with a chosen errno and
 // reach every clean-up path inside a service. Unarmed, a call costs one relaxed atomic load more.
 // Each wrapper fails as its call does: -1 and errno, MAP_FAILED and errno, or the code as result.
+// Calls whose failure leaves nothing to clean up are made directly: close, munmap, getpid, isatty,
+// and kill(pid, 0), whose failure is its answer.
 #pragma once
 
 #include "platform/Export.h"
@@ -14,7 +16,6 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -29,7 +30,6 @@ enum class SystemCall {
   Fstatat,
   Fstat,
   Unlinkat,
-  Ftruncate,
   Fallocate, // posix_fallocate
   Flock,
   Fcntl,
@@ -41,10 +41,6 @@ enum class SystemCall {
   Pread,
   Pwrite,
   Mkfifoat,
-  Socket,
-  Bind,
-  Sendto,
-  Recv,
   Poll,
   Count,
 };
@@ -111,11 +107,6 @@ inline int unlinkat(int dir, const char *path, int flags) {
     return -1;
   return ::unlinkat(dir, path, flags);
 }
-inline int ftruncate(int fd, off_t length) {
-  if (failsNow(SystemCall::Ftruncate))
-    return -1;
-  return ::ftruncate(fd, length);
-}
 inline int flock(int fd, int operation) {
   if (failsNow(SystemCall::Flock))
     return -1;
@@ -155,27 +146,6 @@ inline int mkfifoat(int dir, const char *path, mode_t mode) {
   if (failsNow(SystemCall::Mkfifoat))
     return -1;
   return ::mkfifoat(dir, path, mode);
-}
-inline int socket(int domain, int type, int protocol) {
-  if (failsNow(SystemCall::Socket))
-    return -1;
-  return ::socket(domain, type, protocol);
-}
-inline int bind(int fd, const struct sockaddr *address, socklen_t length) {
-  if (failsNow(SystemCall::Bind))
-    return -1;
-  return ::bind(fd, address, length);
-}
-inline ssize_t sendto(int fd, const void *buffer, std::size_t size, int flags,
-                      const struct sockaddr *address, socklen_t length) {
-  if (failsNow(SystemCall::Sendto))
-    return -1;
-  return ::sendto(fd, buffer, size, flags, address, length);
-}
-inline ssize_t recv(int fd, void *buffer, std::size_t size, int flags) {
-  if (failsNow(SystemCall::Recv))
-    return -1;
-  return ::recv(fd, buffer, size, flags);
 }
 inline int poll(struct pollfd *fds, nfds_t count, int timeoutMs) {
   if (failsNow(SystemCall::Poll))

@@ -117,7 +117,7 @@ bool isLive(const posix::SessionDirectory &dir, WindowHandle window) {
   lock.l_whence = SEEK_SET;
   lock.l_start = static_cast<off_t>(window);
   lock.l_len = 1;
-  return retryOnEintr([&] { return ::fcntl(fd, F_OFD_GETLK, &lock); }) == 0 &&
+  return retryOnEintr([&] { return posix::sys::fcntl(fd, F_OFD_GETLK, &lock); }) == 0 &&
          lock.l_type != F_UNLCK;
 }
 
@@ -128,8 +128,8 @@ void removeDeadFiles(const posix::SessionDirectory &dir, WindowHandle window) {
   const int saved = errno;
   posix::SessionLock lock;
   if (lock.acquire(nullptr) && !isLive(dir, window)) {
-    ::unlinkat(dir.fd(), fileOf('w', window).c_str(), 0);
-    ::unlinkat(dir.fd(), fileOf('d', window).c_str(), 0);
+    posix::sys::unlinkat(dir.fd(), fileOf('w', window).c_str(), 0);
+    posix::sys::unlinkat(dir.fd(), fileOf('d', window).c_str(), 0);
   }
   errno = saved;
 }
@@ -226,7 +226,7 @@ bool openTarget(const posix::SessionDirectory &dir, WindowHandle window, Target 
     return false;
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (posix::sys::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size != static_cast<off_t>(posix::kMailboxSize)) {
     errno = EINVAL;
     return false;
@@ -283,8 +283,8 @@ WindowHandle createWindow(const WindowParams &, Error *error) {
   auto fail = [&](const char *call, const std::string &file) -> WindowHandle {
     const int saved = errno;
     unmapMailbox(mailbox);
-    ::unlinkat(dir->fd(), mailboxName.c_str(), 0);
-    ::unlinkat(dir->fd(), doorbellName.c_str(), 0);
+    posix::sys::unlinkat(dir->fd(), mailboxName.c_str(), 0);
+    posix::sys::unlinkat(dir->fd(), doorbellName.c_str(), 0);
     lockByte(liveness, window, F_UNLCK);
     posix::failWith(error, call, saved, dir->path() + "/" + file);
     return 0;
@@ -349,8 +349,8 @@ bool destroyThreadWindow(ThreadState &state, WindowHandle window) {
       state.windows.erase(it);
       break;
     }
-  ::unlinkat(dir->fd(), fileOf('w', window).c_str(), 0);
-  ::unlinkat(dir->fd(), fileOf('d', window).c_str(), 0);
+  posix::sys::unlinkat(dir->fd(), fileOf('w', window).c_str(), 0);
+  posix::sys::unlinkat(dir->fd(), fileOf('d', window).c_str(), 0);
   lockByte(p.liveness.get(), window, F_UNLCK);
   // As on Windows, what was posted to a window dies with it.
   std::erase_if(state.queue, [&](const Delivered &d) { return d.message.window == window; });
@@ -373,8 +373,8 @@ bool isWindow(WindowHandle window) {
     return true;
   // Dead: what a killed owner left goes now, so that pruning a participant clears it away.
   struct stat st;
-  if (::fstatat(dir->fd(), fileOf('w', window).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-      ::fstatat(dir->fd(), fileOf('d', window).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+  if (posix::sys::fstatat(dir->fd(), fileOf('w', window).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+      posix::sys::fstatat(dir->fd(), fileOf('d', window).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     removeDeadFiles(*dir, window);
   return false;
 }
@@ -386,7 +386,7 @@ std::uint32_t windowProcessId(WindowHandle window) {
   const int fd = dir ? ownersFd(*dir) : -1;
   const auto at = static_cast<off_t>(window) * 4;
   std::uint32_t pid = 0;
-  if (fd < 0 || retryOnEintr([&] { return ::pread(fd, &pid, sizeof pid, at); }) !=
+  if (fd < 0 || retryOnEintr([&] { return posix::sys::pread(fd, &pid, sizeof pid, at); }) !=
                     static_cast<ssize_t>(sizeof pid))
     return 0;
   return pid;

@@ -1,8 +1,10 @@
-// The message loop: dispatching what is queued, and one wait for messages and lines of input, as a
-// host runs it while it reads its script.
+// The message loop: dispatching what is queued, one wait for messages and lines of input, as a
+// host runs it while it reads its script, and the loop made of the two.
 #include "tests/support/Harness.h"
 
 #include "platform/MessageLoop.h"
+
+#include <vector>
 
 using namespace platform;
 
@@ -55,6 +57,49 @@ TEST(MessageLoop, WaitsForMessagesAndLinesOfInputTogether) {
   EXPECT_EQ(test::nextLine(child), "line partial");
   EXPECT_EQ(test::nextLine(child), "end");
   EXPECT_EQ(child.wait(60000), 0);
+}
+
+TEST(MessageLoop, TheLoopLooksAtStopBeforeEachDrainAndDrainsOnlyWhatHadArrived) {
+  // Each message posts a follow-up to its own window, a hundred times: a drain that took what
+  // came while it drained would take them all at once.
+  struct Reposter {
+    WindowHandle window = 0;
+    int calls = 0;
+    static void method(void *self, Message &m) {
+      auto *r = static_cast<Reposter *>(self);
+      if (++r->calls < 100)
+        postMessage(r->window, m.msg, 0, 0);
+    }
+  } reposter;
+  reposter.window = createWindow(WindowParams{});
+  ASSERT_NE(reposter.window, 0u);
+  WindowProc instance = makeObjectInstance(&Reposter::method, &reposter);
+  WindowProc standard = nullptr;
+  ASSERT_TRUE(setWindowProc(reposter.window, instance, &standard));
+  ASSERT_TRUE(postMessage(reposter.window, 0x610, 0, 0));
+
+  // What a host sees when it takes its line: the messages dispatched before that look.
+  std::vector<int> seenAtStop;
+  bool waited = false;
+  const int dispatched = runMessageLoop(
+      [&] {
+        seenAtStop.push_back(reposter.calls);
+        return seenAtStop.size() == 3;
+      },
+      [&] {
+        waited = true;
+        return LoopWait{nullptr, {}, 0};
+      });
+  EXPECT_EQ(seenAtStop, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(dispatched, 3) << "the turn that stops still drains what had arrived";
+  EXPECT_FALSE(waited) << "a turn that dispatched something begins the next at once";
+
+  setWindowProc(reposter.window, standard);
+  QueuedMessage m;
+  EXPECT_TRUE(peekMessage(m)) << "the follow-up of the last drain waits for the next";
+  EXPECT_FALSE(peekMessage(m));
+  EXPECT_TRUE(destroyWindow(reposter.window));
+  freeObjectInstance(instance);
 }
 
 TEST(MessageLoop, DispatchPendingMessagesTakesOnlyWhatIsQueuedNow) {

@@ -436,6 +436,27 @@ TEST(MessageLoop, WaitsForMessagesAndDescriptorsTogether) {
   destroyWindow(window);
 }
 
+TEST(MessageLoop, TheLoopWaitsForTheDescriptorsItIsGiven) {
+  const WindowHandle window = createWindow(WindowParams{});
+  ASSERT_NE(window, 0u);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const int watched[] = {pipeEnds[0]};
+  ASSERT_EQ(::write(pipeEnds[1], "x", 1), 1);
+  // Nothing is posted: only the readable pipe can end the wait without a limit.
+  int stops = 0, waits = 0;
+  runMessageLoop([&] { return ++stops == 2; },
+                 [&] {
+                   ++waits;
+                   return LoopWait{nullptr, watched, -1};
+                 });
+  EXPECT_EQ(stops, 2);
+  EXPECT_EQ(waits, 1);
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+  destroyWindow(window);
+}
+
 TEST(Faults, AnInjectedFailureLeavesItsCodeInErrno) {
   const WindowHandle window = createWindow(WindowParams{});
   ASSERT_NE(window, 0u);

@@ -4,6 +4,7 @@
 // next attempt then works.
 #include "tests/support/Harness.h"
 
+#include "platform/MessageLoop.h"
 #include "platform/Messages.h"
 #include "platform/Mutex.h"
 #include "platform/Section.h"
@@ -153,8 +154,8 @@ void runRow(const Row &row, int code) {
 
 TEST_F(Table, EveryNameIsKnownAndAnUnknownOneIsRefused) {
   const std::vector<std::string> names = posix::systemCallNames();
-  for (const char *name : {"openat", "ftruncate", "posix_fallocate", "flock", "fcntl", "mmap",
-                           "mkfifoat", "write", "fchmodat"})
+  for (const char *name : {"openat", "posix_fallocate", "flock", "fcntl", "mmap", "mkfifoat",
+                           "write", "fchmodat", "poll"})
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   EXPECT_FALSE(posix::failNthSystemCall("open_sesame", 1, EIO));
   EXPECT_FALSE(posix::systemCallFaultPending());
@@ -271,4 +272,22 @@ TEST_F(Table, CallsThatASignalInterruptsAreMadeAgain) {
     posix::clearSystemCallFaults();
     destroyWindow(window);
   }
+}
+
+TEST_F(Table, AFailedWaitOfTheLoopIsReportedAndTheNextOneWorks) {
+  const WindowHandle window = createWindow(WindowParams{});
+  ASSERT_NE(window, 0u);
+  QueuedMessage message;
+  // Nothing is queued, so only a wait that reports its failure returns at all.
+  ASSERT_TRUE(posix::failNthSystemCall("poll", 1, EIO));
+  EXPECT_FALSE(getMessage(message));
+  EXPECT_EQ(errno, EIO);
+  ASSERT_TRUE(posix::failNthSystemCall("poll", 1, EIO));
+  EXPECT_EQ(waitForMessageOrDescriptors({}, -1), Wake::Timeout);
+  EXPECT_FALSE(posix::systemCallFaultPending());
+  ASSERT_TRUE(postMessage(window, 0x620, 7, 0));
+  ASSERT_TRUE(getMessage(message));
+  EXPECT_EQ(message.msg, 0x620u);
+  EXPECT_EQ(message.wParam, 7u);
+  destroyWindow(window);
 }

@@ -1,5 +1,5 @@
 // The command table. A new subcommand is a file that defines its Command, and one entry here.
-#include "cli/Commands.h"
+#include "cli/CommandTable.h"
 
 namespace cli {
 

@@ -1,7 +1,7 @@
 // bridge: one more participant of the map that mirrors it to Redis, so that the same map spans
 // machines. Built where hiredis is (not in the Windows build, which only says so).
 #include "cli/Command.h"
-#include "cli/Participant.h"
+#include "cli/ToolParticipant.h"
 
 #if QUENDAR_HAVE_BRIDGE
 #include "bridge/Bridge.h"
@@ -24,7 +24,7 @@ int runBridge(const Invocation &invocation) {
   if (!address)
     throw UsageError(error);
   platform::catchStopRequests();
-  Participant participant(mapName);
+  ToolParticipant participant(mapName);
   participant.join(invocation.has("create") ? std::optional(createSize(invocation)) : std::nullopt);
   {
     bridge::Bridge::Options options{*address, bridge::Credentials::fromEnvironment(),

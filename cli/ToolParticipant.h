@@ -13,14 +13,14 @@
 
 namespace cli {
 
-class Participant {
+class ToolParticipant {
 public:
   // The form and the map, not yet open. Throws the map's Exception when they cannot be made.
-  explicit Participant(const std::string &mapName);
+  explicit ToolParticipant(const std::string &mapName);
   // Leaves the map if joined (the others hear of it), then frees the form and with it the map.
-  ~Participant();
-  Participant(const Participant &) = delete;
-  Participant &operator=(const Participant &) = delete;
+  ~ToolParticipant();
+  ToolParticipant(const ToolParticipant &) = delete;
+  ToolParticipant &operator=(const ToolParticipant &) = delete;
 
   TRkShareMap &map() { return *map_; }
 

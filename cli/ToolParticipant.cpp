@@ -1,18 +1,18 @@
 // Joining a map as one participant, without ever making one by accident.
-#include "cli/Participant.h"
+#include "cli/ToolParticipant.h"
 
 #include "cli/Command.h"
 #include "platform/Section.h"
 
 namespace cli {
 
-Participant::Participant(const std::string &mapName)
+ToolParticipant::ToolParticipant(const std::string &mapName)
     : name_(mapName), form_(std::make_unique<vcl::TForm>(nullptr)),
       map_(new TRkShareMap(form_.get())) {
   map_->SetMapName(mapName);
 }
 
-Participant::~Participant() {
+ToolParticipant::~ToolParticipant() {
   try {
     leave();
   } catch (...) {
@@ -20,7 +20,7 @@ Participant::~Participant() {
   }
 }
 
-void Participant::join(std::optional<std::uint32_t> createSize) {
+void ToolParticipant::join(std::optional<std::uint32_t> createSize) {
   // Held across the map's Open, so that a map that exists now is joined, not made anew, even if
   // its last participant leaves meanwhile.
   platform::Error error;
@@ -35,7 +35,7 @@ void Participant::join(std::optional<std::uint32_t> createSize) {
   map_->Open();
 }
 
-void Participant::leave() {
+void ToolParticipant::leave() {
   if (map_)
     map_->Close();
 }
