@@ -62,9 +62,10 @@ template <typename Body> quendar_status guarded(Body &&body) noexcept {
   }
 }
 
-void require(bool condition, const std::string &what) {
+// The message is made only for a refusal: these checks are on every call's path.
+template <typename Message> void require(bool condition, Message &&message) {
   if (!condition)
-    throw Failure{QUENDAR_INVALID, what};
+    throw Failure{QUENDAR_INVALID, std::string(message())};
 }
 
 char *copyOut(std::string_view text) {
@@ -79,10 +80,11 @@ char *copyOut(std::string_view text) {
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 void checkVariable(std::string_view name, std::string_view value) {
-  require(!name.empty(), "a variable name must not be empty");
+  require(!name.empty(), [&] { return "a variable name must not be empty"; });
   require(sharemap::isValidName(name),
-          "the variable name " + quoted(name) + " holds '=', CR or LF");
-  require(sharemap::isValidValue(value), "the value for " + quoted(name) + " holds CR or LF");
+          [&] { return "the variable name " + quoted(name) + " holds '=', CR or LF"; });
+  require(sharemap::isValidValue(value),
+          [&] { return "the value for " + quoted(name) + " holds CR or LF"; });
 }
 
 } // namespace
@@ -126,26 +128,28 @@ struct quendar_map {
     map->OnChange = [this](vcl::TObject *) { records.variablesChanged(map->MapStrings()); };
     map->OnAppListChange = [this](vcl::TObject *) { records.participantsChanged(map->AppList()); };
     window = map->OwnerWindow();
-    // From now on every announcement to us wakes the descriptor, whoever polls it and when.
-    platform::windowDescriptor(window);
+    // From now on every announcement to us rings the window's doorbell, whenever it comes.
+    dispatch();
   }
 
   // All or nothing, as one write: the others are told once.
   void set(const std::vector<std::pair<std::string, std::string>> &changes) {
     for (const auto &[variable, value] : changes)
       checkVariable(variable, value);
-    const std::string what = changes.size() == 1 ? quoted(changes[0].first)
-                                                 : std::to_string(changes.size()) + " variables";
+    const auto what = [&] {
+      return changes.size() == 1 ? quoted(changes[0].first)
+                                 : std::to_string(changes.size()) + " variables";
+    };
     try {
       map->SetValues(changes);
     } catch (const sharemap::TooLarge &e) {
-      throw Failure{QUENDAR_TOO_LARGE, "cannot set " + what + " in the map " + quoted(name) +
+      throw Failure{QUENDAR_TOO_LARGE, "cannot set " + what() + " in the map " + quoted(name) +
                                            ": the variables would need " +
                                            std::to_string(e.needed()) + " bytes, it holds " +
                                            std::to_string(e.capacity())};
     } catch (const vcl::Exception &e) {
       throw Failure{QUENDAR_FAILED,
-                    "cannot set " + what + " in the map " + quoted(name) + ": " + e.Message};
+                    "cannot set " + what() + " in the map " + quoted(name) + ": " + e.Message};
     }
     // Our own changes are no news to us.
     for (const auto &[variable, value] : changes)
@@ -168,7 +172,7 @@ struct quendar_map {
 namespace {
 
 quendar_map &use(quendar_map *map) {
-  require(map != nullptr, "no map (a null pointer)");
+  require(map != nullptr, [&] { return "no map (a null pointer)"; });
   if (map->thread != currentThread())
     throw Failure{QUENDAR_WRONG_THREAD,
                   "the map " + quoted(map->name) + " belongs to the thread that opened it"};
@@ -176,7 +180,8 @@ quendar_map &use(quendar_map *map) {
 }
 
 template <typename T> void requireOut(T *out, const char *what) {
-  require(out != nullptr, std::string("no place for ") + what + " (a null pointer)");
+  require(out != nullptr,
+          [&] { return std::string("no place for ") + what + " (a null pointer)"; });
 }
 
 } // namespace
@@ -188,13 +193,15 @@ quendar_status quendar_open(const char *name, uint32_t create_size, quendar_map 
     *map = nullptr;
   return guarded([&] {
     requireOut(map, "the map");
-    require(name != nullptr, "no map name (a null pointer)");
+    require(name != nullptr, [&] { return "no map name (a null pointer)"; });
     const std::string_view text(name);
-    require(!text.empty(), "a map name must not be empty");
-    require(text.size() <= 245,
-            "the map name " + quoted(text.substr(0, 20)) + "... is longer than 245 bytes");
+    require(!text.empty(), [&] { return "a map name must not be empty"; });
+    require(text.size() <= sharemap::kMaxMapNameLength, [&] {
+      return "the map name " + quoted(text.substr(0, 20)) + "... is longer than " +
+             std::to_string(sharemap::kMaxMapNameLength) + " bytes";
+    });
     require(text.find('\\') == std::string_view::npos,
-            "the map name " + quoted(text) + " holds a backslash");
+            [&] { return "the map name " + quoted(text) + " holds a backslash"; });
     auto opened = std::make_unique<quendar_map>(std::string(text));
     opened->join(create_size);
     *map = opened.release();
@@ -217,7 +224,7 @@ quendar_status quendar_get(quendar_map *map, const char *name, char **value) {
   return guarded([&] {
     quendar_map &m = use(map);
     requireOut(value, "the value");
-    require(name != nullptr, "no variable name (a null pointer)");
+    require(name != nullptr, [&] { return "no variable name (a null pointer)"; });
     if (m.map->MapStrings().IndexOfName(name) < 0)
       throw Failure{QUENDAR_NOT_FOUND,
                     "no variable " + quoted(name) + " in the map " + quoted(m.name)};
@@ -272,8 +279,8 @@ quendar_status quendar_self(quendar_map *map, uint32_t *handle) {
 quendar_status quendar_set(quendar_map *map, const char *name, const char *value) {
   return guarded([&] {
     quendar_map &m = use(map);
-    require(name != nullptr, "no variable name (a null pointer)");
-    require(value != nullptr, "no value (a null pointer)");
+    require(name != nullptr, [&] { return "no variable name (a null pointer)"; });
+    require(value != nullptr, [&] { return "no value (a null pointer)"; });
     m.set({{name, value}});
   });
 }
@@ -286,12 +293,12 @@ quendar_status quendar_set_many(quendar_map *map, const char *const *names,
                                 const char *const *values, size_t count) {
   return guarded([&] {
     quendar_map &m = use(map);
-    require(count == 0 || (names && values), "no names or values (a null pointer)");
+    require(count == 0 || (names && values), [&] { return "no names or values (a null pointer)"; });
     std::vector<std::pair<std::string, std::string>> changes;
     changes.reserve(count);
     for (size_t i = 0; i < count; ++i) {
       require(names[i] && values[i],
-              "no name or value at " + std::to_string(i) + " (a null pointer)");
+              [&] { return "no name or value at " + std::to_string(i) + " (a null pointer)"; });
       changes.emplace_back(names[i], values[i]);
     }
     if (!changes.empty())

@@ -106,10 +106,9 @@ PLATFORM_API int dispatchWindowMessages(WindowHandle window);
 // arrive, but not those that were queued before it began.
 PLATFORM_API Wake waitForWindowMessage(WindowHandle window, int timeoutMs);
 // POSIX: a descriptor that is readable once a message for `window` arrived after the last
-// dispatchWindowMessages of it (or a waitForWindowMessage that found it readable without a
-// message), for poll or an event loop. The descriptor stays the window's. From the first call (or
-// the first wait or dispatch) on, every post to the window wakes it, and the thread's own waits
-// above no longer watch it. Windows: -1 always.
+// dispatchWindowMessages of it, for poll or an event loop. The descriptor stays the window's. From
+// the first call of one of these three on, every post to the window rings it, and the thread's
+// own waits above no longer watch it. Windows: -1 always.
 PLATFORM_API int windowDescriptor(WindowHandle window);
 
 } // namespace platform

@@ -264,6 +264,7 @@ int windowDescriptor(WindowHandle window) {
   if (!own)
     return -1;
   posix::makePollable(*own);
+  own->polledOutside = true;
   return own->doorbell;
 }
 
@@ -273,8 +274,14 @@ int dispatchWindowMessages(WindowHandle window) {
   if (!own)
     return 0;
   posix::makePollable(*own);
-  // Emptied before the ring is looked at: a post that lands after the look rings again.
-  posix::emptyDoorbell(own->doorbell);
+  // Emptied before the ring is looked at, so that a post that lands after the look rings again,
+  // when a poller outside calls this because the doorbell is readable. For our own wait below the
+  // bytes go at its start, as the thread's loop empties its doorbells before it sleeps: not
+  // between a wake-up and the handler.
+  if (own->polledOutside) {
+    posix::emptyDoorbell(own->doorbell);
+    own->rung = false;
+  }
   posix::drainWindow(state, *own);
   // Only what is queued now, as for dispatchPendingMessages; a procedure may destroy the window
   // or make others, so nothing found above is used after the first dispatch.
@@ -306,6 +313,10 @@ Wake waitForWindowMessage(WindowHandle window, int timeoutMs) {
     if (!own)
       return Wake::Timeout;
     posix::makePollable(*own);
+    if (own->rung) {
+      posix::emptyDoorbell(own->doorbell);
+      own->rung = false;
+    }
     posix::drainWindow(state, *own);
     if (posix::queuedFor(state, window))
       return Wake::Message;
@@ -320,13 +331,13 @@ Wake waitForWindowMessage(WindowHandle window, int timeoutMs) {
     const int ready = posix::sys::poll(&fd, 1, wait);
     if (ready == 0 || (ready < 0 && errno != EINTR))
       return Wake::Timeout;
+    // Rung: emptied at the next wait, after the message was dispatched; and at once when the
+    // message is no longer queued (another loop of the thread took it), or it would wake every
+    // poll from here on.
+    own->rung = ready > 0;
     posix::drainWindow(state, *own);
     if (posix::queuedFor(state, window))
       return Wake::Message;
-    // A ring whose message is no longer queued (another loop of the thread took it) would wake
-    // every poll from here on: it goes, and the ring is looked at again before the next sleep.
-    if (ready > 0)
-      posix::emptyDoorbell(own->doorbell);
   }
 }
 
