@@ -9,35 +9,8 @@ import os
 import subprocess
 import sys
 
-LIMIT = 20  # seconds for any one step
-
-
-class Script:
-    def __init__(self, vdshost):
-        self.process = subprocess.Popen([vdshost, "-"], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.marks = 0
-
-    def run(self, *lines):
-        self.marks += 1
-        mark = f"mark-{self.marks}"
-        for line in lines + ("wait 0", f"print {mark}"):
-            self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        seen = []
-        for line in self.process.stdout:
-            if line.rstrip("\n") == mark:
-                return seen
-            seen.append(line.rstrip("\n"))
-        raise SystemExit(f"vdshost ended before {mark}")
-
-    def value(self, name):
-        found = [l for l in self.run(f"print v=@QUENDAR({name})") if l.startswith("v=")]
-        return found[0][2:] if found else None
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(LIMIT)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from vdshost import LIMIT, Script  # noqa: E402
 
 
 def main(vdshost, label, program):

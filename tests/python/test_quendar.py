@@ -11,72 +11,42 @@ import uuid
 import pytest
 
 import quendar
+from vdshost import LIMIT, Script
 
 VDSHOST = os.environ["QUENDAR_VDSHOST"]
-LIMIT = 20  # seconds any one step may take
 
 
 def unique(stem):
     return f"{stem}-{os.getpid()}-{uuid.uuid4().hex[:8]}"
 
 
-class Script:
-    """A vdshost participant driven through its standard streams."""
-
-    def __init__(self):
-        self.process = subprocess.Popen([VDSHOST, "-"], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.marks = 0
-
-    def until_mark(self, *lines):
-        self.marks += 1
-        mark = f"mark-{self.marks}"
-        for line in lines + ("wait 0", f"print {mark}"):
-            self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        seen = []
-        for line in self.process.stdout:
-            if line.rstrip("\n") == mark:
-                return seen
-            seen.append(line.rstrip("\n"))
-        raise AssertionError(f"vdshost ended before {mark}: {seen}")
-
-    def value(self, name):
-        (line,) = [l for l in self.until_mark(f"print v=@QUENDAR({name})") if l.startswith("v=")]
-        return line[2:]
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(LIMIT)
-
-
 @pytest.fixture
 def script():
-    s = Script()
+    s = Script(VDSHOST)
     yield s
     s.close()
 
 
 def test_a_python_program_and_a_script_see_each_others_changes(script):
     name = unique("python")
-    script.until_mark(f"QUENDAR CREATE,{name}", "QUENDAR SETVAR,colour,red")
+    script.run(f"QUENDAR CREATE,{name}", "QUENDAR SETVAR,colour,red")
     with quendar.Map(name) as m:
         assert m["colour"] == "red"
         (them,) = [p for p in m.participants() if p.handle != m.handle]
         assert them.pid == script.process.pid
 
         m["size"] = "large"
-        assert "event: QUENDARCHANGED" in script.until_mark()
+        assert "event: QUENDARCHANGED" in script.run()
         assert script.value("size") == "large"
 
-        script.until_mark("QUENDAR SETVAR,colour,blue")
+        script.run("QUENDAR SETVAR,colour,blue")
         # Waited for as an event loop does, on the descriptor.
         with selectors.DefaultSelector() as selector:
             selector.register(m.fileno(), selectors.EVENT_READ)
             assert selector.select(LIMIT)
         assert list(m.changes(LIMIT)) == [quendar.Change("set", "colour", "blue", "red")]
 
-        script.until_mark("QUENDAR CLOSE")
+        script.run("QUENDAR CLOSE")
         (left,) = m.changes(LIMIT)
         assert (left.kind, left.handle, left.name) == ("left", them.handle, None)
         assert list(m.changes(0)) == []
