@@ -177,6 +177,16 @@ TEST(Api, WaitReturnsOnceARecordIsReadyAndTimesOutOtherwise) {
   EXPECT_EQ(quendar_wait(a, 0), QUENDAR_TIMEOUT);
 }
 
+TEST(Api, AProgramsOwnMessageLoopMayDispatchTheMapsMessages) {
+  const std::string name = uniqueName("loop");
+  Opened a(name, 4096), b(name, 0);
+  dispatched(a);
+  ASSERT_EQ(quendar_set(b, "colour", "red"), QUENDAR_OK);
+  test::pump(); // the thread's own loop takes every message, the map's among them
+  EXPECT_EQ(quendar_wait(a, 0), QUENDAR_OK);
+  EXPECT_EQ(dispatched(a), Lines{"new colour=red"});
+}
+
 TEST(Api, TheParticipantListNamesEveryoneWithTheirProcess) {
   const std::string name = uniqueName("who");
   Opened a(name, 4096), b(name, 0);
