@@ -131,8 +131,7 @@ QUENDAR_API quendar_status quendar_fileno(quendar_map *map, int *fd);
 /* Waits until at least one change record is ready for quendar_dispatch, or `timeout_ms` passed
  * (-1: no limit; 0: only look). Handles the map's messages meanwhile and keeps their records for
  * the next quendar_dispatch. QUENDAR_OK when a record is ready, QUENDAR_TIMEOUT when none came
- * in time. On Windows the wait also wakes for the thread's other messages, and leaves them queued
- * for the program's own loop. */
+ * in time. On Windows the thread's other messages stay queued for the program's own loop. */
 QUENDAR_API quendar_status quendar_wait(quendar_map *map, int timeout_ms);
 
 /* Handles what has arrived for the map without waiting, and reports every change of the others
