@@ -125,6 +125,20 @@ const struct Road {
   Cast (*cast)(const Scene &s);
 } kRoads[] = {
     {Kind::Map, mapCast},
+    {Kind::Api,
+     [](const Scene &s) {
+       const std::string map = s.run.uniqueName(s.cell.id);
+       Cast cast;
+       cast.writerFirst = true;
+       cast.writer = {"api-writer",
+                      {"--map", map, "--size", s.size, "--count", s.count, "--readers",
+                       std::to_string(s.cell.readers)}};
+       for (int i = 0; i < s.cell.readers; ++i)
+         cast.readers.push_back(
+             {"api-reader",
+              {"--map", map, "--size", s.size, "--count", s.count, "--index", std::to_string(i)}});
+       return cast;
+     }},
     {Kind::Datagram,
      [](const Scene &s) {
        const std::string socket = s.run.dir() + "/b0.sock";
@@ -208,7 +222,7 @@ void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServe
       cell.reload.push_back(static_cast<double>(sh.received[0][seq] - sh.dispatched[seq]) / 1000.0);
     }
   }
-  if (cell.kind == Kind::Map) {
+  if (cell.kind == Kind::Map || cell.kind == Kind::Api) {
     double cpu = 0;
     for (int r = 0; r < cell.readers; ++r)
       cpu += static_cast<double>(sh.slots[r].v[kCpuNs].load()) / 1000.0 /

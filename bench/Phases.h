@@ -17,7 +17,7 @@ namespace bench {
 
 // ---- propagation latency -----------------------------------------------------------------------
 
-enum class Kind { Map, Datagram, Queue, Spin, Futex, Doorbell, Redis, Iceoryx, Zeromq };
+enum class Kind { Map, Api, Datagram, Queue, Spin, Futex, Doorbell, Redis, Iceoryx, Zeromq };
 
 struct LatencyCell {
   std::string id;

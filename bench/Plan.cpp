@@ -90,6 +90,10 @@ void planCells(Results &results, const Options &options) {
   for (std::size_t size : kSizes) {
     const std::string s = std::to_string(size);
     cells.emplace_back("map-" + s, "map " + sizeName(size), Kind::Map, size, 1);
+    // The same change from a program through the C API to another program.
+    if (size == 100)
+      cells.emplace_back("api-" + s, "map " + sizeName(size) + " through the C API", Kind::Api,
+                         size, 1);
     if (results.redis)
       cells.emplace_back("redis-" + s, "R Redis " + sizeName(size), Kind::Redis, size, 1);
     if (size > kPeerSizes[std::size(kPeerSizes) - 1])

@@ -4,6 +4,7 @@
 // and the moment it saw a write into the shared file, by sequence number, and does nothing else
 // between the two stamps than the thing measured.
 #include "bench/Roles.h"
+#include "bench/ApiRoles.h"
 #include "bench/BridgePhase.h"
 #include "bench/Peers.h"
 
@@ -58,14 +59,6 @@ struct FormParticipant {
   std::unique_ptr<vcl::TForm> form; // frees the map
   TRkShareMap *map;
 };
-
-std::uint64_t threadCpuNow() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
-}
-
-std::uint32_t capacityFor(std::uint64_t size) { return static_cast<std::uint32_t>(size + 1024); }
 
 // ---- the map ---------------------------------------------------------------------------------
 
@@ -743,7 +736,8 @@ const Role kRoles[] = {
 };
 
 const Role *findRole(const std::string &name) {
-  for (std::span<const Role> table : {std::span<const Role>(kRoles), peerRoles(), bridgeRoles()})
+  for (std::span<const Role> table :
+       {std::span<const Role>(kRoles), peerRoles(), bridgeRoles(), apiRoles()})
     for (const Role &role : table)
       if (name == role.name)
         return &role;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <sys/prctl.h>
+#include <time.h>
 
 namespace bench {
 
@@ -27,6 +28,18 @@ struct Role {
   int (*process)(const Args &args, Shared &sh);
   const char *options;
 };
+
+// The calling thread's CPU time, ns.
+inline std::uint64_t threadCpuNow() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// The map's capacity for a text of `size` bytes.
+inline std::uint32_t capacityFor(std::uint64_t size) {
+  return static_cast<std::uint32_t>(size + 1024);
+}
 
 // The writes of one round: about `paceNs` apart, each gap drawn from 0.75 to 1.25 of it, so that
 // the writer never falls into step with a timer of the reader's.

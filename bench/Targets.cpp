@@ -166,6 +166,10 @@ std::vector<Target> judge(Results &results) {
     j.cells("propagation p50, " + sizeName(size), id("map-", size), "B4", 0.5, limit,
             format("<= %.1f x B4 p50", limit));
   }
+  // The C API adds nothing that matters to the map's own road.
+  if (has("api-100"))
+    j.cells("C API: program to program p50, 100 B", "api-100", "map-100", 0.5, 1.1,
+            "<= 1.1 x map p50");
   for (std::size_t size : {100u, 1024u, 4096u, 16384u})
     j.cells("propagation p99, " + sizeName(size), id("map-", size), "B4", 0.99, 2, "<= 2 x B4 p99");
   for (const char *floor : {"B5", "B0", "B2", "B0c", "B2p"})

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,9 +64,13 @@ int run(int argc, char **argv) {
     }
   }
   if (extension.empty()) {
-    // The extension built beside the host; its file name comes from the build.
+    // The extension built beside the host, else the one installed with it; its file name comes
+    // from the build.
     std::string folder = platform::executableDirectory();
     extension = folder.empty() ? QUENDAR_DEFAULT_EXTENSION : folder + "/" QUENDAR_DEFAULT_EXTENSION;
+    std::error_code error;
+    if (!folder.empty() && !std::filesystem::exists(extension, error))
+      extension = folder + "/" QUENDAR_INSTALLED_EXTENSION;
   }
 
   std::vector<std::string> lines;

@@ -20,10 +20,15 @@ using test::uniqueName;
 
 class Host {
 public:
-  // `environment` adds to the test's own (another XDG_RUNTIME_DIR is another machine's session).
+  // `environment` adds to the test's own (another XDG_RUNTIME_DIR is another machine's session);
+  // `program` is another vdshost than the one beside the test.
   explicit Host(std::string label,
-                const std::vector<std::pair<std::string, std::string>> &environment = {})
-      : Host(std::move(label), {platform::executableDirectory() + "/vdshost" VDSHOST_SUFFIX, "-"},
+                const std::vector<std::pair<std::string, std::string>> &environment = {},
+                const std::string &program = {})
+      : Host(std::move(label),
+             {program.empty() ? platform::executableDirectory() + "/vdshost" VDSHOST_SUFFIX
+                              : program,
+              "-"},
              environment) {}
   // A host started by `command` (another build's vdshost, say, under Wine), reading its script
   // from standard input as `vdshost -` does.

@@ -1,0 +1,139 @@
+// A change from a program through the C API to another program: quendar_set in the writer,
+// quendar_wait and quendar_dispatch in each reader, which stamps the record of the write.
+#include "bench/ApiRoles.h"
+
+#include "quendar/quendar.h"
+
+#include <cstdio>
+
+namespace bench {
+namespace {
+
+// Waits, up to `limitMs`, for `done()`, handling the map's messages meanwhile.
+bool waitWhileDispatching(quendar_map *map, const std::function<bool()> &done, int limitMs) {
+  const std::uint64_t deadline = now() + static_cast<std::uint64_t>(limitMs) * kMs;
+  const quendar_change *changes = nullptr;
+  size_t count = 0;
+  while (!done()) {
+    if (now() > deadline)
+      return false;
+    quendar_wait(map, 2);
+    quendar_dispatch(map, &changes, &count);
+  }
+  return true;
+}
+
+quendar_map *open(const Args &args, std::uint32_t createSize) {
+  quendar_map *map = nullptr;
+  if (quendar_open(args.text("map").c_str(), createSize, &map) != QUENDAR_OK)
+    std::fprintf(stderr, "bench: %s\n", quendar_error_message());
+  return map;
+}
+
+std::size_t participants(quendar_map *map) {
+  quendar_participant *list = nullptr;
+  size_t count = 0;
+  quendar_participants(map, &list, &count);
+  quendar_free(list);
+  return count;
+}
+
+// Creates the map with the text of `--size` bytes (one write), waits for `--readers` to join,
+// then sets the variable seq `--count` times, paced, stamping before and after each quendar_set.
+int apiWriter(const Args &args, Shared &sh) {
+  const std::uint64_t readers = args.number("readers", 1);
+  const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
+  quendar_map *map = open(args, capacityFor(args.number("size")));
+  if (!map)
+    return 3;
+  std::vector<std::string> names, values;
+  for (const std::string &line : mapLines(args.number("size"))) {
+    names.emplace_back(sharemap::nameOf(line));
+    values.emplace_back(sharemap::valueOf(line));
+  }
+  std::vector<const char *> namePointers, valuePointers;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    namePointers.push_back(names[i].c_str());
+    valuePointers.push_back(values[i].c_str());
+  }
+  if (quendar_set_many(map, namePointers.data(), valuePointers.data(), names.size()) !=
+      QUENDAR_OK) {
+    std::fprintf(stderr, "bench: %s\n", quendar_error_message());
+    quendar_close(map);
+    return 3;
+  }
+  sh.ready.fetch_add(1);
+  if (!waitWhileDispatching(
+          map, [&] { return participants(map) == readers + 1 && sh.ready.load() == readers + 1; },
+          20000)) {
+    quendar_close(map);
+    return 3;
+  }
+  waitWhileDispatching(
+      map, [] { return false; }, 20); // let the readers settle into their waits
+  Pacer pacer(args.number("pace-ns", 200000));
+  const quendar_change *changes = nullptr;
+  size_t none = 0;
+  for (std::uint64_t seq = 0; seq < count; ++seq) {
+    quendar_dispatch(map, &changes, &none);
+    pacer.wait();
+    sh.sent[seq] = now();
+    quendar_set(map, "seq", seqValue(seq).c_str());
+    sh.sentEnd[seq] = now();
+  }
+  waitWhileDispatching(
+      map, [&] { return sh.finished.load() >= readers || sh.stop.load() != 0; }, 5000);
+  quendar_close(map);
+  return 0;
+}
+
+// Joins the map and stamps each record of seq with the sequence number it carries; ends once it
+// saw the last one, or when told to.
+int apiReader(const Args &args, Shared &sh) {
+  const std::uint64_t index = args.number("index");
+  const std::uint64_t count = args.number("count");
+  quendar_map *map = open(args, 0);
+  if (!map)
+    return 3;
+  std::uint64_t last = 0, events = 0;
+  bool sawLast = false;
+  sh.ready.fetch_add(1);
+  const std::uint64_t cpuStart = threadCpuNow();
+  while (!sawLast && sh.stop.load() == 0) {
+    if (quendar_wait(map, 100) != QUENDAR_OK)
+      continue;
+    const quendar_change *changes = nullptr;
+    size_t n = 0;
+    quendar_dispatch(map, &changes, &n);
+    const std::uint64_t t = now();
+    for (size_t i = 0; i < n; ++i) {
+      const quendar_change &c = changes[i];
+      std::uint64_t seq = 0;
+      if (!c.name || std::strcmp(c.name, "seq") != 0 || !c.value ||
+          !parseSeq(c.value, std::strlen(c.value), seq) || seq >= kMaxSeq)
+        continue;
+      ++events;
+      if (sh.received[index][seq] == 0)
+        sh.received[index][seq] = t;
+      last = seq;
+      sawLast = sawLast || seq + 1 == count;
+    }
+  }
+  sh.slots[index].v[kCpuNs] = threadCpuNow() - cpuStart;
+  sh.slots[index].v[kEvents] = events;
+  sh.slots[index].v[kLast] = last;
+  sh.finished.fetch_add(1);
+  quendar_close(map);
+  return 0;
+}
+
+const Role kApiRoles[] = {
+    {"api-writer", apiWriter, "map size count readers pace-ns"},
+    {"api-reader", apiReader, "map size count index"},
+};
+
+} // namespace
+
+std::span<const Role> apiRoles() { return kApiRoles; }
+
+} // namespace bench
