@@ -233,7 +233,8 @@ Wake waitForMessageOrInput(LineInput *input, int timeoutMs) {
 }
 
 Wake waitForMessageOrDescriptors(std::span<const int> descriptors, int timeoutMs) {
-  static_assert(sizeof(SOCKET) <= sizeof(int), "the 32-bit build's SOCKET passes as an int");
+  // A SOCKET is a kernel handle: only its low 32 bits are significant, in 64-bit processes too,
+  // so an int carries one whole.
   // A socket cannot join a message wait itself: WSAEventSelect ties it to an event that can. One
   // event per place in the list, kept for the thread's later waits.
   struct Events {
@@ -259,7 +260,8 @@ Wake waitForMessageOrDescriptors(std::span<const int> descriptors, int timeoutMs
     // again clears the socket's record too, and Winsock records FD_READ afresh (and sets the event)
     // when data is already waiting, so nothing that arrived before the wait is missed.
     WSAResetEvent(events[i]);
-    WSAEventSelect(static_cast<SOCKET>(descriptors[i]), events[i], FD_READ | FD_CLOSE);
+    WSAEventSelect(static_cast<SOCKET>(static_cast<std::uint32_t>(descriptors[i])), events[i],
+                   FD_READ | FD_CLOSE);
   }
   const DWORD timeout = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
   const DWORD result =
