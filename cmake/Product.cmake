@@ -8,6 +8,9 @@ endif()
 
 set(QUENDAR_PRODUCT_NAME "quendar")
 set(QUENDAR_VENDOR "The quendar developers")
+# The packages' maintainer, as Debian's control file and changelog want it.
+set(QUENDAR_MAINTAINER "${QUENDAR_VENDOR} <quendar@example.org>")
+set(QUENDAR_RELEASE_DATE "Thu, 24 Dec 2026 12:00:00 +0000")
 set(QUENDAR_COPYRIGHT_YEARS "2026")
 set(QUENDAR_COPYRIGHT "Copyright (C) ${QUENDAR_COPYRIGHT_YEARS} ${QUENDAR_VENDOR}")
 # Where an installation keeps what only its own programs load (the extension, the platform
