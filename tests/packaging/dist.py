@@ -29,16 +29,6 @@ def one(pattern):
     return found[0]
 
 
-def output(command, env=None):
-    # Standard error to a file: scripts/wine-run copies it once the program has been reaped,
-    # which subprocess.run does only after the pipes have closed.
-    with tempfile.TemporaryFile() as errors:
-        run = subprocess.run(command, stdout=subprocess.PIPE, stderr=errors, text=True,
-                             stdin=subprocess.DEVNULL, timeout=TIMEOUT, env=env)
-        errors.seek(0)
-        return run.returncode, run.stdout, errors.read().decode(errors="replace")
-
-
 class SharedMap:
     """A vdshost script on MAP that sets colour=red, waits for the next event and prints what
     it then sees; quendar in another process reads red, sets blue, and the script hears it."""
@@ -68,7 +58,8 @@ class SharedMap:
         try:
             deadline = time.monotonic() + TIMEOUT
             while True:
-                code, out, _ = output([*self.quendar, "get", self.map, "colour"], self.env)
+                code, out, _ = versioninfo.run([*self.quendar, "get", self.map, "colour"],
+                                               self.env)
                 if out == "red\n":
                     break
                 self.test.assertLess(time.monotonic(), deadline, "the script's map never had red")
@@ -76,7 +67,8 @@ class SharedMap:
                 time.sleep(0.2)
             if while_waiting:
                 while_waiting(host.pid)
-            code, _, err = output([*self.quendar, "set", self.map, "colour", "blue"], self.env)
+            code, _, err = versioninfo.run([*self.quendar, "set", self.map, "colour", "blue"],
+                                           self.env)
             self.test.assertEqual(code, 0, err)
             out, _ = host.communicate(timeout=TIMEOUT)
         finally:
@@ -106,7 +98,8 @@ class WindowsZip(unittest.TestCase):
             self.assertTrue(all(line.endswith(b"\r") for line in lines[:-1]), "not CR LF")
 
             wine = [WINE_RUN, "--prefix", WINE_PREFIX]
-            code, out, err = output([*wine, os.path.join(folder, "quendar.exe"), "--version"])
+            code, out, err = versioninfo.run(
+                [*wine, os.path.join(folder, "quendar.exe"), "--version"])
             self.assertEqual(code, 0, err)
             version = out.split()[1]
             self.assertEqual(name, f"quendar-{version}-windows")
@@ -134,7 +127,7 @@ class DebianPackage(unittest.TestCase):
             quendar = os.path.join(root, "usr", "bin", "quendar")
             version = subprocess.run(["dpkg-deb", "-f", path, "Version"], check=True,
                                      capture_output=True, text=True).stdout.strip()
-            code, out, err = output([quendar, "--version"], env)
+            code, out, err = versioninfo.run([quendar, "--version"], env)
             self.assertEqual((code, out), (0, f"quendar {version}\n"), err)
 
             # While the script waits, what vdshost has loaded must come from the root.

@@ -63,15 +63,22 @@ def problems(path, version):
     return found
 
 
-def program_version(command):
-    # Standard error goes to a file: scripts/wine-run copies it once the program has been reaped,
-    # which subprocess.run does only after the error pipe has closed.
+def run(command, env=None, timeout=120):
+    """(exit status, standard output, standard error) of COMMAND. Standard error goes through a
+    file: scripts/wine-run copies it once the program has been reaped, which subprocess.run does
+    only after the pipes have closed."""
     with tempfile.TemporaryFile() as errors:
-        out = subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=errors,
-                             text=True, stdin=subprocess.DEVNULL, timeout=120).stdout
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=errors, text=True,
+                              stdin=subprocess.DEVNULL, timeout=timeout, env=env)
+        errors.seek(0)
+        return done.returncode, done.stdout, errors.read().decode(errors="replace")
+
+
+def program_version(command):
+    code, out, err = run(command)
     words = out.split()
-    if len(words) != 2 or words[0] != "quendar":
-        raise SystemExit(f"unexpected --version output: {out!r}")
+    if code != 0 or len(words) != 2 or words[0] != "quendar":
+        raise SystemExit(f"unexpected --version output: {out!r} {err}")
     return words[1]
 
 
