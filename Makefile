@@ -3,9 +3,9 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
 NATIVE_PACKAGES := cmake ninja-build g++ libgtest-dev googletest libedit-dev redis-server \
-                   libhiredis-dev python3 groff-base
+                   libhiredis-dev python3 python3-pytest pkg-config groff-base
 
-.PHONY: all test demo bench deps build-native build-debug test-native test-debug clean
+.PHONY: all test demo bench deps install build-native build-debug test-native test-debug clean
 
 all: build-native
 
@@ -20,7 +20,7 @@ build-native build-debug: build-%: deps
 test-native test-debug: test-%: build-%
 	@ctest --preset $* --no-tests=error
 
-test: test-native test-debug test-win32 fuzz test-dist
+test: test-native test-debug test-win32 test-win64 fuzz test-dist
 
 # The 32-bit Windows build: cross-compiled with mingw-w64, its tests run under Wine.
 WIN32_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-i686-win32 wine wine32:i386 python3-pefile
@@ -36,6 +36,22 @@ build-win32: deps-win32
 
 test-win32: build-win32
 	@ctest --preset win32 --no-tests=error
+
+# The 64-bit Windows build: the C API's quendar_api.dll and its tests under 64-bit Wine, one of
+# them beside the 32-bit build's vdshost.exe (so that one is built first).
+WIN64_PACKAGES := g++-mingw-w64-x86-64-win32 wine64
+
+.PHONY: deps-win64 build-win64 test-win64
+
+deps-win64: deps-win32
+	@scripts/ensure-packages $(WIN64_PACKAGES)
+
+build-win64: deps-win64 build-win32
+	@cmake --preset win64 >/dev/null
+	@cmake --build --preset win64
+
+test-win64: build-win64
+	@ctest --preset win64 --no-tests=error
 
 # Only the DLL, as a user puts it beside a script: build/win32/bin/quendar.dll.
 dll: deps-win32
@@ -58,8 +74,17 @@ build-fuzz: deps
 fuzz: build-fuzz
 	@scripts/run-fuzzers build/fuzz/bin tests/fuzz/corpus build/fuzz/corpus $(SECONDS)
 
+# Installs the native build under PREFIX: the library, headers, quendar.pc, the CMake package,
+# quendar, vdshost with its extension, and the Python module (PREFIX/lib/python3/dist-packages).
+PREFIX ?= /usr/local
+
+.PHONY: install
+install: build-native
+	@cmake --install build/native --prefix $(PREFIX)
+
 # The two downloads, from a clean tree as well: dist/quendar-VERSION-windows.zip (the 32-bit
-# build's files) and dist/quendar_VERSION_ARCH.deb (the dist preset: optimised, under /usr).
+# build's files, and the 64-bit build's quendar_api.dll) and dist/quendar_VERSION_ARCH.deb (the
+# dist preset: optimised, under /usr).
 # test-dist unpacks both and runs what they hold; lintian checks the .deb.
 DIST_PACKAGES := dpkg-dev zip lintian python3-pefile
 
@@ -70,10 +95,10 @@ build-dist: deps
 	@cmake --preset dist >/dev/null
 	@cmake --build --preset dist
 
-dist: build-dist build-win32
+dist: build-dist build-win32 build-win64
 	@rm -rf dist
 	@packaging/make-deb build/dist dist
-	@packaging/make-zip build/win32 dist
+	@packaging/make-zip build/win32 build/win64 dist
 
 test-dist: dist
 	@/usr/bin/python3 tests/packaging/dist.py dist build/dist/wine

@@ -1,6 +1,7 @@
 // Parsing a subcommand's command line, its help, and line-by-line output.
 #include "cli/Command.h"
 
+#include "sharemap/MapFormat.h"
 #include "vcl/SysUtils.h"
 
 #include <algorithm>
@@ -10,7 +11,7 @@ namespace cli {
 namespace {
 
 // The map ignores a longer name and keeps its old one, which would be the wrong map.
-constexpr std::size_t kLongestMapName = 245;
+constexpr std::size_t kLongestMapName = sharemap::kMaxMapNameLength;
 constexpr std::uint32_t kDefaultSize = 4096;
 
 const Option *findOption(const Command &command, std::string_view name) {

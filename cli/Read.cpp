@@ -4,6 +4,7 @@
 
 #include "platform/Process.h"
 #include "platform/Window.h"
+#include "sharemap/MapFormat.h"
 #include "vcl/Classes.h"
 #include "vcl/SysUtils.h"
 
@@ -12,8 +13,6 @@
 
 namespace cli {
 namespace {
-
-constexpr const char *kAppListSuffix = "-AppList";
 
 MapReader openMap(const std::string &name, bool &found) {
   MapReader reader;
@@ -32,11 +31,12 @@ int runList(const Invocation &) {
   if (!platform::listSections(sections, &error))
     throw Failure("cannot list the maps: " + error.text());
   std::sort(sections.begin(), sections.end());
-  // A map is a section N beside its participant section N-AppList.
+  // A map is a section beside its participant section.
   writeLine("name\tsize\tused\tvariables\tparticipants");
   int status = 0;
   for (const std::string &name : sections) {
-    if (!std::binary_search(sections.begin(), sections.end(), name + kAppListSuffix))
+    if (!std::binary_search(sections.begin(), sections.end(),
+                            sharemap::participantSectionName(name)))
       continue;
     bool found = false;
     MapReader map;
@@ -75,7 +75,7 @@ int runGet(const Invocation &invocation) {
   if (!found)
     return 1;
   vcl::TStringList list;
-  list.SetText(map.variablesText());
+  list.replaceQuietly(0, 0, map.variables());
   const int index = list.IndexOfName(invocation.arguments[1]); // ignoring case, as the map does
   if (index < 0)
     return 1;
@@ -90,10 +90,8 @@ int runWho(const Invocation &invocation) {
   if (!found)
     throw Failure("no map '" + invocation.arguments[0] + "'");
   for (const std::string &entry : map.participants()) {
-    std::int32_t handle = 0;
-    const bool valid = vcl::tryStrToInt(entry, handle) && handle > 0;
-    const auto window = static_cast<platform::WindowHandle>(handle);
-    const bool alive = valid && platform::isWindow(window);
+    const platform::WindowHandle window = sharemap::windowOf(entry);
+    const bool alive = window != 0 && platform::isWindow(window);
     const std::uint32_t pid = alive ? platform::windowProcessId(window) : 0;
     const std::string program = pid ? platform::processName(pid) : std::string();
     writeLine(entry + "\t" + (pid ? std::to_string(pid) : "-") + "\t" +

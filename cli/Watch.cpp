@@ -2,20 +2,18 @@
 // variables (and the participant list) before and after each reload, so a variable that changed
 // twice before the reload is reported once, with its newest value.
 #include "cli/Command.h"
-#include "cli/MapReader.h"
 #include "cli/Participant.h"
 
 #include "platform/Console.h"
 #include "platform/MessageLoop.h"
 #include "platform/Process.h"
 #include "platform/Window.h"
+#include "sharemap/Changes.h"
 #include "vcl/SysUtils.h"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <set>
-#include <unordered_map>
 #include <vector>
 
 namespace cli {
@@ -97,14 +95,11 @@ public:
     }
   }
 
-  void participant(const char *event, const std::string &handle, bool withProcess) {
+  void participant(const char *event, const sharemap::Change &change, bool withProcess) {
     const std::string time = localTime();
-    std::int32_t number = 0;
-    const bool valid = vcl::tryStrToInt(handle, number) && number > 0;
-    const std::uint32_t pid =
-        withProcess && valid
-            ? platform::windowProcessId(static_cast<platform::WindowHandle>(number))
-            : 0;
+    const std::string &handle = change.name;
+    const bool valid = change.handle != 0;
+    const std::uint32_t pid = withProcess && valid ? platform::windowProcessId(change.handle) : 0;
     const std::string program = pid ? platform::processName(pid) : std::string();
     if (json_) {
       std::string line = "{\"time\":" + json(time) + ",\"event\":\"" + event +
@@ -133,40 +128,14 @@ private:
   bool broken_ = false;
 };
 
-std::string folded(std::string_view name) {
-  std::string key(name);
-  for (char &c : key)
-    c = static_cast<char>(vcl::foldCase(static_cast<unsigned char>(c)));
-  return key;
-}
-
-struct Variable {
-  std::string name;
-  std::string value;
-};
-
-// The variables of the map's list in its order; the first of two lines with one name counts, as
-// it does for the map's lookups.
-std::vector<Variable> variablesOf(const vcl::TStringList &list) {
-  std::vector<Variable> variables;
-  std::set<std::string> seen;
-  for (const std::string &line : list.lines()) {
-    std::string name = nameOf(line);
-    if (name.empty() || !seen.insert(folded(name)).second)
-      continue;
-    variables.push_back({name, line.substr(name.size() + 1)});
-  }
-  return variables;
-}
-
 class Watcher {
 public:
   Watcher(TRkShareMap &map, Printer &printer) : map_(map), printer_(printer) {}
 
   // What the map holds now is where the changes start from.
   void start() {
-    variables_ = variablesOf(map_.MapStrings());
-    participants_ = participantsOf();
+    variables_ = map_.MapStrings().lines();
+    participants_ = map_.AppList().lines();
     map_.OnChange = [this](vcl::TObject *) { variablesChanged(); };
     map_.OnAppListChange = [this](vcl::TObject *) { participantsChanged(); };
   }
@@ -177,47 +146,39 @@ public:
 
 private:
   void variablesChanged() {
-    std::vector<Variable> now = variablesOf(map_.MapStrings());
-    std::unordered_map<std::string, const Variable *> before;
-    for (const Variable &v : variables_)
-      before.emplace(folded(v.name), &v);
-    std::set<std::string> kept;
-    for (const Variable &v : now) {
-      const std::string key = folded(v.name);
-      kept.insert(key);
-      auto found = before.find(key);
-      if (found == before.end())
-        printer_.variable("new", v.name, &v.value, nullptr);
-      else if (found->second->value != v.value)
-        printer_.variable("set", v.name, &v.value, &found->second->value);
+    const std::vector<std::string> &now = map_.MapStrings().lines();
+    for (const sharemap::Change &change : sharemap::compareVariables(variables_, now)) {
+      switch (change.kind) {
+      case sharemap::Change::Kind::New:
+        printer_.variable("new", change.name, &change.value, nullptr);
+        break;
+      case sharemap::Change::Kind::Set:
+        printer_.variable("set", change.name, &change.value, &change.old);
+        break;
+      default:
+        printer_.variable("removed", change.name, nullptr, &change.old);
+        break;
+      }
     }
-    for (const Variable &v : variables_)
-      if (!kept.count(folded(v.name)))
-        printer_.variable("removed", v.name, nullptr, &v.value);
-    variables_ = std::move(now);
-  }
-
-  std::set<std::string> participantsOf() const {
-    std::set<std::string> entries(map_.AppList().lines().begin(), map_.AppList().lines().end());
-    entries.erase(vcl::uintToStr(map_.OwnerWindow()));
-    return entries;
+    variables_ = now;
   }
 
   void participantsChanged() {
-    std::set<std::string> now = participantsOf();
-    for (const std::string &entry : now)
-      if (!participants_.count(entry))
-        printer_.participant("joined", entry, true);
-    for (const std::string &entry : participants_)
-      if (!now.count(entry))
-        printer_.participant("left", entry, false);
-    participants_ = std::move(now);
+    const std::vector<std::string> &now = map_.AppList().lines();
+    for (const sharemap::Change &change :
+         sharemap::compareParticipants(participants_, now, vcl::uintToStr(map_.OwnerWindow()))) {
+      if (change.kind == sharemap::Change::Kind::Joined)
+        printer_.participant("joined", change, true);
+      else
+        printer_.participant("left", change, false);
+    }
+    participants_ = now;
   }
 
   TRkShareMap &map_;
   Printer &printer_;
-  std::vector<Variable> variables_;
-  std::set<std::string> participants_;
+  std::vector<std::string> variables_;    // the lines of the list as last printed
+  std::vector<std::string> participants_; // the participant list as last printed
 };
 
 int runWatch(const Invocation &invocation) {

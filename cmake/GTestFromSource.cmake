@@ -14,6 +14,14 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
 add_subdirectory(${QUENDAR_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# The win32-thread runtime has no std::mutex: a port hook of ours stands in for the one class of
+# GoogleTest that needs it, found before GoogleTest's own (empty) hook.
+if(QUENDAR_MINGW_THREADS STREQUAL "win32")
+  foreach(target gtest gtest_main)
+    target_include_directories(${target} BEFORE PUBLIC
+                               ${PROJECT_SOURCE_DIR}/tests/support/win32-thread)
+  endforeach()
+endif()
 
 foreach(target gtest gtest_main)
   # Not our code: build it with its own flags, without our warnings (or -Werror).

@@ -1,7 +1,6 @@
 # Who makes the product, in the words every shipped file uses (version resources, the package's
-# copyright file), where an installation puts its private libraries, and
-# quendar_version_resource(). Include this from the top directory: it enables the resource
-# compiler there.
+# copyright file and changelog), and quendar_version_resource(). Include this from the top
+# directory: it enables the resource compiler there.
 if(WIN32)
   enable_language(RC)
 endif()
@@ -13,11 +12,6 @@ set(QUENDAR_MAINTAINER "${QUENDAR_VENDOR} <quendar@example.org>")
 set(QUENDAR_RELEASE_DATE "Thu, 24 Dec 2026 12:00:00 +0000")
 set(QUENDAR_COPYRIGHT_YEARS "2026")
 set(QUENDAR_COPYRIGHT "Copyright (C) ${QUENDAR_COPYRIGHT_YEARS} ${QUENDAR_VENDOR}")
-# Where an installation keeps what only its own programs load (the extension, the platform
-# library): a directory of the package's own, so that nothing else links them by mistake.
-include(GNUInstallDirs)
-set(QUENDAR_INSTALL_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/quendar)
-
 set(QUENDAR_VERSION_RESOURCE_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/version.rc.in)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUENDAR_VERSION_RESOURCE_TEMPLATE})
 

@@ -82,15 +82,13 @@ int run(int argc, char **argv) {
     }
   }
   if (extension.empty()) {
-    // The extension built beside the host, else the one installed with it (a package keeps
-    // libraries out of bin/); their places come from the build.
+    // The extension built beside the host, else the one installed with it; its file name comes
+    // from the build.
     std::string folder = platform::executableDirectory();
     extension = folder.empty() ? QUENDAR_DEFAULT_EXTENSION : folder + "/" QUENDAR_DEFAULT_EXTENSION;
-    const std::string installed = folder + "/" QUENDAR_INSTALLED_EXTENSION;
-    std::error_code ignored;
-    if (!folder.empty() && !std::filesystem::exists(extension, ignored) &&
-        std::filesystem::exists(installed, ignored))
-      extension = installed;
+    std::error_code error;
+    if (!folder.empty() && !std::filesystem::exists(extension, error))
+      extension = folder + "/" QUENDAR_INSTALLED_EXTENSION;
   }
 
   std::vector<std::string> lines;

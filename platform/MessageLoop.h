@@ -73,4 +73,22 @@ PLATFORM_API Wake waitForMessageOrInput(LineInput *input, int timeoutMs);
 // give here, and there the wait covers the messages and the time-out.
 PLATFORM_API Wake waitForMessageOrDescriptors(std::span<const int> descriptors, int timeoutMs);
 
+// One window's messages, for a program that has no message loop and waits on that window alone
+// (the C API's participants). `window` must be a window of the calling thread; for any other the
+// three do nothing (0, Wake::Timeout, -1).
+//
+// Dispatches the messages of `window` queued now and leaves the thread's other messages queued;
+// returns how many.
+PLATFORM_API int dispatchWindowMessages(WindowHandle window);
+// Waits until a message for `window` is queued or `timeoutMs` passed (-1: no limit; 0: only look).
+// Takes nothing off the queue. On Windows the thread's other messages end the wait too when they
+// arrive, but not those that were queued before it began.
+PLATFORM_API Wake waitForWindowMessage(WindowHandle window, int timeoutMs);
+// POSIX: a descriptor that is readable once a message for `window` arrived after the last
+// dispatchWindowMessages of it (or a waitForWindowMessage that found it readable without a
+// message), for poll or an event loop. The descriptor stays the window's. From the first call (or
+// the first wait or dispatch) on, every post to the window wakes it, and the thread's own waits
+// above no longer watch it. Windows: -1 always.
+PLATFORM_API int windowDescriptor(WindowHandle window);
+
 } // namespace platform

@@ -57,10 +57,11 @@ PLATFORM_API bool isWindow(WindowHandle window);
 // createWindow. Any thread.
 PLATFORM_API std::uint32_t windowProcessId(WindowHandle window);
 
-// GetWindowLongA / SetWindowLongA with GWL_WNDPROC, for windows of this process (any thread).
-// getWindowProc returns nullptr for a handle that names no window of this process. setWindowProc
-// installs `proc` and stores the procedure it replaced in `*previous` (when given); false, changing
-// nothing and filling `error`, when the window is not one of this process or the system refused.
+// GetWindowLongPtrA / SetWindowLongPtrA with GWLP_WNDPROC, for windows of this process (any
+// thread). getWindowProc returns nullptr for a handle that names no window of this process.
+// setWindowProc installs `proc` and stores the procedure it replaced in `*previous` (when given);
+// false, changing nothing and filling `error`, when the window is not one of this process or the
+// system refused.
 PLATFORM_API WindowProc getWindowProc(WindowHandle window);
 PLATFORM_API bool setWindowProc(WindowHandle window, WindowProc proc,
                                 WindowProc *previous = nullptr, Error *error = nullptr);

@@ -12,16 +12,51 @@
 namespace platform {
 namespace posix {
 
-void drainWindows(ThreadState &state) {
-  for (ThreadWindow &window : state.windows) {
-    if (state.queue.size() >= kThreadQueueLimit)
-      return;
+namespace {
+
+void drainWindow(ThreadState &state, ThreadWindow &window) {
+  if (state.queue.size() < kThreadQueueLimit)
     drainMailbox(*window.mailbox, window.handle, window.head,
                  kThreadQueueLimit - state.queue.size(), state.queue, &posterAlive);
-  }
+}
+
+} // namespace
+
+void drainWindows(ThreadState &state) {
+  for (ThreadWindow &window : state.windows)
+    drainWindow(state, window);
 }
 
 namespace {
+
+void emptyDoorbell(int doorbell) {
+  char bytes[256];
+  while (retryOnEintr([&] { return ::read(doorbell, bytes, sizeof bytes); }) ==
+         static_cast<ssize_t>(sizeof bytes)) {
+  }
+}
+
+ThreadWindow *findWindow(ThreadState &state, WindowHandle handle) {
+  for (ThreadWindow &window : state.windows)
+    if (window.handle == handle)
+      return &window;
+  return nullptr;
+}
+
+void makePollable(ThreadWindow &window) {
+  if (window.pollable)
+    return;
+  // Armed for good: a post rings whether or not the thread is about to sleep, since the program
+  // may poll the doorbell at any time. It stays armed through the waits below.
+  window.pollable = true;
+  window.rung = false;
+  armMailbox(*window.mailbox, true);
+}
+
+bool queuedFor(const ThreadState &state, WindowHandle window) {
+  return std::any_of(state.queue.begin(), state.queue.end(),
+                     [&](const Delivered &d) { return d.message.window == window; });
+}
 
 // Takes the oldest queued message; from here on an announcement equal to it is a new one.
 bool takeFront(ThreadState &state, QueuedMessage &message) {
@@ -40,14 +75,11 @@ bool takeFront(ThreadState &state, QueuedMessage &message) {
 // Before a sleep: the bytes of the doorbells that woke the last one go (after the messages they
 // announced were dispatched, so that nothing stood between the wake-up and the handler), every
 // mailbox is armed, and the rings are looked at once more. True when that found something; then
-// nothing is armed.
+// nothing is armed. A pollable window is left as it is: its doorbell is its program's.
 bool armForSleep(ThreadState &state, std::vector<pollfd> &fds) {
   for (ThreadWindow &window : state.windows)
-    if (window.rung) {
-      char bytes[256];
-      while (retryOnEintr([&] { return ::read(window.doorbell, bytes, sizeof bytes); }) ==
-             static_cast<ssize_t>(sizeof bytes)) {
-      }
+    if (window.rung && !window.pollable) {
+      emptyDoorbell(window.doorbell);
       window.rung = false;
     }
   for (ThreadWindow &window : state.windows)
@@ -55,20 +87,25 @@ bool armForSleep(ThreadState &state, std::vector<pollfd> &fds) {
   drainWindows(state);
   if (!state.queue.empty()) {
     for (ThreadWindow &window : state.windows)
-      armMailbox(*window.mailbox, false);
+      if (!window.pollable)
+        armMailbox(*window.mailbox, false);
     return true;
   }
   fds.clear();
   for (const ThreadWindow &window : state.windows)
-    fds.push_back(pollfd{window.doorbell, POLLIN, 0});
+    if (!window.pollable)
+      fds.push_back(pollfd{window.doorbell, POLLIN, 0});
   return false;
 }
 
 void disarmAfterSleep(ThreadState &state, const std::vector<pollfd> &fds) {
-  for (std::size_t i = 0; i < state.windows.size(); ++i) {
-    armMailbox(*state.windows[i].mailbox, false);
-    if (i < fds.size() && fds[i].revents != 0)
-      state.windows[i].rung = true;
+  std::size_t next = 0;
+  for (ThreadWindow &window : state.windows) {
+    if (window.pollable)
+      continue;
+    armMailbox(*window.mailbox, false);
+    if (next < fds.size() && fds[next++].revents != 0)
+      window.rung = true;
   }
 }
 
@@ -217,6 +254,77 @@ Wake waitForMessageOrInput(LineInput *input, int timeoutMs) {
 
 Wake waitForMessageOrDescriptors(std::span<const int> descriptors, int timeoutMs) {
   return waitForAny(nullptr, descriptors, timeoutMs);
+}
+
+int windowDescriptor(WindowHandle window) {
+  posix::ThreadWindow *own = posix::findWindow(posix::threadState(), window);
+  if (!own)
+    return -1;
+  posix::makePollable(*own);
+  return own->doorbell;
+}
+
+int dispatchWindowMessages(WindowHandle window) {
+  posix::ThreadState &state = posix::threadState();
+  posix::ThreadWindow *own = posix::findWindow(state, window);
+  if (!own)
+    return 0;
+  posix::makePollable(*own);
+  // Emptied before the ring is looked at: a post that lands after the look rings again.
+  posix::emptyDoorbell(own->doorbell);
+  posix::drainWindow(state, *own);
+  // Only what is queued now, as for dispatchPendingMessages; a procedure may destroy the window
+  // or make others, so nothing found above is used after the first dispatch.
+  auto left = std::count_if(state.queue.begin(), state.queue.end(),
+                            [&](const posix::Delivered &d) { return d.message.window == window; });
+  int dispatched = 0;
+  for (; left > 0; --left, ++dispatched) {
+    auto found =
+        std::find_if(state.queue.begin(), state.queue.end(),
+                     [&](const posix::Delivered &d) { return d.message.window == window; });
+    if (found == state.queue.end())
+      break;
+    const posix::Delivered delivered = *found;
+    state.queue.erase(found);
+    if (delivered.entry != 0)
+      if (posix::ThreadWindow *target = posix::findWindow(state, window))
+        takeDelivered(*target->mailbox, delivered);
+    dispatchMessage(delivered.message);
+  }
+  return dispatched;
+}
+
+Wake waitForWindowMessage(WindowHandle window, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  posix::ThreadState &state = posix::threadState();
+  for (;;) {
+    posix::ThreadWindow *own = posix::findWindow(state, window);
+    if (!own)
+      return Wake::Timeout;
+    posix::makePollable(*own);
+    posix::drainWindow(state, *own);
+    if (posix::queuedFor(state, window))
+      return Wake::Message;
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = static_cast<int>(std::max<decltype(left)>(left, 0));
+    }
+    pollfd fd{own->doorbell, POLLIN, 0};
+    // Not retried as it is: after a signal the time left is worked out again.
+    const int ready = ::poll(&fd, 1, wait);
+    if (ready == 0 || (ready < 0 && errno != EINTR))
+      return Wake::Timeout;
+    posix::drainWindow(state, *own);
+    if (posix::queuedFor(state, window))
+      return Wake::Message;
+    // A ring whose message is no longer queued (another loop of the thread took it) would wake
+    // every poll from here on: it goes, and the ring is looked at again before the next sleep.
+    if (ready > 0)
+      posix::emptyDoorbell(own->doorbell);
+  }
 }
 
 } // namespace platform

@@ -25,6 +25,9 @@ struct ThreadWindow {
   int doorbell;       // "d.<handle>", open for reading and writing, non-blocking
   std::uint64_t head; // the next ring position to take
   bool rung;          // the doorbell woke the last wait: empty it before the next one
+  // Waited on by its own descriptor (windowDescriptor): always armed, its doorbell emptied only by
+  // its own dispatch or wait.
+  bool pollable = false;
 };
 
 // The calling thread's windows and its queue of retrieved messages. Windows left when the thread

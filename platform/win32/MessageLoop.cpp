@@ -5,8 +5,9 @@
 #include "platform/LineBuffer.h"
 #include "platform/MessageLoop.h"
 
+#include <algorithm>
 #include <deque>
-#include <mutex>
+#include <mutex> // std::lock_guard
 
 namespace platform {
 
@@ -21,7 +22,7 @@ QueuedMessage fromMsg(const MSG &msg) {
 // What the reader thread hands over. Shared with it, so that a reader still blocked in ReadFile
 // when its LineInput goes away touches nothing that is gone.
 struct InputState {
-  std::mutex lock;
+  Lock lock; // not std::mutex: the win32-thread runtime (64-bit builds) has none
   std::deque<std::string> lines;
   LineBuffer partial;
   bool ended = false;
@@ -43,7 +44,7 @@ DWORD WINAPI readStandardInput(void *parameter) {
   for (;;) {
     DWORD got = 0;
     const BOOL ok = ReadFile(input, buffer, sizeof buffer, &got, nullptr);
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::lock_guard<Lock> guard(state.lock);
     // A pipe whose writer closed fails with ERROR_BROKEN_PIPE instead of reading 0 bytes; a
     // console reads 0 bytes at Ctrl+Z. A missing standard input fails at once. All of them end it.
     if (!ok || got == 0 || state.stopping) {
@@ -74,7 +75,7 @@ public:
     thread_ = startThread(readStandardInput, parameter);
     if (!thread_) {
       delete parameter;
-      std::lock_guard<std::mutex> guard(state_->lock);
+      std::lock_guard<Lock> guard(state_->lock);
       state_->ended = true;
       if (state_->ready)
         SetEvent(state_->ready);
@@ -85,7 +86,7 @@ public:
     if (!thread_)
       return;
     {
-      std::lock_guard<std::mutex> guard(state_->lock);
+      std::lock_guard<Lock> guard(state_->lock);
       state_->stopping = true;
     }
     // The reader is most likely blocked in ReadFile. Cancelling may miss it when it is between
@@ -100,7 +101,7 @@ public:
   }
 
   bool takeLine(std::string &line) override {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    std::lock_guard<Lock> guard(state_->lock);
     if (state_->lines.empty())
       return false;
     line = std::move(state_->lines.front());
@@ -111,7 +112,7 @@ public:
   }
 
   bool atEnd() override {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    std::lock_guard<Lock> guard(state_->lock);
     return state_->ended && state_->lines.empty();
   }
 
@@ -232,5 +233,48 @@ Wake waitForMessageOrDescriptors(std::span<const int>, int timeoutMs) {
   // No descriptor of this system can be given (see the header): messages and the time-out only.
   return waitForMessageOrInput(nullptr, timeoutMs);
 }
+
+int dispatchWindowMessages(WindowHandle window) {
+  // PeekMessage filtered by the window takes only its posted messages, in order, and leaves the
+  // thread's others (and the markers above, which are thread messages) queued. Nothing of ours
+  // posts to its own window, so the bound only keeps a stranger that does from holding us here.
+  constexpr int kMost = 10000;
+  int count = 0;
+  MSG msg{};
+  while (count < kMost && PeekMessageA(&msg, toHwnd(window), 0, 0, PM_REMOVE)) {
+    DispatchMessageA(&msg);
+    ++count;
+  }
+  return count;
+}
+
+Wake waitForWindowMessage(WindowHandle window, int timeoutMs) {
+  if (!IsWindow(toHwnd(window)))
+    return Wake::Timeout;
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(std::max(timeoutMs, 0));
+  for (;;) {
+    MSG msg{};
+    if (PeekMessageA(&msg, toHwnd(window), 0, 0, PM_NOREMOVE))
+      return Wake::Message;
+    DWORD timeout = INFINITE;
+    if (timeoutMs >= 0) {
+      const ULONGLONG now = GetTickCount64();
+      timeout = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+    }
+    // Without MWMO_INPUTAVAILABLE: the peek above has just looked at the queue, so only what
+    // arrives from now on wakes the wait, and another window's message that the program leaves
+    // queued does not wake it again and again. A message for our window that came between the
+    // peek and the wait is new to it and ends it at once.
+    const DWORD result =
+        MsgWaitForMultipleObjectsEx(0, nullptr, timeout, QS_ALLINPUT | QS_ALLPOSTMESSAGE, 0);
+    if (result != WAIT_OBJECT_0) {
+      if (PeekMessageA(&msg, toHwnd(window), 0, 0, PM_NOREMOVE))
+        return Wake::Message;
+      return Wake::Timeout;
+    }
+  }
+}
+
+int windowDescriptor(WindowHandle) { return -1; }
 
 } // namespace platform

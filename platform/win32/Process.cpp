@@ -5,11 +5,10 @@
 #include "platform/LineBuffer.h"
 #include "platform/Process.h"
 
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
 #include <cstring>
 #include <deque>
-#include <mutex>
+#include <mutex> // std::lock_guard
 #include <set>
 
 #include <tlhelp32.h>
@@ -27,14 +26,15 @@ constexpr UINT kKilledExitCode = 128 + 9;
 // Inheritance is all or nothing: a child gets every inheritable handle of this process, including
 // the pipe ends of a child being started on another thread at the same moment, and a write end
 // leaked that way keeps its reader from ever seeing the end. So pipes are made, handed over and
-// closed under this lock.
-std::mutex spawnLock;
+// closed under this lock. Neither it nor the streams' use std::mutex or std::condition_variable,
+// which the win32-thread runtime (the 64-bit builds) lacks.
+Lock spawnLock;
 
 // The lines read from one of the child's output pipes. Shared with its reader thread, which may
 // outlive the ChildProcess when a grandchild still holds the pipe's other end.
 struct Stream {
-  std::mutex lock;
-  std::condition_variable changed;
+  Lock lock;
+  CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
   std::deque<std::string> lines;
   LineBuffer partial;
   bool ended = false;
@@ -46,12 +46,18 @@ struct Stream {
   }
 
   bool take(std::string &line, int timeoutMs) {
-    std::unique_lock<std::mutex> guard(lock);
-    auto ready = [this] { return !lines.empty() || ended; };
-    if (timeoutMs < 0)
-      changed.wait(guard, ready);
-    else
-      changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), ready);
+    std::lock_guard<Lock> guard(lock);
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(std::max(timeoutMs, 0));
+    while (lines.empty() && !ended) {
+      DWORD wait = INFINITE;
+      if (timeoutMs >= 0) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline)
+          break;
+        wait = static_cast<DWORD>(deadline - now);
+      }
+      SleepConditionVariableSRW(&changed, lock.native(), wait, 0);
+    }
     if (lines.empty())
       return false;
     line = std::move(lines.front());
@@ -68,12 +74,12 @@ DWORD WINAPI readPipe(void *parameter) {
     DWORD got = 0;
     // Once every write end is closed the read fails with ERROR_BROKEN_PIPE: that is the end.
     const BOOL ok = ReadFile(stream.pipe, buffer, sizeof buffer, &got, nullptr);
-    std::lock_guard<std::mutex> guard(stream.lock);
+    std::lock_guard<Lock> guard(stream.lock);
     if (!ok || got == 0) {
       for (std::string line; stream.partial.takeRest(line);)
         stream.lines.push_back(std::move(line));
       stream.ended = true;
-      stream.changed.notify_all();
+      WakeAllConditionVariable(&stream.changed);
       return 0;
     }
     // The C runtime of a Windows child writes its standard streams in text mode: CR LF, which
@@ -81,7 +87,7 @@ DWORD WINAPI readPipe(void *parameter) {
     stream.partial.append(buffer, got);
     for (std::string line; stream.partial.takeLine(line);)
       stream.lines.push_back(std::move(line));
-    stream.changed.notify_all();
+    WakeAllConditionVariable(&stream.changed);
   }
 }
 
@@ -90,7 +96,7 @@ HANDLE startReader(const std::shared_ptr<Stream> &stream) {
   HANDLE thread = startThread(readPipe, parameter);
   if (!thread) {
     delete parameter;
-    std::lock_guard<std::mutex> guard(stream->lock);
+    std::lock_guard<Lock> guard(stream->lock);
     stream->ended = true;
   }
   return thread;
@@ -238,7 +244,7 @@ ChildProcess::spawn(const std::vector<std::string> &argv,
   const std::string program = nativePath(argv[0]);
 
   auto state = std::make_unique<State>();
-  std::lock_guard<std::mutex> guard(spawnLock);
+  std::lock_guard<Lock> guard(spawnLock);
   Pipe in, out, err;
   if (!in.create(&Pipe::write) || !out.create(&Pipe::read) || !err.create(&Pipe::read)) {
     failWithLastError(error, "CreatePipe");

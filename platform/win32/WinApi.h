@@ -28,13 +28,16 @@
 
 namespace platform::win32 {
 
-static_assert(sizeof(HWND) == sizeof(WindowHandle), "a window handle is a 32-bit HWND");
+// A 64-bit HWND carries 32 significant bits: the system hands out the same handle to 32-bit and
+// 64-bit processes, sign-extended in the 64-bit ones. So a participant's identity is one number
+// whatever the bitness of its process.
+static_assert(sizeof(HWND) >= sizeof(WindowHandle), "a window handle fits an HWND");
 static_assert(sizeof(WPARAM) == sizeof(WParam) && sizeof(LPARAM) == sizeof(LParam) &&
                   sizeof(LRESULT) == sizeof(LResult),
               "message parameters pass through unchanged");
 
 inline HWND toHwnd(WindowHandle window) {
-  return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window));
+  return reinterpret_cast<HWND>(static_cast<std::intptr_t>(static_cast<std::int32_t>(window)));
 }
 inline WindowHandle fromHwnd(HWND window) {
   return static_cast<WindowHandle>(reinterpret_cast<std::uintptr_t>(window));
@@ -70,6 +73,8 @@ public:
   Lock &operator=(const Lock &) = delete;
   void lock() { AcquireSRWLockExclusive(&lock_); }
   void unlock() { ReleaseSRWLockExclusive(&lock_); }
+  // For SleepConditionVariableSRW, which releases and retakes it.
+  SRWLOCK *native() { return &lock_; }
 
 private:
   SRWLOCK lock_ = SRWLOCK_INIT;

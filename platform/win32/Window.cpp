@@ -45,12 +45,19 @@ DWORD registerClassOnce() {
 // --- Object instances -------------------------------------------------------------------------
 //
 // A window procedure gets (hwnd, msg, wParam, lParam) and nothing else, so each object needs a
-// procedure of its own that knows it. An instance is 12 bytes of x86 code:
+// procedure of its own that knows it. On x86 an instance is 12 bytes of code:
 //
 //     pop  eax            ; the caller's return address
 //     push <slot>         ; an extra first argument: the slot's record of method and object
 //     push eax            ; the return address again, below it
 //     jmp  instanceEntry  ; stdcall with 5 arguments: its `ret 20` also removes <slot>
+//
+// On x86-64 the four arguments come in registers, and the window, which the entry does not need,
+// makes room for the slot (22 bytes, the stack untouched):
+//
+//     mov rcx, <slot>     ; in place of the window
+//     mov rax, instanceEntry
+//     jmp rax             ; instanceEntry(slot, msg, wParam, lParam)
 //
 // Code is never writable once it can run: a block's code is written while its pages are
 // read-write, then they become execute-read before any of it is handed out, and stay so. The code
@@ -58,6 +65,17 @@ DWORD registerClassOnce() {
 // only the slot's record, which lives in the block's other, non-executable half.
 
 #pragma pack(push, 1)
+#if defined(_WIN64)
+struct Thunk {
+  std::uint8_t movRcx[2];
+  std::uint64_t slot;
+  std::uint8_t movRax[2];
+  std::uint64_t target;
+  std::uint8_t jumpRax[2];
+  std::uint8_t padding[10];
+};
+static_assert(sizeof(Thunk) == 32, "the code of an instance is 22 bytes, padded to 32");
+#else
 struct Thunk {
   std::uint8_t popEax;
   std::uint8_t pushImmediate;
@@ -67,8 +85,9 @@ struct Thunk {
   std::int32_t target; // relative to the end of the jump
   std::uint8_t padding[4];
 };
-#pragma pack(pop)
 static_assert(sizeof(Thunk) == 16, "the code of an instance is 12 bytes, padded to 16");
+#endif
+#pragma pack(pop)
 
 struct Slot {
   ObjectMethod method; // nullptr while free
@@ -104,7 +123,34 @@ Slot *slotsOf(std::uintptr_t base) {
   return reinterpret_cast<Slot *>(base + kCodeSize + sizeof(Block));
 }
 
+#if defined(_WIN64)
+LRESULT CALLBACK instanceEntry(Slot *slot, UINT msg, WPARAM wParam, LPARAM lParam);
+
+void writeThunk(Thunk &thunk, Slot *slot) {
+  thunk.movRcx[0] = 0x48;
+  thunk.movRcx[1] = 0xB9;
+  thunk.slot = reinterpret_cast<std::uintptr_t>(slot);
+  thunk.movRax[0] = 0x48;
+  thunk.movRax[1] = 0xB8;
+  thunk.target = reinterpret_cast<std::uintptr_t>(&instanceEntry);
+  thunk.jumpRax[0] = 0xFF;
+  thunk.jumpRax[1] = 0xE0;
+  std::memset(thunk.padding, 0xCC, sizeof thunk.padding); // int3
+}
+#else
 LRESULT CALLBACK instanceEntry(Slot *slot, HWND, UINT msg, WPARAM wParam, LPARAM lParam);
+
+void writeThunk(Thunk &thunk, Slot *slot) {
+  thunk.popEax = 0x58;
+  thunk.pushImmediate = 0x68;
+  thunk.slot = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(slot));
+  thunk.pushEax = 0x50;
+  thunk.jumpRelative = 0xE9;
+  const auto next = reinterpret_cast<std::uintptr_t>(&thunk.padding);
+  thunk.target = static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(&instanceEntry) - next);
+  std::memset(thunk.padding, 0xCC, sizeof thunk.padding); // int3
+}
+#endif
 
 // A new block: every slot free, all code written and then made execute-read. nullptr when memory
 // or the change of protection is refused; nothing is left then.
@@ -118,16 +164,7 @@ Block *newBlock() {
   for (std::size_t i = kSlots; i-- > 0;) {
     Slot *slot = new (slotsOf(base) + i) Slot{nullptr, nullptr, block->freeList};
     block->freeList = slot;
-    Thunk &thunk = code[i];
-    thunk.popEax = 0x58;
-    thunk.pushImmediate = 0x68;
-    thunk.slot = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(slot));
-    thunk.pushEax = 0x50;
-    thunk.jumpRelative = 0xE9;
-    const auto next = reinterpret_cast<std::uintptr_t>(&thunk.padding);
-    thunk.target =
-        static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(&instanceEntry) - next);
-    std::memset(thunk.padding, 0xCC, sizeof thunk.padding); // int3
+    writeThunk(code[i], slot);
   }
   DWORD previous = 0;
   if (!VirtualProtect(memory, kCodeSize, PAGE_EXECUTE_READ, &previous)) {
@@ -180,7 +217,11 @@ void returnSlot(Thunk *code) {
   }
 }
 
+#if defined(_WIN64)
+LRESULT CALLBACK instanceEntry(Slot *slot, UINT msg, WPARAM wParam, LPARAM lParam) {
+#else
 LRESULT CALLBACK instanceEntry(Slot *slot, HWND, UINT msg, WPARAM wParam, LPARAM lParam) {
+#endif
   // A window still using an instance that was freed: stop here rather than call into an object
   // that is gone.
   if (!slot->method)
@@ -229,25 +270,26 @@ std::uint32_t windowProcessId(WindowHandle window) {
   return pid;
 }
 
+// The ...LongPtr calls: on 32-bit Windows they are the ...Long ones under another name.
 WindowProc getWindowProc(WindowHandle window) {
-  return reinterpret_cast<WindowProc>(
-      static_cast<LONG_PTR>(GetWindowLongA(toHwnd(window), GWL_WNDPROC)));
+  return reinterpret_cast<WindowProc>(GetWindowLongPtrA(toHwnd(window), GWLP_WNDPROC));
 }
 
 bool setWindowProc(WindowHandle window, WindowProc proc, WindowProc *previous, Error *error) {
   if (faultHit(Service::WindowSubclass))
-    return failWithLastError(error, "SetWindowLongA", "GWL_WNDPROC");
+    return failWithLastError(error, "SetWindowLongPtrA", "GWLP_WNDPROC");
   // Refused for a window of another process. Our class is an ANSI one, so the values read and
   // written here are the procedures themselves, not the translating handles Windows hands out
-  // across the ANSI/Unicode divide. SetWindowLongA returns 0 both for a failure and for a previous
-  // value of 0, and leaves the last error alone on success: only a cleared one tells them apart.
+  // across the ANSI/Unicode divide. SetWindowLongPtrA returns 0 both for a failure and for a
+  // previous value of 0, and leaves the last error alone on success: only a cleared one tells
+  // them apart.
   SetLastError(ERROR_SUCCESS);
-  const LONG old = SetWindowLongA(toHwnd(window), GWL_WNDPROC,
-                                  static_cast<LONG>(reinterpret_cast<LONG_PTR>(proc)));
+  const LONG_PTR old =
+      SetWindowLongPtrA(toHwnd(window), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc));
   if (old == 0 && GetLastError() != ERROR_SUCCESS)
-    return failWithLastError(error, "SetWindowLongA", "GWL_WNDPROC");
+    return failWithLastError(error, "SetWindowLongPtrA", "GWLP_WNDPROC");
   if (previous)
-    *previous = reinterpret_cast<WindowProc>(static_cast<LONG_PTR>(old));
+    *previous = reinterpret_cast<WindowProc>(old);
   return true;
 }
 

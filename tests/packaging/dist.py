@@ -13,6 +13,8 @@ import time
 import unittest
 import zipfile
 
+import pefile
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import versioninfo  # noqa: E402
 
@@ -87,10 +89,12 @@ class WindowsZip(unittest.TestCase):
         path = one("quendar-*-windows.zip")
         name = os.path.basename(path)[: -len(".zip")]
         with tempfile.TemporaryDirectory() as directory, zipfile.ZipFile(path) as archive:
-            self.assertEqual(sorted(archive.namelist()),
-                             sorted(f"{name}/{f}" for f in
-                                    ["", "README-windows.txt", "quendar.dll", "quendar.exe",
-                                     "vdshost.exe"]))
+            files = ["README-windows.txt", "quendar.dll", "quendar.exe", "vdshost.exe",
+                     "api/include/quendar/quendar.h", "api/include/quendar/quendar.hpp"]
+            files += [f"api/{arch}/{f}" for arch in ("x86", "x64")
+                      for f in ("quendar_api.dll", "libquendar_api.dll.a")]
+            self.assertEqual(sorted(n for n in archive.namelist() if not n.endswith("/")),
+                             sorted(f"{name}/{f}" for f in files))
             archive.extractall(directory)
             folder = os.path.join(directory, name)
             with open(os.path.join(folder, "README-windows.txt"), "rb") as readme:
@@ -103,9 +107,13 @@ class WindowsZip(unittest.TestCase):
             self.assertEqual(code, 0, err)
             version = out.split()[1]
             self.assertEqual(name, f"quendar-{version}-windows")
-            binaries = [os.path.join(folder, f) for f in ("quendar.dll", "quendar.exe",
-                                                          "vdshost.exe")]
+            binaries = [os.path.join(folder, f) for f in files if f.endswith((".dll", ".exe"))]
             self.assertEqual([p for b in binaries for p in versioninfo.problems(b, version)], [])
+            machines = {arch: pefile.PE(os.path.join(folder, "api", arch, "quendar_api.dll"),
+                                        fast_load=True).FILE_HEADER.Machine
+                        for arch in ("x86", "x64")}
+            self.assertEqual(machines, {"x86": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"],
+                                        "x64": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]})
 
             # vdshost.exe finds quendar.dll beside itself.
             SharedMap(self, [*wine, os.path.join(folder, "vdshost.exe")],

@@ -20,11 +20,14 @@ using test::uniqueName;
 
 class Host {
 public:
-  // `environment` adds to the test's own (another XDG_RUNTIME_DIR is another machine's session).
+  // `environment` adds to the test's own (another XDG_RUNTIME_DIR is another machine's session);
+  // `program` is another vdshost than the one beside the test.
   explicit Host(std::string label,
-                const std::vector<std::pair<std::string, std::string>> &environment = {})
+                const std::vector<std::pair<std::string, std::string>> &environment = {},
+                const std::string &program = {})
       : label_(std::move(label)) {
-    const std::string path = platform::executableDirectory() + "/vdshost" VDSHOST_SUFFIX;
+    const std::string path =
+        program.empty() ? platform::executableDirectory() + "/vdshost" VDSHOST_SUFFIX : program;
     platform::Error error;
     process_ = platform::ChildProcess::spawn({path, "-"}, environment, &error);
     EXPECT_TRUE(process_) << label_ << ": " << error.text();

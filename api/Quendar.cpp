@@ -1,0 +1,359 @@
+// The C API: each map is one participant, a hidden form of its own that owns a TRkShareMap, as
+// the extension and quendar have. Every entry point catches everything and turns it into a status
+// and the thread's message; no exception and no C++ type crosses the boundary.
+#include "quendar/quendar.h"
+
+#include "api/Records.h"
+#include "platform/MessageLoop.h"
+#include "platform/Section.h"
+#include "sharemap/MapFormat.h"
+#include "sharemap/RkShareMap.h"
+#include "vcl/Forms.h"
+#include "vcl/SysUtils.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A refusal of ours, with the status it stands for.
+struct Failure {
+  quendar_status status;
+  std::string message;
+};
+
+thread_local std::string lastMessage;
+
+// The calling thread, told apart without asking the system: each thread has its own copy.
+const void *currentThread() {
+  static thread_local char tag;
+  return &tag;
+}
+
+template <typename Body> quendar_status guarded(Body &&body) noexcept {
+  try {
+    body();
+    return QUENDAR_OK;
+  } catch (const Failure &failure) {
+    try {
+      lastMessage = failure.message;
+    } catch (...) {
+    }
+    return failure.status;
+  } catch (const std::bad_alloc &) {
+    lastMessage = "out of memory"; // short enough to need no allocation
+    return QUENDAR_FAILED;
+  } catch (const std::exception &e) {
+    try {
+      lastMessage = e.what();
+    } catch (...) {
+    }
+    return QUENDAR_FAILED;
+  } catch (...) {
+    lastMessage.clear();
+    return QUENDAR_FAILED;
+  }
+}
+
+void require(bool condition, const std::string &what) {
+  if (!condition)
+    throw Failure{QUENDAR_INVALID, what};
+}
+
+char *copyOut(std::string_view text) {
+  auto *copy = static_cast<char *>(std::malloc(text.size() + 1));
+  if (!copy)
+    throw std::bad_alloc();
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+void checkVariable(std::string_view name, std::string_view value) {
+  require(!name.empty(), "a variable name must not be empty");
+  require(sharemap::isValidName(name),
+          "the variable name " + quoted(name) + " holds '=', CR or LF");
+  require(sharemap::isValidValue(value), "the value for " + quoted(name) + " holds CR or LF");
+}
+
+} // namespace
+
+struct quendar_map {
+  explicit quendar_map(const std::string &mapName)
+      : name(mapName), thread(currentThread()), form(std::make_unique<vcl::TForm>(nullptr)),
+        map(new TRkShareMap(form.get())) {
+    map->SetMapName(mapName);
+  }
+
+  ~quendar_map() {
+    map->OnChange = nullptr;
+    map->OnAppListChange = nullptr;
+    try {
+      map->Close();
+    } catch (...) {
+      // The form's destruction below closes what is still open and never throws.
+    }
+  }
+
+  void join(std::uint32_t createSize) {
+    // Held across Open, so that a map that exists now is joined, not made anew, even if its last
+    // participant leaves meanwhile.
+    platform::Error error;
+    platform::Section existing = platform::Section::openExisting(name, &error);
+    if (!existing) {
+      if (!platform::isMissingSection(error))
+        throw Failure{QUENDAR_FAILED, "cannot open the map " + quoted(name) + ": " + error.text()};
+      if (createSize == 0)
+        throw Failure{QUENDAR_NOT_FOUND, "no map " + quoted(name)};
+      map->SetMaxSize(createSize);
+    }
+    try {
+      map->Open();
+    } catch (const vcl::Exception &e) {
+      throw Failure{QUENDAR_FAILED, "cannot open the map " + quoted(name) + ": " + e.Message};
+    }
+    // What the map holds now is where the records start from.
+    records.start(map->MapStrings(), map->AppList(), vcl::uintToStr(map->OwnerWindow()));
+    map->OnChange = [this](vcl::TObject *) { records.variablesChanged(map->MapStrings()); };
+    map->OnAppListChange = [this](vcl::TObject *) { records.participantsChanged(map->AppList()); };
+    window = map->OwnerWindow();
+    // From now on every announcement to us wakes the descriptor, whoever polls it and when.
+    platform::windowDescriptor(window);
+  }
+
+  // All or nothing, as one write: the others are told once.
+  void set(const std::vector<std::pair<std::string, std::string>> &changes) {
+    for (const auto &[variable, value] : changes)
+      checkVariable(variable, value);
+    const std::string what = changes.size() == 1 ? quoted(changes[0].first)
+                                                 : std::to_string(changes.size()) + " variables";
+    try {
+      map->SetValues(changes);
+    } catch (const sharemap::TooLarge &e) {
+      throw Failure{QUENDAR_TOO_LARGE, "cannot set " + what + " in the map " + quoted(name) +
+                                           ": the variables would need " +
+                                           std::to_string(e.needed()) + " bytes, it holds " +
+                                           std::to_string(e.capacity())};
+    } catch (const vcl::Exception &e) {
+      throw Failure{QUENDAR_FAILED,
+                    "cannot set " + what + " in the map " + quoted(name) + ": " + e.Message};
+    }
+    // Our own changes are no news to us.
+    for (const auto &[variable, value] : changes)
+      records.ownChange(variable, value);
+  }
+
+  void dispatch() { platform::dispatchWindowMessages(window); }
+
+  std::string name;
+  const void *thread;
+  std::unique_ptr<vcl::TForm> form;
+  TRkShareMap *map; // owned by the form
+  platform::WindowHandle window = 0;
+  api::Records records;
+  // The records of the last dispatch, with the texts they point into.
+  std::vector<sharemap::Change> handed;
+  std::vector<quendar_change> view;
+};
+
+namespace {
+
+quendar_map &use(quendar_map *map) {
+  require(map != nullptr, "no map (a null pointer)");
+  if (map->thread != currentThread())
+    throw Failure{QUENDAR_WRONG_THREAD,
+                  "the map " + quoted(map->name) + " belongs to the thread that opened it"};
+  return *map;
+}
+
+template <typename T> void requireOut(T *out, const char *what) {
+  require(out != nullptr, std::string("no place for ") + what + " (a null pointer)");
+}
+
+} // namespace
+
+extern "C" {
+
+quendar_status quendar_open(const char *name, uint32_t create_size, quendar_map **map) {
+  if (map)
+    *map = nullptr;
+  return guarded([&] {
+    requireOut(map, "the map");
+    require(name != nullptr, "no map name (a null pointer)");
+    const std::string_view text(name);
+    require(!text.empty(), "a map name must not be empty");
+    require(text.size() <= 245,
+            "the map name " + quoted(text.substr(0, 20)) + "... is longer than 245 bytes");
+    require(text.find('\\') == std::string_view::npos,
+            "the map name " + quoted(text) + " holds a backslash");
+    auto opened = std::make_unique<quendar_map>(std::string(text));
+    opened->join(create_size);
+    *map = opened.release();
+  });
+}
+
+quendar_status quendar_close(quendar_map *map) {
+  if (!map)
+    return QUENDAR_OK;
+  return guarded([&] { delete &use(map); });
+}
+
+const char *quendar_error_message(void) { return lastMessage.c_str(); }
+
+void quendar_free(void *memory) { std::free(memory); }
+
+quendar_status quendar_get(quendar_map *map, const char *name, char **value) {
+  if (value)
+    *value = nullptr;
+  return guarded([&] {
+    quendar_map &m = use(map);
+    requireOut(value, "the value");
+    require(name != nullptr, "no variable name (a null pointer)");
+    if (m.map->MapStrings().IndexOfName(name) < 0)
+      throw Failure{QUENDAR_NOT_FOUND,
+                    "no variable " + quoted(name) + " in the map " + quoted(m.name)};
+    *value = copyOut(m.map->GetValue(name));
+  });
+}
+
+quendar_status quendar_variables(quendar_map *map, char **text) {
+  if (text)
+    *text = nullptr;
+  return guarded([&] {
+    quendar_map &m = use(map);
+    requireOut(text, "the text");
+    std::string lines;
+    for (const sharemap::Change &v : api::variablesOf(m.map->MapStrings()))
+      lines.append(v.name).append(1, '=').append(v.value).append(1, '\n');
+    *text = copyOut(lines);
+  });
+}
+
+quendar_status quendar_participants(quendar_map *map, quendar_participant **list, size_t *count) {
+  if (list)
+    *list = nullptr;
+  if (count)
+    *count = 0;
+  return guarded([&] {
+    quendar_map &m = use(map);
+    requireOut(list, "the list");
+    requireOut(count, "the count");
+    const std::vector<std::uint32_t> handles = api::participantsOf(m.map->AppList());
+    if (handles.empty())
+      return;
+    auto *entries = static_cast<quendar_participant *>(
+        std::malloc(handles.size() * sizeof(quendar_participant)));
+    if (!entries)
+      throw std::bad_alloc();
+    for (std::size_t i = 0; i < handles.size(); ++i)
+      entries[i] = quendar_participant{handles[i], platform::windowProcessId(handles[i])};
+    *list = entries;
+    *count = handles.size();
+  });
+}
+
+quendar_status quendar_self(quendar_map *map, uint32_t *handle) {
+  return guarded([&] {
+    quendar_map &m = use(map);
+    requireOut(handle, "the handle");
+    *handle = m.window;
+  });
+}
+
+quendar_status quendar_set(quendar_map *map, const char *name, const char *value) {
+  return guarded([&] {
+    quendar_map &m = use(map);
+    require(name != nullptr, "no variable name (a null pointer)");
+    require(value != nullptr, "no value (a null pointer)");
+    m.set({{name, value}});
+  });
+}
+
+quendar_status quendar_remove(quendar_map *map, const char *name) {
+  return quendar_set(map, name, "");
+}
+
+quendar_status quendar_set_many(quendar_map *map, const char *const *names,
+                                const char *const *values, size_t count) {
+  return guarded([&] {
+    quendar_map &m = use(map);
+    require(count == 0 || (names && values), "no names or values (a null pointer)");
+    std::vector<std::pair<std::string, std::string>> changes;
+    changes.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      require(names[i] && values[i],
+              "no name or value at " + std::to_string(i) + " (a null pointer)");
+      changes.emplace_back(names[i], values[i]);
+    }
+    if (!changes.empty())
+      m.set(changes);
+  });
+}
+
+quendar_status quendar_fileno(quendar_map *map, int *fd) {
+  if (fd)
+    *fd = -1;
+  return guarded([&] {
+    quendar_map &m = use(map);
+    requireOut(fd, "the descriptor");
+    *fd = platform::windowDescriptor(m.window);
+    if (*fd < 0)
+      throw Failure{QUENDAR_UNSUPPORTED,
+                    "this system has no descriptor to wait on; use quendar_wait"};
+  });
+}
+
+quendar_status quendar_wait(quendar_map *map, int timeout_ms) {
+  return guarded([&] {
+    quendar_map &m = use(map);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+      if (m.records.ready())
+        return;
+      int left = -1;
+      if (timeout_ms >= 0) {
+        const auto ms =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        left = ms > 0 ? static_cast<int>(ms) : 0;
+      }
+      if (platform::waitForWindowMessage(m.window, left) == platform::Wake::Timeout)
+        break;
+      m.dispatch();
+    }
+    if (!m.records.ready())
+      throw Failure{QUENDAR_TIMEOUT, "no change in the map " + quoted(m.name) + " within " +
+                                         std::to_string(timeout_ms) + " ms"};
+  });
+}
+
+quendar_status quendar_dispatch(quendar_map *map, const quendar_change **changes, size_t *count) {
+  if (changes)
+    *changes = nullptr;
+  if (count)
+    *count = 0;
+  return guarded([&] {
+    quendar_map &m = use(map);
+    requireOut(changes, "the records");
+    requireOut(count, "the count");
+    m.dispatch();
+    m.handed = m.records.take();
+    m.view.clear();
+    m.view.reserve(m.handed.size());
+    for (const sharemap::Change &change : m.handed)
+      m.view.push_back(api::viewOf(change));
+    *changes = m.view.empty() ? nullptr : m.view.data();
+    *count = m.view.size();
+  });
+}
+
+} // extern "C"
