@@ -2,8 +2,8 @@
 """The two downloads, checked as their users get them: dist.py DIST_DIR WINE_PREFIX.
 The zip is unpacked and its vdshost.exe and quendar.exe share a map under Wine (in the Wine
 prefix WINE_PREFIX, made on first use); the .deb is extracted with dpkg-deb -x into a temporary
-root, never installed, and its vdshost and quendar share a map; lintian finds no error in the
-.deb (its warnings are printed)."""
+root, never installed, and its vdshost and quendar share a map, as do its Python module and
+quendar; lintian finds no error in the .deb (its warnings are printed)."""
 import glob
 import os
 import subprocess
@@ -150,6 +150,18 @@ class DebianPackage(unittest.TestCase):
             self.assertTrue(libraries, "vdshost's libraries were not seen")
             outside = {lib for lib in libraries if not lib.startswith(root + "/")}
             self.assertEqual(outside, set(), "vdshost loaded these from outside the package")
+
+            # The module lies where Debian's python3 looks, and finds the package's library.
+            modules = os.path.join(root, "usr/lib/python3/dist-packages")
+            program = ("import subprocess, sys, quendar\n"
+                       "with quendar.Map('py' + sys.argv[2], create=4096) as m:\n"
+                       "    m['colour'] = 'green'\n"
+                       "    print(subprocess.run([sys.argv[1], 'get', 'py' + sys.argv[2], 'colour'],"
+                       " capture_output=True, text=True).stdout, end='')\n")
+            code, out, err = versioninfo.run(
+                ["/usr/bin/python3", "-c", program, quendar, str(os.getpid())],
+                {**env, "PYTHONPATH": modules})
+            self.assertEqual((code, out), (0, "green\n"), err)
 
             for page in ("quendar.1.gz", "vdshost.1.gz"):
                 self.assertTrue(os.path.isfile(os.path.join(root, "usr/share/man/man1", page)))
