@@ -154,12 +154,13 @@ class DebianPackage(unittest.TestCase):
             # The module lies where Debian's python3 looks, and finds the package's library.
             modules = os.path.join(root, "usr/lib/python3/dist-packages")
             program = ("import subprocess, sys, quendar\n"
-                       "with quendar.Map('py' + sys.argv[2], create=4096) as m:\n"
+                       "with quendar.Map(sys.argv[2], create=4096) as m:\n"
                        "    m['colour'] = 'green'\n"
-                       "    print(subprocess.run([sys.argv[1], 'get', 'py' + sys.argv[2], 'colour'],"
-                       " capture_output=True, text=True).stdout, end='')\n")
+                       "    get = [sys.argv[1], 'get', sys.argv[2], 'colour']\n"
+                       "    print(subprocess.run(get, capture_output=True, text=True).stdout,"
+                       " end='')\n")
             code, out, err = versioninfo.run(
-                ["/usr/bin/python3", "-c", program, quendar, str(os.getpid())],
+                ["/usr/bin/python3", "-c", program, quendar, f"py{os.getpid()}"],
                 {**env, "PYTHONPATH": modules})
             self.assertEqual((code, out), (0, "green\n"), err)
 
