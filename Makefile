@@ -3,7 +3,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
 NATIVE_PACKAGES := cmake ninja-build g++ libgtest-dev googletest libedit-dev redis-server \
-                   libhiredis-dev python3 python3-pytest pkg-config
+                   libhiredis-dev python3 python3-pytest pkg-config groff-base
 
 .PHONY: all test demo bench deps install build-native build-debug test-native test-debug clean
 
@@ -20,10 +20,10 @@ build-native build-debug: build-%: deps
 test-native test-debug: test-%: build-%
 	@ctest --preset $* --no-tests=error
 
-test: test-native test-debug test-win32 test-win64 fuzz
+test: test-native test-debug test-win32 test-win64 fuzz test-dist
 
 # The 32-bit Windows build: cross-compiled with mingw-w64, its tests run under Wine.
-WIN32_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-i686-win32 wine wine32:i386
+WIN32_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-i686-win32 wine wine32:i386 python3-pefile
 
 .PHONY: deps-win32 build-win32 test-win32 dll
 
@@ -82,6 +82,27 @@ PREFIX ?= /usr/local
 .PHONY: install
 install: build-native
 	@cmake --install build/native --prefix $(PREFIX)
+
+# The two downloads, from a clean tree as well: dist/quendar-VERSION-windows.zip (the 32-bit
+# build's files, and the 64-bit build's quendar_api.dll) and dist/quendar_VERSION_ARCH.deb (the
+# dist preset: optimised, under /usr).
+# test-dist unpacks both and runs what they hold; lintian checks the .deb.
+DIST_PACKAGES := dpkg-dev zip lintian python3-pefile
+
+.PHONY: dist build-dist test-dist
+
+build-dist: deps
+	@scripts/ensure-packages $(DIST_PACKAGES)
+	@cmake --preset dist >/dev/null
+	@cmake --build --preset dist
+
+dist: build-dist build-win32 build-win64
+	@rm -rf dist
+	@packaging/make-deb build/dist dist
+	@packaging/make-zip build/win32 build/win64 dist
+
+test-dist: dist
+	@/usr/bin/python3 tests/packaging/dist.py dist build/dist/wine
 
 demo: build-native
 	@examples/demo/run-demo build/native/bin

@@ -19,6 +19,23 @@
 namespace {
 
 const char *const kUsage = "usage: vdshost [--extension FILE] [SCRIPT | -]\n";
+const char *const kHelp =
+    "\nRuns SCRIPT, standard input (\"-\", or a pipe) or a prompt at a terminal against an\n"
+    "extension, and prints each event the extension raises as \"event: NAME\".\n"
+    "\noptions:\n"
+    "  --extension FILE      the extension to load (default: the one beside vdshost, else the\n"
+    "                        one installed with it)\n"
+    "  -h, --help            this text\n"
+    "\nscript commands (one a line; # starts a comment):\n"
+    "  WORD PARAMETERS       the extension's command, as QUENDAR CREATE,shop\n"
+    "  print TEXT            prints TEXT\n"
+    "  wait [SECONDS]        handles messages for SECONDS (default 0)\n"
+    "  wait event[,SECONDS]  takes the next event, waiting at most SECONDS (default no limit)\n"
+    "  exit [CODE]           ends with exit status CODE (0 to 255, default 0)\n"
+    "\nfunctions: @WORD(ARGUMENTS) the extension's, @event() the event the last wait event\n"
+    "took, @ok() 1 when the last command did its job, @status() the extension's status.\n"
+    "\nexit status: the script's exit CODE, 0 at its end, 2 when the extension cannot be\n"
+    "loaded, the script cannot be read, or a line of a script is faulty.\n";
 
 // The lines of a script file, without their line breaks (LF or CR LF).
 bool readScript(const std::string &path, std::vector<std::string> &lines) {
@@ -54,6 +71,7 @@ int run(int argc, char **argv) {
       extension = arg.substr(std::strlen("--extension="));
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
+      std::fputs(kHelp, stdout);
       return 0;
     } else if ((arg.size() > 1 && arg[0] == '-') || haveScript) {
       std::fputs(kUsage, stderr);
