@@ -1,78 +1,11 @@
 // vdshost at a terminal (a pseudo-terminal here): the prompt edits lines and keeps a history, and
 // an announcement that arrives while a line is half typed is shown without losing that line.
 // POSIX only: the Windows build has no line editor.
+#include "Terminal.h"
 #include "Tool.h"
-
-#include <chrono>
-#include <csignal>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 using namespace scenario;
-
-class Terminal {
-public:
-  Terminal() {
-    const std::string path = platform::executableDirectory() + "/vdshost";
-    pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      ::setenv("TERM", "xterm", 1);
-      ::execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    EXPECT_GT(pid_, 0);
-  }
-  ~Terminal() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  void type(const std::string &keys) {
-    EXPECT_EQ(::write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-  // Everything shown until `text` appears (included); fails the test on time-out.
-  std::string until(const std::string &text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-    while (screen_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "no '" << text << "' in '" << screen_ << "'";
-        return std::exchange(screen_, {});
-      }
-      pollfd p{fd_, POLLIN, 0};
-      char chunk[512];
-      ssize_t got = 0;
-      if (::poll(&p, 1, 100) == 1 && (got = ::read(fd_, chunk, sizeof chunk)) > 0) {
-        screen_.append(chunk, static_cast<std::size_t>(got));
-        transcript_.append(chunk, static_cast<std::size_t>(got));
-      } else if (got < 0)
-        break;
-    }
-    const std::size_t end = screen_.find(text) + text.size();
-    std::string shown = screen_.substr(0, end);
-    screen_.erase(0, end);
-    return shown;
-  }
-  // Everything the terminal has shown so far.
-  const std::string &transcript() const { return transcript_; }
-  int exitCode() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-private:
-  int fd_ = -1;
-  pid_t pid_ = -1;
-  std::string screen_;
-  std::string transcript_;
-};
 
 std::size_t count(const std::string &text, const std::string &part) {
   std::size_t n = 0;
