@@ -10,41 +10,71 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
 
 namespace {
-
-constexpr const char *kTooLarge = "Can't write Strings. Strings are too large!";
 
 constexpr const char *kNameWarning =
     "You must change the 'MapName' property to ensure the name is unique for this map.\n"
     "The name has to be the same in all applications that will share the map.\n"
     "You can use any characters except backslash '\\' (max. 245 characters).";
 
-// Length of the list's text: every line followed by CR LF.
-std::size_t textLength(const vcl::TStringList &list) {
-  std::size_t length = 0;
-  for (const std::string &line : list.lines())
-    length += line.size() + 2;
-  return length;
+using Changes = std::span<const std::pair<std::string, std::string>>;
+
+std::string foldedName(std::string_view name) {
+  std::string key(name);
+  for (char &c : key)
+    c = static_cast<char>(vcl::foldCase(static_cast<unsigned char>(c)));
+  return key;
 }
 
-// Writes the list's text and its NUL straight into the section: no text is built in between.
-void writeText(const vcl::TStringList &list, char *out) {
-  for (const std::string &line : list.lines()) {
-    std::memcpy(out, line.data(), line.size());
-    out += line.size();
-    *out++ = '\r';
-    *out++ = '\n';
+// Makes each change on the lines as SetValue makes it on a list: the first line whose name matches
+// ignoring case is the variable; a new one goes at the end; an empty value removes. The lines are
+// found through an index by folded name, so a batch of many changes costs what its lines do, not
+// their product. False when nothing changed.
+bool applyChanges(std::vector<std::string> &lines, Changes changes) {
+  std::vector<bool> removed(lines.size(), false);
+  // Every line of a name, in order, the live ones only: after a removal the next one counts.
+  std::unordered_map<std::string, std::vector<std::size_t>> byName;
+  byName.reserve(lines.size() + changes.size());
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find('=') != std::string::npos)
+      byName[foldedName(sharemap::nameOf(lines[i]))].push_back(i);
+  bool changed = false;
+  for (const auto &[name, value] : changes) {
+    std::vector<std::size_t> &found = byName[foldedName(name)];
+    if (found.empty()) {
+      if (value.empty())
+        continue;
+      found.push_back(lines.size());
+      lines.push_back(name + "=" + value);
+      removed.push_back(false);
+      changed = true;
+      continue;
+    }
+    std::string &line = lines[found.front()];
+    if (std::string_view(line).substr(name.size() + 1) == value)
+      continue;
+    changed = true;
+    if (value.empty()) {
+      removed[found.front()] = true;
+      found.erase(found.begin());
+    } else {
+      line = name + "=" + value;
+    }
   }
-  *out = '\0';
-}
-
-// The lines that a SetValue can make: name=value with a non-empty name. Other lines in the
-// variable section are damage, and kept they would wedge every later write: written back with CR
-// LF they can outgrow the section, and a line without "=" can never be removed by name.
-bool isVariableLine(std::string_view line) {
-  const std::size_t equals = line.find('=');
-  return equals != std::string_view::npos && equals > 0;
+  if (!changed)
+    return false;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (removed[i])
+      continue;
+    if (kept != i)
+      lines[kept] = std::move(lines[i]);
+    ++kept;
+  }
+  lines.resize(kept);
+  return true;
 }
 
 // Sets a flag for the length of a scope, and clears it however the scope ends.
@@ -72,6 +102,7 @@ TRkShareMap::TRkShareMap(vcl::TComponent *owner) : vcl::TComponent(owner) {
   if (!form)
     throw vcl::Exception("Owner must be TForm");
   ownerWindow_ = form->Handle();
+  ownEntry_ = vcl::uintToStr(ownerWindow_);
 
   instance_ = platform::makeObjectInstance(&TRkShareMap::WndProcEntry, this);
   if (!instance_)
@@ -112,7 +143,7 @@ void TRkShareMap::Loaded() {
 void TRkShareMap::SetMaxSize(std::uint32_t value) {
   if (value == maxSize_ || stringsSection_)
     return;
-  const std::size_t needed = textLength(strings_) + 1;
+  const std::size_t needed = sharemap::textLength(strings_.lines()) + 1;
   if (value < needed)
     value = static_cast<std::uint32_t>(needed);
   if (value < 32)
@@ -140,7 +171,7 @@ void TRkShareMap::SetMapStrings(const vcl::TStringList &value) {
   if (text == strings_.Text())
     return;
   if (maxSize_ < text.size())
-    throw vcl::Exception(kTooLarge);
+    throw sharemap::TooLarge(text.size() + 1, maxSize_);
   strings_.Assign(value);
 }
 
@@ -151,36 +182,115 @@ void TRkShareMap::deriveMessageNames() {
 
 std::string TRkShareMap::GetValue(std::string_view name) const { return strings_.Values(name); }
 
+bool TRkShareMap::writesThrough() const {
+  return active_ && autoSynchronize_ && !updatingStrings_ && stringsView_ && mutex_;
+}
+
 void TRkShareMap::SetValue(std::string_view name, std::string_view value) {
   // Such a line could never be read back by its name, or would reach the others as other lines.
-  if (name.find_first_of("=\r\n") != std::string_view::npos)
-    throw vcl::Exception("A variable name must not contain '=', CR or LF");
-  if (value.find_first_of("\r\n") != std::string_view::npos)
-    throw vcl::Exception("A variable value must not contain CR or LF");
-  if (!(active_ && autoSynchronize_ && !updatingStrings_ && stringsView_ && mutex_)) {
+  sharemap::checkVariable(name, value);
+  if (!writesThrough()) {
     setLocal(name, value);
     return;
   }
   // Each write copies the whole list. A participant that has not yet taken in another one's
   // write would write its older list over it and that change would be lost for everyone; so the
   // change is made on the newest shared text, with the mutex held from the look at the section to
-  // the last write (each change of the list writes it: a new variable writes twice).
+  // the copy into it.
   MapLock lock(*this);
-  catchUp();
-  setLocal(name, value);
+  takeInStrings(false);
+  catchUpAppList();
+  writeValue(lock, name, value);
 } // the mutex is released here; then the others are told
 
-void TRkShareMap::catchUp() {
-  const std::size_t length = sharedText_.size();
-  const char *data = stringsView_.data();
-  if (length < stringsView_.size() && data[length] == '\0' &&
-      std::memcmp(data, sharedText_.data(), length) == 0)
+void TRkShareMap::SetValues(Changes changes) {
+  for (const auto &[name, value] : changes)
+    sharemap::checkVariable(name, value);
+  if (!writesThrough()) {
+    std::vector<std::string> lines = strings_.lines();
+    if (!applyChanges(lines, changes))
+      return;
+    const std::size_t needed = sharemap::textLength(lines) + 1;
+    if (needed > maxSize_)
+      throw sharemap::TooLarge(needed, maxSize_);
+    strings_.Replace(0, strings_.Count(), std::move(lines));
     return;
-  // Someone wrote since this participant last read or wrote the section. Its announcement is on
-  // its way and will fire OnChange when it arrives; taking the text in now fires nothing.
-  sharedText_ = copyText(stringsView_);
-  FlagScope quiet(catchingUp_);
-  takeInStrings();
+  }
+  MapLock lock(*this);
+  // On the newest shared text, as SetValue; but taken in only once the whole batch fits, so that
+  // a batch that fails leaves the local list as it was.
+  const std::string_view shared = sharemap::sectionText(stringsView_.data(), stringsView_.size());
+  const bool current = shared.size() < stringsView_.size() && shared == sharedText_;
+  std::vector<std::string> lines =
+      current ? strings_.lines() : sharemap::variableLines(shared, stringsView_.size());
+  if (!applyChanges(lines, changes))
+    return;
+  const std::size_t needed = sharemap::textLength(lines) + 1;
+  const std::size_t room = roomForStrings();
+  if (needed > room)
+    throw sharemap::TooLarge(needed, room);
+  catchUpAppList();
+  strings_.replaceQuietly(0, strings_.Count(), std::move(lines));
+  copyStrings(needed - 1);
+  lock.announce(syncMessage_);
+} // the mutex is released here; then the others are told
+
+void TRkShareMap::writeValue(MapLock &lock, std::string_view name, std::string_view value) {
+  const int index = strings_.IndexOfName(name);
+  const std::size_t length = mirrors_ ? sharedText_.size() : sharemap::textLength(strings_.lines());
+  const std::size_t room = roomForStrings();
+  std::string line;
+  line.reserve(name.size() + 1 + value.size());
+  line.append(name).append(1, '=').append(value);
+  if (index < 0) {
+    if (value.empty())
+      return;
+    // A new variable is two changes of the list, an empty line and then the variable, and the
+    // others hear of both (two announcements), though the text goes in once. Where it does not
+    // fit, it ends where the first of those two writes of old ended.
+    const int last = strings_.Count();
+    strings_.replaceQuietly(last, 0, {std::string()});
+    if (length + 2 + 1 > room) {
+      mirrors_ = false;
+      throw sharemap::TooLarge(length + 2 + 1, room);
+    }
+    const std::size_t needed = length + line.size() + 2 + 1;
+    if (needed > room) {
+      copyStrings(length + 2); // the empty line fits: written and announced
+      lock.announce(syncMessage_);
+      strings_.replaceQuietly(last, 1, {std::move(line)});
+      mirrors_ = false;
+      throw sharemap::TooLarge(needed, room);
+    }
+    strings_.replaceQuietly(last, 1, {std::move(line)});
+    copyStrings(needed - 1);
+    lock.announce(syncMessage_);
+    lock.announce(syncMessage_);
+    return;
+  }
+  const std::string &old = strings_.Strings(index);
+  if (std::string_view(old).substr(std::min(old.size(), name.size() + 1)) == value)
+    return;
+  const std::size_t needed = length - old.size() + (value.empty() ? 0 : line.size() + 2) - 2 + 1;
+  strings_.replaceQuietly(index, 1, value.empty() ? std::vector<std::string>() : std::vector{line});
+  // As of old, the local list has changed when the write fails.
+  if (needed > room) {
+    mirrors_ = false;
+    throw sharemap::TooLarge(needed, room);
+  }
+  copyStrings(needed - 1);
+  lock.announce(syncMessage_);
+}
+
+std::size_t TRkShareMap::roomForStrings() const {
+  // The section may be smaller than our capacity when another participant created it.
+  return std::min<std::size_t>(maxSize_, stringsView_.size());
+}
+
+void TRkShareMap::copyStrings(std::size_t length) {
+  sharemap::writeText(strings_.lines(), stringsView_.data());
+  sharedText_.assign(stringsView_.data(), length);
+  mirrors_ = true;
 }
 
 void TRkShareMap::setLocal(std::string_view name, std::string_view value) {
@@ -244,7 +354,8 @@ void TRkShareMap::Open() {
   mutex_ = platform::NamedMutex::createOrOpen(mapName_ + ".Mtx");
   if (!mutex_)
     throw vcl::Exception("Unable to create Mutex!");
-  sharedText_ = copyText(stringsView_);
+  sharedText_ = sharemap::sectionText(stringsView_.data(), stringsView_.size());
+  mirrors_ = false;
   CreateMap(mapName_ + "-AppList", handlesMessageName_, appListSection_, appListView_, kAppListSize,
             handlesMessage_);
   active_ = true;
@@ -292,7 +403,7 @@ void TRkShareMap::joinAppList() {
   if (existed_ || alive != before)
     loadAppList(alive);
   const int count = appList_.Count();
-  appList_.Add(ownEntry());
+  appList_.Add(ownEntry_);
   if (appList_.Count() == count && alive != text)
     WriteAppList(); // only the dead were dropped: they must leave the section too
 }
@@ -303,7 +414,7 @@ void TRkShareMap::leaveAppList() {
   const std::string text = copyText(appListView_);
   if (text != appList_.Text())
     loadAppList(text);
-  const int index = appList_.IndexOf(ownEntry());
+  const int index = appList_.IndexOf(ownEntry_);
   if (index >= 0)
     appList_.Delete(index);
 }
@@ -359,21 +470,47 @@ std::string TRkShareMap::copyText(const platform::SectionView &view) {
 }
 
 void TRkShareMap::ReadStrings() {
-  FlagScope updating(updatingStrings_);
-  if (stringsView_) {
-    sharedText_ = copyText(stringsView_);
-    takeInStrings();
+  if (!stringsView_)
+    return;
+  {
+    MapLock lock(*this);
+    takeInStrings(true);
   }
+  // Every announcement is one change for the owner, whether or not the text differed. The flag
+  // stays set while the handler runs, so that what it changes stays local.
+  if (hasState(vcl::csDestroying))
+    return;
+  FlagScope updating(updatingStrings_);
+  if (OnChange)
+    OnChange(this);
 }
 
-void TRkShareMap::takeInStrings() {
-  std::string_view text = sharedText_;
-  // A text that fills the section without a NUL was cut, and its unbroken last line with it.
-  if (text.size() == stringsView_.size()) {
-    const std::size_t lastBreak = text.find_last_of("\r\n");
-    text = lastBreak == std::string_view::npos ? std::string_view() : text.substr(0, lastBreak + 1);
+void TRkShareMap::takeInStrings(bool reload) {
+  const std::string_view text = sharemap::sectionText(stringsView_.data(), stringsView_.size());
+  const bool whole = text.size() < stringsView_.size(); // else cut, or damage without a NUL
+  if (mirrors_ && whole) {
+    // The list is the lines of the text last read or written: only the lines that differ from
+    // it are taken in, compared in place in the section.
+    const sharemap::LineSplice splice = sharemap::diffLines(sharedText_, text);
+    if (splice.unchanged())
+      return;
+    std::vector<std::string> lines;
+    mirrors_ = sharemap::appendVariableLines(splice.text, lines);
+    strings_.replaceQuietly(static_cast<int>(splice.firstLine), static_cast<int>(splice.lineCount),
+                            std::move(lines));
+    sharedText_.replace(splice.offset, splice.length, splice.text);
+    return;
   }
-  strings_.SetText(text, isVariableLine);
+  // A writer keeps what it changed on its own (in an OnChange handler, or while not
+  // synchronising) as long as nobody else wrote; a reload makes the list the section's.
+  if (!reload && text == sharedText_)
+    return;
+  std::vector<std::string> lines;
+  mirrors_ =
+      sharemap::appendVariableLines(sharemap::wholeLines(text, stringsView_.size()), lines) &&
+      whole;
+  strings_.replaceQuietly(0, strings_.Count(), std::move(lines));
+  sharedText_.assign(text);
 }
 
 void TRkShareMap::ReadAppList() {
@@ -409,14 +546,16 @@ void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStr
                               std::uint32_t messageId, std::uint32_t capacity) {
   if (!view)
     return;
-  const std::size_t length = textLength(list);
+  const std::size_t length = sharemap::textLength(list.lines());
   // The section may be smaller than our capacity when another participant created it.
-  if (length + 1 > capacity || length + 1 > view.size())
-    throw vcl::Exception(kTooLarge);
+  const std::size_t room = std::min<std::size_t>(capacity, view.size());
+  if (length + 1 > room)
+    throw sharemap::TooLarge(length + 1, room);
   MapLock lock(*this);
-  writeText(list, view.data());
   if (&list == &strings_)
-    sharedText_.assign(view.data(), length);
+    copyStrings(length);
+  else
+    sharemap::writeText(list.lines(), view.data());
   lock.announce(messageId);
 }
 
@@ -432,11 +571,12 @@ void TRkShareMap::catchUpAppList() {
   // Announcements of joins can be lost (a receiver's queue is bounded), and a participant that
   // missed one would never tell that joiner of its writes. The section is the truth: take it in
   // before each write of the variables, while the mutex keeps it from changing under us.
-  const std::string text = copyText(appListView_);
-  if (text != appList_.Text())
-    loadAppList(text);
+  const std::string_view text = sharemap::sectionText(appListView_.data(), appListView_.size());
+  if (!sharemap::holdsLines(text, appList_.lines()))
+    loadAppList(std::string(text));
   // A damaged or rewritten section can lack us; without our entry nobody would tell us anything.
-  appList_.Add(ownEntry());
+  if (appList_.IndexOf(ownEntry_) < 0)
+    appList_.Add(ownEntry_);
 }
 
 void TRkShareMap::WriteAppList() {
@@ -488,7 +628,10 @@ void TRkShareMap::Unlock() {
 }
 
 void TRkShareMap::StringsChanged() {
-  if (hasState(vcl::csDestroying) || catchingUp_)
+  // Only what the map's own writes and reloads make keeps the list in step with the text last
+  // read or written; they change the list quietly.
+  mirrors_ = false;
+  if (hasState(vcl::csDestroying))
     return;
   if (updatingStrings_) {
     if (OnChange)
@@ -508,8 +651,6 @@ void TRkShareMap::AppListChanged() {
   else if (OnAppListChange)
     OnAppListChange(this);
 }
-
-std::string TRkShareMap::ownEntry() const { return vcl::uintToStr(ownerWindow_); }
 
 void TRkShareMap::WndProcEntry(void *self, platform::Message &message) {
   static_cast<TRkShareMap *>(self)->WndProc(message);

@@ -7,17 +7,20 @@
 #include "platform/Mutex.h"
 #include "platform/Section.h"
 #include "platform/Window.h"
+#include "sharemap/MapFormat.h"
 #include "vcl/Classes.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class TRkShareMap : public vcl::TComponent {
 public:
   static constexpr const char *kDefaultMapName = "Unique & Common name";
-  static constexpr std::uint32_t kAppListSize = 2000;
+  static constexpr std::uint32_t kAppListSize = sharemap::kParticipantSectionSize;
   // How long the destructor waits for the map mutex before it leaves without rewriting the
   // participant list.
   static constexpr std::uint32_t kUnloadWaitMs = 2000;
@@ -47,6 +50,13 @@ public:
   // On an open map the change is made on the newest shared text, so that a participant that has
   // not yet heard of another one's write does not undo it.
   void SetValue(std::string_view name, std::string_view value);
+  // Several changes as one write: each (name, value) as SetValue makes it (an empty value
+  // removes), all on the newest shared text under one lock, one copy into the section, then the
+  // announcements (at least one SyncMessage). All or nothing: a refused name or value, or a result
+  // that does not fit, raises before anything changes, the list included. On a map that is not
+  // open (or not synchronising, or inside an OnChange handler) only the local list changes, as one
+  // change, checked against MaxSize. A result equal to the list writes nothing.
+  void SetValues(std::span<const std::pair<std::string, std::string>> changes);
 
   std::uint32_t MaxSize() const { return maxSize_; }
   void SetMaxSize(std::uint32_t value);
@@ -130,13 +140,22 @@ private:
   // Open's and Close's steps on the participant list, run under the map mutex.
   void joinAppList();
   void leaveAppList();
-  // SetValue's change made on the newest shared text (see SetValue).
+  // True when a change of the variables is written to the section at once.
+  bool writesThrough() const;
+  // A change of the local list only, as the list makes it (its change events fire).
   void setLocal(std::string_view name, std::string_view value);
-  void catchUp();
-  // Loads the variable list from sharedText_, without the lines that no participant writes.
-  void takeInStrings();
+  // SetValue's change on the caught-up list, under the mutex: made quietly on the list, copied
+  // into the section once, announced through `lock` (twice for a new variable).
+  void writeValue(MapLock &lock, std::string_view name, std::string_view value);
+  // The bytes a text of the variable section may take, its NUL included.
+  std::size_t roomForStrings() const;
+  // Copies the list's text (`length` bytes) and its NUL into the variable section, under the mutex.
+  void copyStrings(std::size_t length);
+  // Takes the section's text into the list quietly, under the mutex, without the lines that no
+  // participant writes. A writer (`reload` false) keeps its own local changes while the section
+  // still holds the text last read or written.
+  void takeInStrings(bool reload);
   void catchUpAppList();
-  std::string ownEntry() const;
   void deriveMessageNames();
 
   std::uint32_t maxSize_ = 4096;
@@ -163,9 +182,11 @@ private:
   bool locked_ = false;
   bool updatingStrings_ = false;
   bool updatingAppList_ = false;
-  // The variable section's text as this participant last read or wrote it.
+  // The variable section's text as this participant last read or wrote it, and whether the list
+  // is its lines (each followed by CR LF in it): then a reload takes in only what differs.
   std::string sharedText_;
-  bool catchingUp_ = false;
+  bool mirrors_ = false;
+  std::string ownEntry_;    // the owner window's handle as the participant list spells it
   MapLock *lock_ = nullptr; // the outermost lock of the step in progress
 
   platform::WindowHandle ownerWindow_ = 0;

@@ -156,6 +156,33 @@ void TStringList::Delete(int index) {
   changed();
 }
 
+void TStringList::Replace(int index, int count, std::vector<std::string> lines) {
+  replaceQuietly(index, count, std::move(lines));
+  changed();
+}
+
+void TStringList::replaceQuietly(int index, int count, std::vector<std::string> lines) {
+  if (sorted_)
+    throw Exception("Operation not allowed on sorted list");
+  if (index < 0 || index > Count())
+    indexError(index);
+  if (count < 0 || count > Count() - index)
+    indexError(index + count);
+  if (index == 0 && count == Count()) {
+    lines_.swap(lines);
+    return;
+  }
+  const auto from = lines_.begin() + index;
+  const std::size_t common = std::min(static_cast<std::size_t>(count), lines.size());
+  std::move(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(common), from);
+  if (lines.size() > common)
+    lines_.insert(from + static_cast<std::ptrdiff_t>(common),
+                  std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(common)),
+                  std::make_move_iterator(lines.end()));
+  else
+    lines_.erase(from + static_cast<std::ptrdiff_t>(common), from + count);
+}
+
 void TStringList::Clear() {
   if (lines_.empty())
     return;

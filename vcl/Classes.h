@@ -82,6 +82,11 @@ public:
   void Put(int index, std::string line);
   void Delete(int index);
   void Clear();
+  // Replaces the `count` lines from `index` on by `lines` (one change). Not allowed on a sorted
+  // list; a range outside 0..Count() raises Exception and changes nothing.
+  void Replace(int index, int count, std::vector<std::string> lines);
+  // The same without firing OnChange: for the owner of a list that tells of its changes itself.
+  void replaceQuietly(int index, int count, std::vector<std::string> lines);
 
   // Index of the first line equal to `line` ignoring case, or -1.
   int IndexOf(std::string_view line) const;

@@ -4,6 +4,7 @@
 #include "platform/MessageLoop.h"
 #include "platform/Messages.h"
 #include "platform/Section.h"
+#include "sharemap/MapFormat.h"
 #include "sharemap/RkShareMap.h"
 #include "vcl/Forms.h"
 #include "vcl/SysUtils.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -205,6 +207,255 @@ TEST_F(MapTest, TextTooLargeLeavesTheSectionAsItWas) {
   EXPECT_EQ(a.map->GetValue("a"), std::string(40, 'v')); // the local list changed first
   pump();
   EXPECT_EQ(b.changes, 1); // only at its Open: nothing was announced
+}
+
+using Batch = std::vector<std::pair<std::string, std::string>>;
+
+// A batch makes on the list what the same SetValue calls, one after another, would make.
+TEST_F(MapTest, BatchMakesWhatTheSameSetValuesMake) {
+  struct Row {
+    const char *what;
+    std::string before;
+    Batch batch;
+  };
+  const Row rows[] = {
+      {"set, new, removed", "a=1\r\nb=2\r\nc=3\r\n", {{"b", "20"}, {"d", "4"}, {"a", ""}}},
+      {"names ignore case, spelled as in the call", "Colour=red\r\n", {{"COLOUR", "blue"}}},
+      {"one name twice: the last wins, in place", "a=1\r\nb=2\r\n", {{"a", "x"}, {"a", "y"}}},
+      {"new, then changed, then removed", "a=1\r\n", {{"n", "1"}, {"n", "2"}, {"n", ""}}},
+      {"removed, then new again: at the end", "a=1\r\nb=2\r\n", {{"a", ""}, {"a", "3"}}},
+      {"a second line of a name counts once the first goes",
+       "a=1\r\na=2\r\n",
+       {{"a", ""}, {"a", "5"}}},
+      {"removing what is not there, the same value", "a=1\r\n", {{"z", ""}, {"a", "1"}}},
+      {"values with = and spaces", "k=v\r\n", {{" k", "a=b "}, {"k", "=="}}},
+      {"empty batch", "a=1\r\n", {}},
+  };
+  for (const Row &row : rows) {
+    Participant batch(uniqueName("batchrule")), single(uniqueName("batchrule"));
+    batch.map->MapStrings().SetText(row.before);
+    single.map->MapStrings().SetText(row.before);
+    for (const auto &[name, value] : row.batch)
+      single.map->SetValue(name, value);
+    batch.map->SetValues(row.batch);
+    EXPECT_EQ(batch.map->MapStrings().Text(), single.map->MapStrings().Text()) << row.what;
+
+    // The same on an open map, through the section.
+    const std::string name = uniqueName("batchopen");
+    Participant writer(name), reader(name);
+    writer.map->MapStrings().SetText(row.before);
+    writer.map->Open();
+    reader.map->Open();
+    writer.map->SetValues(row.batch);
+    pump();
+    EXPECT_EQ(writer.map->MapStrings().Text(), single.map->MapStrings().Text()) << row.what;
+    EXPECT_EQ(RawSection(name).text(), single.map->MapStrings().Text()) << row.what;
+    EXPECT_EQ(reader.map->MapStrings().Text(), single.map->MapStrings().Text()) << row.what;
+  }
+}
+
+TEST_F(MapTest, BatchThatCannotBeMadeChangesNothing) {
+  const std::string name = uniqueName("batchfail");
+  Participant a(name, 64), b(name), c(name);
+  a.map->SetValue("a", "1");
+  for (Participant *p : {&a, &b, &c})
+    p->map->Open();
+  pump();
+  b.changes = 0;
+  c.map->SetValue("x", "1"); // a has not taken it in when its batch fails
+  const std::uint64_t copies = sharemap::textCopies();
+
+  // "a=1\r\nx=1\r\n" is 10 bytes; the batch adds 2 + 48 + 2 and 4 + 2, then the NUL.
+  const Batch tooLarge = {{"b", std::string(48, 'v')}, {"c", "12"}};
+  try {
+    a.map->SetValues(tooLarge);
+    FAIL() << "no exception";
+  } catch (const sharemap::TooLarge &e) {
+    EXPECT_STREQ(e.what(), "Can't write Strings. Strings are too large!");
+    EXPECT_EQ(e.needed(), 10u + 52u + 6u + 1u);
+    EXPECT_EQ(e.capacity(), 64u);
+  }
+  const Batch refused = {{"b", "1"}, {"c", "1\n2"}};
+  EXPECT_THROW(a.map->SetValues(refused), vcl::Exception);
+  const Batch badName = {{"b", "1"}, {"c=d", "1"}};
+  EXPECT_THROW(a.map->SetValues(badName), vcl::Exception);
+
+  EXPECT_EQ(sharemap::textCopies(), copies);
+  EXPECT_EQ(RawSection(name).text(), "a=1\r\nx=1\r\n");
+  EXPECT_EQ(a.map->MapStrings().Text(), "a=1\r\n") << "the list is as it was, not caught up";
+  pump();
+  EXPECT_EQ(b.changes, 2) << "only c's new variable was announced (twice)";
+  EXPECT_EQ(a.map->MapStrings().Text(), "a=1\r\nx=1\r\n");
+
+  // A closed map checks against MaxSize.
+  Participant closed(uniqueName("batchclosed"), 32);
+  closed.map->SetValue("a", "1");
+  try {
+    closed.map->SetValues(Batch{{"b", "2"}, {"c", std::string(30, 'v')}});
+    FAIL() << "no exception";
+  } catch (const sharemap::TooLarge &e) {
+    EXPECT_EQ(e.needed(), 5u + 5u + 34u + 1u);
+    EXPECT_EQ(e.capacity(), 32u);
+  }
+  EXPECT_EQ(closed.map->MapStrings().Text(), "a=1\r\n");
+  closed.map->SetValues(Batch{{"b", "2"}, {"a", ""}});
+  EXPECT_EQ(closed.map->MapStrings().Text(), "b=2\r\n");
+}
+
+TEST_F(MapTest, ALargeBatchIsOneWrite) {
+  const std::string name = uniqueName("batchbig");
+  Participant a(name, 4 << 20), b(name);
+  a.map->SetValue("first", "1");
+  a.map->Open();
+  b.map->Open();
+  pump();
+  b.changes = 0;
+  Batch batch;
+  for (int i = 0; i < 100000; ++i)
+    batch.emplace_back("name" + std::to_string(i), "value " + std::to_string(i));
+  batch.emplace_back("FIRST", ""); // the batch may remove what it did not add
+  const std::uint64_t copies = sharemap::textCopies();
+  a.map->SetValues(batch);
+  EXPECT_EQ(sharemap::textCopies() - copies, 1u);
+  pump();
+  EXPECT_GE(b.changes, 1);
+  ASSERT_EQ(b.map->MapStrings().Count(), 100000);
+  EXPECT_EQ(b.map->GetValue("name0"), "value 0");
+  EXPECT_EQ(b.map->GetValue("name99999"), "value 99999");
+  EXPECT_EQ(b.map->GetValue("first"), "");
+  EXPECT_EQ(b.map->MapStrings().Text(), a.map->MapStrings().Text());
+
+  // A batch that changes nothing writes nothing and tells nobody.
+  b.changes = 0;
+  a.map->SetValues(Batch{{"name5", "value 5"}, {"gone", ""}});
+  EXPECT_EQ(sharemap::textCopies() - copies, 1u);
+  pump();
+  EXPECT_EQ(b.changes, 0);
+}
+
+TEST_F(MapTest, AWriteCopiesTheSectionOnce) {
+  const std::string name = uniqueName("copies");
+  Participant a(name), b(name);
+  a.map->Open();
+  b.map->Open();
+  pump();
+  b.changes = 0;
+  struct Step {
+    const char *name;
+    const char *value;
+    std::uint64_t copies;
+    int events;
+  };
+  const Step steps[] = {
+      {"x", "1", 1, 2}, // a new variable: one copy, still two announcements
+      {"x", "2", 1, 1},
+      {"x", "2", 0, 0},
+      {"x", "", 1, 1},
+  };
+  for (const Step &step : steps) {
+    const std::uint64_t before = sharemap::textCopies();
+    a.map->SetValue(step.name, step.value);
+    EXPECT_EQ(sharemap::textCopies() - before, step.copies) << step.name << "=" << step.value;
+    pump();
+    EXPECT_EQ(b.changes, step.events) << step.name << "=" << step.value;
+    b.changes = 0;
+  }
+}
+
+// A reload takes in only the lines that differ from the text it last took in; what it ends with
+// must be what a whole load of the new text gives, whatever the change.
+TEST_F(MapTest, AReloadEndsAsAWholeLoad) {
+  const std::string base = "alpha=1111111111111111\r\nbravo=2222222222222222\r\n"
+                           "charlie=3333333333333333\r\ndelta=4444444444444444\r\n"
+                           "echo=5555555555555555\r\n";
+  auto replaced = [&](const std::string &from, const std::string &to) {
+    std::string text = base;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Row {
+    const char *what;
+    std::string after;
+    bool keepsFirst; // the first line is not touched: its buffer stays where it was
+  };
+  const Row rows[] = {
+      {"the same text", base, true},
+      {"a change at the start", replaced("alpha=1", "alpha=9"), false},
+      {"a change in the middle", replaced("charlie=3", "charlie=9"), true},
+      {"a change at the end", replaced("echo=5", "echo=9"), true},
+      {"a line inserted", replaced("charlie=", "new=0\r\ncharlie="), true},
+      {"a line inserted first", "first=0\r\n" + base, false},
+      {"a line appended", base + "last=0\r\n", true},
+      {"a line deleted", replaced("charlie=3333333333333333\r\n", ""), true},
+      {"the last line deleted", replaced("echo=5555555555555555\r\n", ""), true},
+      {"a value that shrinks", replaced("bravo=2222222222222222", "bravo=2"), true},
+      {"a value that grows", replaced("delta=4", "delta=44444444444444444444"), true},
+      {"one grows and one shrinks", replaced("bravo=2222", "bravo=2") + "zz=1\r\n", true},
+      {"a line that grows at its start", replaced("charlie=", "xcharlie="), true},
+      {"a line that shrinks at its start", replaced("charlie=", "harlie="), true},
+      {"a line changed to an equal line of another name", replaced("delta=4", "delte=4"), true},
+      {"every line", "a=1\r\nb=2\r\n", false},
+      {"nothing left", "", false},
+      {"damaged lines in the change", replaced("charlie=", "no equals\r\n=x\r\n\r\ncharlie="),
+       true},
+      {"other breaks in the change", replaced("charlie=3333333333333333\r\n", "c=1\nd=2\rf=3\n\r"),
+       true},
+      {"a CR LF broken in two", replaced("charlie=3333333333333333\r\n", "charlie=3\r\r\n"), true},
+      {"no break at the end", base + "tail=1", true},
+  };
+  for (const Row &row : rows) {
+    const std::string name = uniqueName("reload");
+    Participant p(name, 512);
+    p.map->Open();
+    RawSection raw(name, 512);
+    const std::uint32_t sync =
+        platform::registerWindowMessage(sharemap::syncMessageName(name).c_str());
+    auto announce = [&](const std::string &text) {
+      raw.write(text);
+      platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
+      pump();
+    };
+    auto whole = [&](const std::string &text) {
+      vcl::TStringList list;
+      for (const std::string &line : sharemap::variableLines(text, raw.view.size()))
+        list.Add(line);
+      return list.Text();
+    };
+    announce(base);
+    ASSERT_EQ(p.map->MapStrings().Text(), base);
+    const char *first = p.map->MapStrings().Strings(0).data();
+    p.changes = 0;
+    announce(row.after);
+    EXPECT_EQ(p.map->MapStrings().Text(), whole(row.after)) << row.what;
+    EXPECT_EQ(p.changes, 1) << row.what;
+    if (row.keepsFirst) {
+      EXPECT_EQ(p.map->MapStrings().Strings(0).data(), first) << row.what << ": loaded whole";
+    }
+    // The text it holds now must be the new one too: the next change is taken in from it.
+    const std::string next = row.after + "omega=1\r\n";
+    announce(next);
+    EXPECT_EQ(p.map->MapStrings().Text(), whole(next)) << row.what << ", then a line more";
+    p.map->SetValue("own", "1");
+    EXPECT_EQ(raw.text(), whole(next) + "own=1\r\n") << row.what << ", then a write";
+  }
+
+  // A text that fills the section without a NUL loses its cut line, and the next clean text is
+  // taken in whole.
+  const std::string name = uniqueName("reloadcut");
+  Participant p(name, 64);
+  p.map->Open();
+  RawSection raw(name, 64);
+  const std::uint32_t sync =
+      platform::registerWindowMessage(sharemap::syncMessageName(name).c_str());
+  std::string cut = "a=1\r\nb=" + std::string(64, 'x');
+  std::memcpy(raw.view.data(), cut.data(), 64);
+  platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
+  pump();
+  EXPECT_EQ(p.map->MapStrings().Text(), "a=1\r\n");
+  raw.write("a=1\r\nc=2\r\n");
+  platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
+  pump();
+  EXPECT_EQ(p.map->MapStrings().Text(), "a=1\r\nc=2\r\n");
 }
 
 TEST_F(MapTest, NewVariableThatDoesNotFit) {

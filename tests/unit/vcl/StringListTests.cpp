@@ -196,6 +196,38 @@ TEST(StringListChanges, BadIndexRaisesAndChangesNothing) {
   EXPECT_EQ(w.changes(), 0);
 }
 
+TEST(StringListChanges, ReplacingARangeIsOneChange) {
+  struct Row {
+    int index, count;
+    Lines with;
+    Lines expected;
+  };
+  const Row rows[] = {
+      {0, 5, {"x"}, {"x"}},                                         // the whole list
+      {1, 1, {"x"}, {"a", "x", "c", "d", "e"}},                     // as many as were there
+      {1, 3, {"x"}, {"a", "x", "e"}},                               // fewer
+      {4, 1, {"x", "y", "z"}, {"a", "b", "c", "d", "x", "y", "z"}}, // more, at the end
+      {5, 0, {"f"}, {"a", "b", "c", "d", "e", "f"}},                // an append
+      {0, 0, {"_"}, {"_", "a", "b", "c", "d", "e"}},                // an insert before the first
+      {2, 2, {}, {"a", "b", "e"}},                                  // a deletion
+  };
+  for (const Row &row : rows) {
+    Watched w({"a", "b", "c", "d", "e"});
+    w.list.Replace(row.index, row.count, row.with);
+    EXPECT_EQ(w.list.lines(), row.expected) << row.index << "+" << row.count;
+    EXPECT_EQ(w.changes(), 1);
+    w.list.replaceQuietly(0, w.list.Count(), {"q"});
+    EXPECT_EQ(w.list.lines(), Lines{"q"});
+    EXPECT_EQ(w.changes(), 1) << "the quiet one fired";
+  }
+  Watched w({"a", "b"});
+  EXPECT_THROW(w.list.Replace(3, 0, {"x"}), vcl::Exception);
+  EXPECT_THROW(w.list.Replace(1, 2, {"x"}), vcl::Exception);
+  EXPECT_THROW(w.list.Replace(-1, 1, {"x"}), vcl::Exception);
+  EXPECT_EQ(w.list.lines(), (Lines{"a", "b"}));
+  EXPECT_EQ(w.changes(), 0);
+}
+
 TEST(StringListChanges, HandlerExceptionPassesOutAfterTheChange) {
   TStringList list;
   list.OnChange = [](vcl::TObject *) { throw vcl::Exception("from the handler"); };

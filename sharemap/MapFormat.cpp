@@ -1,0 +1,202 @@
+// The shared format of a map: names, the text of the sections, the variable rules.
+#include "sharemap/MapFormat.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace sharemap {
+namespace {
+
+constexpr std::string_view kParticipantSuffix = "-AppList";
+constexpr const char *kTooLarge = "Can't write Strings. Strings are too large!";
+
+std::atomic<std::uint64_t> copies{0};
+
+std::string joined(std::string_view map, std::string_view suffix) {
+  std::string name;
+  name.reserve(map.size() + suffix.size());
+  name.append(map).append(suffix);
+  return name;
+}
+
+} // namespace
+
+std::string participantSectionName(std::string_view map) { return joined(map, kParticipantSuffix); }
+std::string mutexName(std::string_view map) { return joined(map, ".Mtx"); }
+std::string syncMessageName(std::string_view map) { return joined(map, "Synch-Now"); }
+std::string handlesMessageName(std::string_view map) { return joined(map, "Handles"); }
+
+bool isParticipantSectionName(std::string_view section, std::string_view &map) {
+  if (section.size() <= kParticipantSuffix.size() ||
+      section.substr(section.size() - kParticipantSuffix.size()) != kParticipantSuffix)
+    return false;
+  map = section.substr(0, section.size() - kParticipantSuffix.size());
+  return true;
+}
+
+std::string_view sectionText(const char *data, std::size_t size) {
+  const void *nul = std::memchr(data, '\0', size);
+  return std::string_view(
+      data, nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - data) : size);
+}
+
+std::string_view wholeLines(std::string_view text, std::size_t sectionSize) {
+  if (text.size() < sectionSize)
+    return text;
+  const std::size_t lastBreak = text.find_last_of("\r\n");
+  return lastBreak == std::string_view::npos ? std::string_view() : text.substr(0, lastBreak + 1);
+}
+
+std::size_t textLength(const std::vector<std::string> &lines) {
+  std::size_t length = 0;
+  for (const std::string &line : lines)
+    length += line.size() + 2;
+  return length;
+}
+
+void writeText(const std::vector<std::string> &lines, char *out) {
+  for (const std::string &line : lines) {
+    std::memcpy(out, line.data(), line.size());
+    out += line.size();
+    *out++ = '\r';
+    *out++ = '\n';
+  }
+  *out = '\0';
+  copies.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t textCopies() { return copies.load(std::memory_order_relaxed); }
+
+bool holdsLines(std::string_view text, const std::vector<std::string> &lines) {
+  std::size_t at = 0;
+  for (const std::string &line : lines) {
+    if (text.size() - at < line.size() + 2 || text.compare(at, line.size(), line) != 0 ||
+        text[at + line.size()] != '\r' || text[at + line.size() + 1] != '\n')
+      return false;
+    at += line.size() + 2;
+  }
+  return at == text.size();
+}
+
+namespace {
+
+// Bytes compared at once by memcmp before the byte that differs is looked for: the texts of a map
+// mostly agree, and memcmp is many times faster than a loop over bytes.
+constexpr std::size_t kChunk = 256;
+
+std::size_t commonPrefix(const char *a, const char *b, std::size_t n) {
+  std::size_t at = 0;
+  while (n - at >= kChunk && std::memcmp(a + at, b + at, kChunk) == 0)
+    at += kChunk;
+  while (at < n && a[at] == b[at])
+    ++at;
+  return at;
+}
+
+// The common length of the ends of a[0, aSize) and b[0, bSize), at most n.
+std::size_t commonSuffix(const char *aEnd, const char *bEnd, std::size_t n) {
+  std::size_t at = 0;
+  while (n - at >= kChunk && std::memcmp(aEnd - at - kChunk, bEnd - at - kChunk, kChunk) == 0)
+    at += kChunk;
+  while (at < n &&
+         aEnd[-1 - static_cast<std::ptrdiff_t>(at)] == bEnd[-1 - static_cast<std::ptrdiff_t>(at)])
+    ++at;
+  return at;
+}
+
+std::size_t breaks(std::string_view text) {
+  std::size_t count = 0;
+  for (const char *at = text.data(), *end = at + text.size();
+       (at = static_cast<const char *>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))));
+       ++at)
+    ++count;
+  return count;
+}
+
+bool startsLine(std::string_view text, std::size_t at) { return at == 0 || text[at - 1] == '\n'; }
+
+} // namespace
+
+LineSplice diffLines(std::string_view before, std::string_view after) {
+  LineSplice splice;
+  const std::size_t common = std::min(before.size(), after.size());
+  const std::size_t prefix = commonPrefix(before.data(), after.data(), common);
+  if (prefix == before.size() && prefix == after.size()) {
+    splice.offset = prefix;
+    return splice;
+  }
+  // Back to the start of the line of `before` that holds the first difference: the same place in
+  // `after`, since the bytes before it agree.
+  std::size_t start = prefix;
+  while (start > 0 && before[start - 1] != '\n')
+    --start;
+  const std::size_t suffix =
+      commonSuffix(before.data() + before.size(), after.data() + after.size(), common - start);
+  std::size_t beforeEnd = before.size() - suffix;
+  std::size_t afterEnd = after.size() - suffix;
+  // The lines after the change begin where a line begins in both texts; the bytes from there on
+  // agree, so the lines do too.
+  while (beforeEnd < before.size() &&
+         !(startsLine(before, beforeEnd) && startsLine(after, afterEnd))) {
+    ++beforeEnd;
+    ++afterEnd;
+  }
+  splice.firstLine = breaks(before.substr(0, start));
+  splice.lineCount = breaks(before.substr(start, beforeEnd - start));
+  splice.offset = start;
+  splice.length = beforeEnd - start;
+  splice.text = after.substr(start, afterEnd - start);
+  return splice;
+}
+
+bool isVariableLine(std::string_view line) {
+  const std::size_t equals = line.find('=');
+  return equals != std::string_view::npos && equals > 0;
+}
+
+std::string_view nameOf(std::string_view line) { return line.substr(0, line.find('=')); }
+
+std::string_view valueOf(std::string_view line) {
+  const std::size_t equals = line.find('=');
+  return equals == std::string_view::npos ? std::string_view() : line.substr(equals + 1);
+}
+
+std::vector<std::string> variableLines(std::string_view text, std::size_t sectionSize) {
+  std::vector<std::string> lines;
+  appendVariableLines(wholeLines(text, sectionSize), lines);
+  return lines;
+}
+
+bool appendVariableLines(std::string_view text, std::vector<std::string> &lines) {
+  // Every line left out, and every break shorter than CR LF, makes the lines' text shorter than
+  // the text they came from; nothing makes it longer.
+  std::size_t length = 0;
+  forEachLine(text, [&](std::string_view line) {
+    if (!isVariableLine(line))
+      return;
+    lines.emplace_back(line);
+    length += line.size() + 2;
+  });
+  return length == text.size();
+}
+
+bool isValidName(std::string_view name) {
+  return name.find_first_of("=\r\n") == std::string_view::npos;
+}
+
+bool isValidValue(std::string_view value) {
+  return value.find_first_of("\r\n") == std::string_view::npos;
+}
+
+void checkVariable(std::string_view name, std::string_view value) {
+  if (!isValidName(name))
+    throw vcl::Exception("A variable name must not contain '=', CR or LF");
+  if (!isValidValue(value))
+    throw vcl::Exception("A variable value must not contain CR or LF");
+}
+
+TooLarge::TooLarge(std::size_t needed, std::size_t capacity)
+    : vcl::Exception(kTooLarge), needed_(needed), capacity_(capacity) {}
+
+} // namespace sharemap

@@ -1,0 +1,125 @@
+// What every process that opens a map agrees on: the names of its objects and messages, the text
+// of its two sections and the rules for a variable's name and value. The map, quendar, the bridge
+// and the bench read and write the shared memory through this unit and spell none of it again.
+// Pure functions on bytes: no operating-system call, no state but the count of copies.
+#pragma once
+
+#include "vcl/SysUtils.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sharemap {
+
+// ---- names ----------------------------------------------------------------------------------
+
+// A map's name may have at most this many bytes; a longer one is ignored where it is set.
+constexpr std::size_t kMaxMapNameLength = 245;
+// The participant section's size, whoever creates it.
+constexpr std::uint32_t kParticipantSectionSize = 2000;
+
+// The variable section is named as the map itself; these are the map's other objects.
+std::string participantSectionName(std::string_view map);
+std::string mutexName(std::string_view map);
+std::string syncMessageName(std::string_view map);    // a new text in the variable section
+std::string handlesMessageName(std::string_view map); // a new text in the participant section
+// True when `section` names a map's participant section; `map` is then the map's name.
+bool isParticipantSectionName(std::string_view section, std::string_view &map);
+
+// ---- the text of a section ------------------------------------------------------------------
+
+// A section's text: its bytes up to the first NUL, or all of them when it holds none.
+std::string_view sectionText(const char *data, std::size_t size);
+// The part of a section's text that a reader takes in: the text itself, except that a text that
+// fills the section without a NUL was cut while it was written elsewhere (or is damage), so its
+// last line, unbroken, is left out.
+std::string_view wholeLines(std::string_view text, std::size_t sectionSize);
+
+// The lines of a text: a line ends at CR LF, a lone CR or a lone LF; a last line without a break
+// counts; a break at the very end adds none. `visit` is called with each line in order.
+template <class Visit> void forEachLine(std::string_view text, Visit &&visit) {
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c != '\r' && c != '\n') {
+      ++pos;
+      continue;
+    }
+    visit(text.substr(start, pos - start));
+    ++pos;
+    if (c == '\r' && pos < text.size() && text[pos] == '\n')
+      ++pos; // CR LF is one break; LF CR is two
+    start = pos;
+  }
+  if (start < text.size())
+    visit(text.substr(start));
+}
+
+// The bytes the lines take as a section's text, each followed by CR LF; the NUL not counted.
+std::size_t textLength(const std::vector<std::string> &lines);
+// Writes the lines, each followed by CR LF, then the NUL, to `out`, which holds textLength + 1
+// bytes. Each call counts as one copy into a section.
+void writeText(const std::vector<std::string> &lines, char *out);
+// How many texts this process has written with writeText: tests count a write's copies with it.
+std::uint64_t textCopies();
+// True when `text` is the lines, each followed by CR LF: compared in place, nothing built.
+bool holdsLines(std::string_view text, const std::vector<std::string> &lines);
+
+// What changed from a text of whole CR LF lines (`before`, as a writer writes it) to another text
+// (`after`, any text): the lines of `before` from `firstLine` on, `lineCount` of them, which take
+// `length` bytes from `offset` on, are to be replaced by the lines of `text`, which starts at the
+// same offset in `after`. The lines before and after that range are the same bytes in both texts.
+// Costs a comparison of the two texts from both ends and a count of the line breaks before the
+// change; nothing is copied.
+struct LineSplice {
+  std::size_t firstLine = 0;
+  std::size_t lineCount = 0;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  std::string_view text;
+  bool unchanged() const { return length == 0 && text.empty(); }
+};
+LineSplice diffLines(std::string_view before, std::string_view after);
+
+// ---- variables ------------------------------------------------------------------------------
+
+// A line of the variable section that a SetValue can make: NAME=VALUE with a non-empty name. Other
+// lines are damage: a reader leaves them out, so that a writer never writes them back (a line
+// without "=" could never be removed by its name, and kept it could outgrow the section).
+bool isVariableLine(std::string_view line);
+// The text before a line's first "=" (the whole line when it holds none) and the text after it.
+std::string_view nameOf(std::string_view line);
+std::string_view valueOf(std::string_view line);
+// The variable lines of a section's text, as a reader takes them in (cut line and damage left out).
+std::vector<std::string> variableLines(std::string_view text, std::size_t sectionSize);
+// The variable lines of whole lines of text (no cut line): appended to `lines`. True when the text
+// was nothing but variable lines, each followed by CR LF, so that writing the lines back gives the
+// same text.
+bool appendVariableLines(std::string_view text, std::vector<std::string> &lines);
+
+// A name a variable may have: no "=", CR or LF, which would make it another line or another
+// name when read back. A value may hold anything but CR and LF.
+bool isValidName(std::string_view name);
+bool isValidValue(std::string_view value);
+// Raises the map's Exception for a name or value that is not valid; nothing else.
+void checkVariable(std::string_view name, std::string_view value);
+
+// ---- failures -------------------------------------------------------------------------------
+
+// A write whose text, its NUL included, does not fit the section: raised before anything changed.
+class TooLarge : public vcl::Exception {
+public:
+  TooLarge(std::size_t needed, std::size_t capacity);
+  std::size_t needed() const { return needed_; }     // bytes the text would take, its NUL included
+  std::size_t capacity() const { return capacity_; } // bytes the section holds
+
+private:
+  std::size_t needed_;
+  std::size_t capacity_;
+};
+
+} // namespace sharemap
