@@ -73,7 +73,7 @@ int runGet(const Invocation &invocation) {
   bool found = false;
   const MapReader map = openMap(invocation.arguments[0], found);
   if (!found)
-    return 1;
+    throw Failure("no map '" + invocation.arguments[0] + "'");
   vcl::TStringList list;
   list.SetText(map.variablesText());
   const int index = list.IndexOfName(invocation.arguments[1]); // ignoring case, as the map does
@@ -89,9 +89,22 @@ int runWho(const Invocation &invocation) {
   const MapReader map = openMap(invocation.arguments[0], found);
   if (!found)
     throw Failure("no map '" + invocation.arguments[0] + "'");
-  for (const std::string &entry : map.participants()) {
+  // The list keeps its entries in text order (1000 before 200); people read numbers.
+  struct Entry {
+    std::string text;
     std::int32_t handle = 0;
-    const bool valid = vcl::tryStrToInt(entry, handle) && handle > 0;
+    bool valid = false;
+  };
+  std::vector<Entry> entries;
+  for (const std::string &text : map.participants()) {
+    Entry entry{text};
+    entry.valid = vcl::tryStrToInt(text, entry.handle) && entry.handle > 0;
+    entries.push_back(std::move(entry));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+    return a.valid && (!b.valid || a.handle < b.handle);
+  });
+  for (const auto &[entry, handle, valid] : entries) {
     const auto window = static_cast<platform::WindowHandle>(handle);
     const bool alive = valid && platform::isWindow(window);
     const std::uint32_t pid = alive ? platform::windowProcessId(window) : 0;
@@ -132,8 +145,9 @@ extern const Command kGet{
     "get",
     "MAP NAME",
     "the value of one variable",
-    "Names ignore letter case, as in the map. Exit status 1, with no output, when the\n"
-    "variable or the map does not exist.\n",
+    "Names ignore letter case, as in the map. A variable that does not exist prints nothing\n"
+    "and exits with status 1 (as git config does); a map that does not exist says so and\n"
+    "exits with status 1.\n",
     2,
     2,
     {},
