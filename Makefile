@@ -17,10 +17,25 @@ build-native build-debug: build-%: deps
 	@cmake --preset $* >/dev/null
 	@cmake --build --preset $*
 
+# Each run's log stays beside its build, for the summary that ends `make test`.
 test-native test-debug: test-%: build-%
-	@ctest --preset $* --no-tests=error
+	@ctest --preset $* --no-tests=error 2>&1 | tee build/$*/ctest.log
 
-test: test-native test-debug test-win32 fuzz
+# Every configuration, also after one failed, then one line for each: a person reads the end.
+TEST_STEPS := test-native test-debug test-win32 fuzz
+
+test:
+	@rm -f build/native/ctest.log build/debug/ctest.log build/win32/ctest.log build/fuzz/fuzz.log
+	@status=0; \
+	for step in $(TEST_STEPS); do $(MAKE) --no-print-directory $$step || status=1; done; \
+	echo; \
+	if [ $$status = 0 ]; then echo "make test: every configuration passed"; \
+	else echo "make test: FAILED (the failures are above)"; fi; \
+	scripts/test-summary ctest native build/native/ctest.log || true; \
+	scripts/test-summary ctest debug build/debug/ctest.log || true; \
+	scripts/test-summary ctest win32 build/win32/ctest.log || true; \
+	scripts/test-summary fuzz fuzz build/fuzz/fuzz.log || true; \
+	exit $$status
 
 # The 32-bit Windows build: cross-compiled with mingw-w64, its tests run under Wine.
 WIN32_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-i686-win32 wine wine32:i386
@@ -35,7 +50,7 @@ build-win32: deps-win32
 	@cmake --build --preset win32
 
 test-win32: build-win32
-	@ctest --preset win32 --no-tests=error
+	@ctest --preset win32 --no-tests=error 2>&1 | tee build/win32/ctest.log
 
 # Only the DLL, as a user puts it beside a script: build/win32/bin/quendar.dll.
 dll: deps-win32
@@ -56,7 +71,8 @@ build-fuzz: deps
 	@cmake --build --preset fuzz
 
 fuzz: build-fuzz
-	@scripts/run-fuzzers build/fuzz/bin tests/fuzz/corpus build/fuzz/corpus $(SECONDS)
+	@scripts/run-fuzzers build/fuzz/bin tests/fuzz/corpus build/fuzz/corpus $(SECONDS) 2>&1 | \
+	  tee build/fuzz/fuzz.log
 
 demo: build-native
 	@examples/demo/run-demo build/native/bin
