@@ -4,6 +4,7 @@
 
 #include "platform/Library.h"
 #include "platform/Section.h"
+#include "sharemap/MapFormat.h"
 #include "vcl/Classes.h"
 
 #include <algorithm>
@@ -359,8 +360,8 @@ void runEndToEnd(Run &run, EndToEnd &e2e, const Options &options) {
   }
   writer.write("QUENDAR CREATE," + map + ",4096\n");
   for (const std::string &line : mapLines(100)) {
-    const std::size_t eq = line.find('=');
-    writer.write("QUENDAR SETVAR," + line.substr(0, eq) + "," + line.substr(eq + 1) + "\n");
+    writer.write("QUENDAR SETVAR," + std::string(sharemap::nameOf(line)) + "," +
+                 std::string(sharemap::valueOf(line)) + "\n");
   }
   writer.write("print ready\n");
   if (!expectLine(writer, "ready", 10000)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bench/Shared.h"
+#include "sharemap/MapFormat.h"
 
 #include <cstdint>
 #include <cstring>
@@ -37,8 +38,7 @@ private:
 // The map's text with the sequence number in place of the dashes of its last line.
 struct Text {
   explicit Text(std::uint64_t size) {
-    for (const std::string &line : mapLines(size))
-      text += line + "\r\n";
+    text = sharemap::textOf(mapLines(size));
     digits = text.size() - 10;
   }
   void set(std::uint64_t seq) { std::memcpy(&text[digits], seqValue(seq).data(), 8); }

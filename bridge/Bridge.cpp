@@ -5,6 +5,7 @@
 #include "bridge/Mirror.h"
 #include "bridge/RedisLink.h"
 #include "platform/MessageLoop.h"
+#include "sharemap/MapFormat.h"
 #include "sharemap/RkShareMap.h"
 
 #include <algorithm>
@@ -33,11 +34,9 @@ public:
 
   Variables variables() override {
     Variables variables;
-    for (const std::string &line : map_.MapStrings().lines()) {
-      const std::size_t equals = line.find('=');
-      if (equals != std::string::npos && equals > 0)
-        variables.emplace(line.substr(0, equals), line.substr(equals + 1));
-    }
+    for (const std::string &line : map_.MapStrings().lines())
+      if (sharemap::isVariableLine(line))
+        variables.emplace(sharemap::nameOf(line), sharemap::valueOf(line));
     return variables;
   }
   void apply(const std::string &name, const std::string &value) override {

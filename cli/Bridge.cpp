@@ -33,8 +33,10 @@ int runBridge(const Invocation &invocation) {
                                       std::fflush(stderr);
                                     }};
     bridge::Bridge mirror(participant.map(), std::move(options));
-    mirror.run([] { return platform::stopRequested(); });
+    // A reload that gave up on the mutex ends the bridge, as any other wait that gave up does.
+    mirror.run([&] { return platform::stopRequested() || participant.gaveUp(); });
   }
+  participant.throwIfGaveUp();
   participant.leave();
   return 0;
 #else

@@ -1,6 +1,7 @@
 // Parsing a subcommand's command line, its help, and line-by-line output.
 #include "cli/Command.h"
 
+#include "sharemap/MapFormat.h"
 #include "vcl/SysUtils.h"
 
 #include <algorithm>
@@ -11,7 +12,7 @@ namespace cli {
 namespace {
 
 // The map ignores a longer name and keeps its old one, which would be the wrong map.
-constexpr std::size_t kLongestMapName = 245;
+constexpr std::size_t kLongestMapName = sharemap::kMaxMapNameLength;
 constexpr std::uint32_t kDefaultSize = 4096;
 
 const Option *findOption(const Command &command, std::string_view name) {
@@ -104,6 +105,11 @@ std::string helpOf(const Command &command) {
 bool writeLine(std::string_view line) {
   return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
          std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+}
+
+std::string lockGivenUpMessage() {
+  return "the map's mutex stayed held by another process for " +
+         std::to_string(kLockWaitMs / 1000) + " s";
 }
 
 const std::string &checkedMapName(const std::string &name) {

@@ -72,6 +72,12 @@ std::string helpOf(const Command &command);
 // pipe sees it now. False when it could not be written (the reader went away).
 bool writeLine(std::string_view line);
 
+// How long every command waits for the map's mutex before it gives up: a writer holds it only for
+// a copy, so one that keeps it longer is stuck, and a tool must say so rather than hang with it.
+constexpr std::uint32_t kLockWaitMs = 5000;
+// What every command says when it gave up that wait.
+std::string lockGivenUpMessage();
+
 // A map name that the map accepts, or UsageError.
 const std::string &checkedMapName(const std::string &name);
 // The SIZE of --create[=SIZE] (4096 when none is given), or UsageError.

@@ -2,19 +2,15 @@
 #include "cli/MapReader.h"
 
 #include "cli/Command.h"
-#include "vcl/Classes.h"
-
-#include <cstring>
+#include "sharemap/MapFormat.h"
 
 namespace cli {
 namespace {
 
-constexpr std::uint32_t kLockWaitMs = 5000;
-
 std::string textOf(const platform::SectionView &view) {
   if (!view)
     return {};
-  return std::string(view.data(), strnlen(view.data(), view.size()));
+  return std::string(sharemap::sectionText(view.data(), view.size()));
 }
 
 } // namespace
@@ -31,23 +27,21 @@ bool MapReader::open(const std::string &name) {
   if (!variablesView_)
     throw Failure("cannot map the map '" + name + "': " + error.text());
   // A map being made this moment may not have its participant section yet: then it lists nobody.
-  participantsSection_ = platform::Section::openExisting(name + "-AppList", &error);
+  participantsSection_ =
+      platform::Section::openExisting(sharemap::participantSectionName(name), &error);
   if (participantsSection_)
     participantsView_ = platform::SectionView::map(participantsSection_, &error);
   // The mutex lives as long as the map's participants hold it; opening it cannot create a map.
-  mutex_ = platform::NamedMutex::createOrOpen(name + ".Mtx", &error);
+  mutex_ = platform::NamedMutex::createOrOpen(sharemap::mutexName(name), &error);
   if (!mutex_)
     throw Failure("cannot open the mutex of the map '" + name + "': " + error.text());
   return true;
 }
 
 void MapReader::read() {
-  // A writer holds the mutex only for a copy; one that keeps it longer is stuck, and a tool must
-  // say so rather than hang with it.
   const platform::WaitResult result = mutex_.wait(kLockWaitMs);
   if (result == platform::WaitResult::TimedOut)
-    throw Failure("the map's mutex stayed held by another process for " +
-                  std::to_string(kLockWaitMs / 1000) + " s");
+    throw Failure(lockGivenUpMessage());
   if (result == platform::WaitResult::Failed)
     throw Failure("cannot wait for the map's mutex");
   // An abandoned mutex is held all the same; the texts are whole, as writers copy only under it.
@@ -57,24 +51,11 @@ void MapReader::read() {
 }
 
 std::vector<std::string> MapReader::variables() const {
-  std::vector<std::string> lines;
-  for (std::string &line : linesOf(variables_))
-    if (!nameOf(line).empty())
-      lines.push_back(std::move(line));
-  return lines;
+  return sharemap::variableLines(variables_, variablesView_.size());
 }
 
-std::vector<std::string> MapReader::participants() const { return linesOf(participants_); }
-
-std::vector<std::string> linesOf(const std::string &text) {
-  vcl::TStringList list;
-  list.SetText(text);
-  return list.lines();
-}
-
-std::string nameOf(const std::string &line) {
-  const std::size_t equals = line.find('=');
-  return equals == std::string::npos ? std::string() : line.substr(0, equals);
+std::vector<std::string> MapReader::participants() const {
+  return sharemap::participantEntries(participants_);
 }
 
 } // namespace cli

@@ -23,7 +23,8 @@ public:
   // The variable section's real size: the capacity its creator chose.
   std::size_t size() const { return variablesView_.size(); }
 
-  // The variables as NAME=VALUE lines: what the map's list holds, without lines that name nothing.
+  // The variables as NAME=VALUE lines: what a participant takes in of the section (no damaged
+  // lines, no line cut at the section's end).
   std::vector<std::string> variables() const;
   // The participants' window handles as the section lists them.
   std::vector<std::string> participants() const;
@@ -37,10 +38,5 @@ private:
   std::string variables_;
   std::string participants_;
 };
-
-// The lines of a section's text as the map splits them.
-std::vector<std::string> linesOf(const std::string &text);
-// The name of a NAME=VALUE line; empty for a line that names no variable.
-std::string nameOf(const std::string &line);
 
 } // namespace cli

@@ -2,6 +2,7 @@
 #include "cli/Participant.h"
 
 #include "cli/Command.h"
+#include "platform/Console.h"
 #include "platform/Section.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@ Participant::Participant(const std::string &mapName)
     : name_(mapName), form_(std::make_unique<vcl::TForm>(nullptr)),
       map_(new TRkShareMap(form_.get())) {
   map_->SetMapName(mapName);
+  map_->LockPatience = [this](std::uint32_t waitedMs) { return keepWaiting(waitedMs); };
 }
 
 Participant::~Participant() {
@@ -21,6 +23,22 @@ Participant::~Participant() {
   } catch (...) {
     // The form's destruction closes what is still open and never throws.
   }
+  form_.reset(); // while keepWaiting still has its object
+}
+
+bool Participant::keepWaiting(std::uint32_t waitedMs) {
+  if (platform::stopRequested())
+    throw Failure("stopped while waiting for the map's mutex, which another process holds");
+  if (gaveUp_ || waitedMs >= kLockWaitMs) {
+    gaveUp_ = true;
+    throw Failure(lockGivenUpMessage());
+  }
+  return true;
+}
+
+void Participant::throwIfGaveUp() const {
+  if (gaveUp_)
+    throw Failure(lockGivenUpMessage());
 }
 
 bool Participant::join(std::optional<std::uint32_t> createSize) {

@@ -16,6 +16,8 @@ namespace cli {
 class Participant {
 public:
   // The form and the map, not yet open. Throws the map's Exception when they cannot be made.
+  // Every wait of the map for its mutex gives up with Failure after kLockWaitMs, and at once
+  // when a stop was requested (where stop requests are caught).
   explicit Participant(const std::string &mapName);
   // Leaves the map if joined (the others hear of it), then frees the form and with it the map.
   ~Participant();
@@ -30,8 +32,17 @@ public:
   bool join(std::optional<std::uint32_t> createSize);
   void leave();
 
+  // True once a wait for the mutex was given up, also one inside a reception, which the map ends
+  // without passing the failure on. Later waits then give up after their first slice.
+  bool gaveUp() const { return gaveUp_; }
+  // Throws that failure, if any.
+  void throwIfGaveUp() const;
+
 private:
+  bool keepWaiting(std::uint32_t waitedMs);
+
   std::string name_;
+  bool gaveUp_ = false;
   std::unique_ptr<vcl::TForm> form_;
   TRkShareMap *map_ = nullptr; // owned by the form
 };

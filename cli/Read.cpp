@@ -4,6 +4,7 @@
 
 #include "platform/Process.h"
 #include "platform/Window.h"
+#include "sharemap/MapFormat.h"
 #include "vcl/Classes.h"
 #include "vcl/SysUtils.h"
 
@@ -12,8 +13,6 @@
 
 namespace cli {
 namespace {
-
-constexpr const char *kAppListSuffix = "-AppList";
 
 MapReader openMap(const std::string &name, bool &found) {
   MapReader reader;
@@ -32,11 +31,12 @@ int runList(const Invocation &) {
   if (!platform::listSections(sections, &error))
     throw Failure("cannot list the maps: " + error.text());
   std::sort(sections.begin(), sections.end());
-  // A map is a section N beside its participant section N-AppList.
+  // A map is a section beside its participant section.
   writeLine("name\tsize\tused\tvariables\tparticipants");
   int status = 0;
   for (const std::string &name : sections) {
-    if (!std::binary_search(sections.begin(), sections.end(), name + kAppListSuffix))
+    if (!std::binary_search(sections.begin(), sections.end(),
+                            sharemap::participantSectionName(name)))
       continue;
     bool found = false;
     MapReader map;
@@ -75,7 +75,7 @@ int runGet(const Invocation &invocation) {
   if (!found)
     throw Failure("no map '" + invocation.arguments[0] + "'");
   vcl::TStringList list;
-  list.SetText(map.variablesText());
+  list.Replace(0, 0, map.variables());
   const int index = list.IndexOfName(invocation.arguments[1]); // ignoring case, as the map does
   if (index < 0)
     return 1;
@@ -89,24 +89,16 @@ int runWho(const Invocation &invocation) {
   const MapReader map = openMap(invocation.arguments[0], found);
   if (!found)
     throw Failure("no map '" + invocation.arguments[0] + "'");
-  // The list keeps its entries in text order (1000 before 200); people read numbers.
-  struct Entry {
-    std::string text;
-    std::int32_t handle = 0;
-    bool valid = false;
-  };
-  std::vector<Entry> entries;
-  for (const std::string &text : map.participants()) {
-    Entry entry{text};
-    entry.valid = vcl::tryStrToInt(text, entry.handle) && entry.handle > 0;
-    entries.push_back(std::move(entry));
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
-    return a.valid && (!b.valid || a.handle < b.handle);
+  // The list keeps its entries in text order (1000 before 200); people read numbers. An entry
+  // that names no window comes last.
+  std::vector<std::pair<std::string, platform::WindowHandle>> entries;
+  for (const std::string &entry : map.participants())
+    entries.emplace_back(entry, sharemap::windowOf(entry));
+  std::stable_sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
+    return a.second != 0 && (b.second == 0 || a.second < b.second);
   });
-  for (const auto &[entry, handle, valid] : entries) {
-    const auto window = static_cast<platform::WindowHandle>(handle);
-    const bool alive = valid && platform::isWindow(window);
+  for (const auto &[entry, window] : entries) {
+    const bool alive = window != 0 && platform::isWindow(window);
     const std::uint32_t pid = alive ? platform::windowProcessId(window) : 0;
     const std::string program = pid ? platform::processName(pid) : std::string();
     writeLine(entry + "\t" + (pid ? std::to_string(pid) : "-") + "\t" +
@@ -133,8 +125,7 @@ extern const Command kDump{
     "dump",
     "MAP",
     "the variables, one NAME=VALUE line each",
-    "Read under the map's mutex (waiting for it at most 5 s), without joining the map:\n"
-    "nobody hears of it.\n"
+    "Read under the map's mutex, without joining the map: nobody hears of it.\n"
     "Exit status 1 when there is no such map.\n",
     1,
     1,

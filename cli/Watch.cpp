@@ -2,20 +2,18 @@
 // variables (and the participant list) before and after each reload, so a variable that changed
 // twice before the reload is reported once, with its newest value.
 #include "cli/Command.h"
-#include "cli/MapReader.h"
 #include "cli/Participant.h"
 
 #include "platform/Console.h"
 #include "platform/MessageLoop.h"
 #include "platform/Process.h"
 #include "platform/Window.h"
+#include "sharemap/Changes.h"
 #include "vcl/SysUtils.h"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <set>
-#include <unordered_map>
 #include <vector>
 
 namespace cli {
@@ -37,35 +35,55 @@ std::string localTime() {
   return text;
 }
 
-// A JSON string. The map's text is 8-bit: valid UTF-8 passes unchanged, any other byte is taken
-// as the Latin-1 character of its value.
+// The length of the UTF-8 sequence that starts `text` when it is one that strict readers accept
+// (RFC 3629: shortest form, no surrogates, nothing beyond U+10FFFF), else 0.
+std::size_t validSequence(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+  if (first >= 0xC2 && first <= 0xDF) {
+    length = 2;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    length = 3;
+    low = first == 0xE0 ? 0xA0 : 0x80;  // shorter forms would do
+    high = first == 0xED ? 0x9F : 0xBF; // U+D800 to U+DFFF are surrogates
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    length = 4;
+    low = first == 0xF0 ? 0x90 : 0x80;
+    high = first == 0xF4 ? 0x8F : 0xBF; // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high)
+    return 0;
+  for (std::size_t k = 2; k < length; ++k)
+    if ((byte(k) & 0xC0) != 0x80)
+      return 0;
+  return length;
+}
+
+// A JSON string that every strict reader takes: the map's text is 8-bit, so valid UTF-8 passes
+// unchanged and every other byte stands for the Latin-1 character of its value (\u0080 to \u00ff).
 std::string json(std::string_view text) {
   std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (c >= 0x80 && (length = validSequence(text.substr(i))) > 0) {
+      out.append(text.substr(i, length));
+    } else {
+      length = 1;
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
       out += escaped;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      const std::size_t length = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-      bool valid = length > 0 && c < 0xF5 && i + length <= text.size();
-      for (std::size_t k = 1; valid && k < length; ++k)
-        valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-      if (valid) {
-        out.append(text.substr(i, length));
-        i += length - 1;
-      } else {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-        out += escaped;
-      }
     }
+    i += length;
   }
   return out + "\"";
 }
@@ -97,14 +115,11 @@ public:
     }
   }
 
-  void participant(const char *event, const std::string &handle, bool withProcess) {
+  void participant(const char *event, const sharemap::Change &change, bool withProcess) {
     const std::string time = localTime();
-    std::int32_t number = 0;
-    const bool valid = vcl::tryStrToInt(handle, number) && number > 0;
-    const std::uint32_t pid =
-        withProcess && valid
-            ? platform::windowProcessId(static_cast<platform::WindowHandle>(number))
-            : 0;
+    const std::string &handle = change.name;
+    const bool valid = change.handle != 0;
+    const std::uint32_t pid = withProcess && valid ? platform::windowProcessId(change.handle) : 0;
     const std::string program = pid ? platform::processName(pid) : std::string();
     if (json_) {
       std::string line = "{\"time\":" + json(time) + ",\"event\":\"" + event +
@@ -133,40 +148,17 @@ private:
   bool broken_ = false;
 };
 
-std::string folded(std::string_view name) {
-  std::string key(name);
-  for (char &c : key)
-    c = static_cast<char>(vcl::foldCase(static_cast<unsigned char>(c)));
-  return key;
-}
-
-struct Variable {
-  std::string name;
-  std::string value;
-};
-
-// The variables of the map's list in its order; the first of two lines with one name counts, as
-// it does for the map's lookups.
-std::vector<Variable> variablesOf(const vcl::TStringList &list) {
-  std::vector<Variable> variables;
-  std::set<std::string> seen;
-  for (const std::string &line : list.lines()) {
-    std::string name = nameOf(line);
-    if (name.empty() || !seen.insert(folded(name)).second)
-      continue;
-    variables.push_back({name, line.substr(name.size() + 1)});
-  }
-  return variables;
-}
-
 class Watcher {
 public:
   Watcher(TRkShareMap &map, Printer &printer) : map_(map), printer_(printer) {}
+  ~Watcher() { stop(); }
+  Watcher(const Watcher &) = delete;
+  Watcher &operator=(const Watcher &) = delete;
 
   // What the map holds now is where the changes start from.
   void start() {
-    variables_ = variablesOf(map_.MapStrings());
-    participants_ = participantsOf();
+    variables_ = map_.MapStrings().lines();
+    participants_ = map_.AppList().lines();
     map_.OnChange = [this](vcl::TObject *) { variablesChanged(); };
     map_.OnAppListChange = [this](vcl::TObject *) { participantsChanged(); };
   }
@@ -177,47 +169,39 @@ public:
 
 private:
   void variablesChanged() {
-    std::vector<Variable> now = variablesOf(map_.MapStrings());
-    std::unordered_map<std::string, const Variable *> before;
-    for (const Variable &v : variables_)
-      before.emplace(folded(v.name), &v);
-    std::set<std::string> kept;
-    for (const Variable &v : now) {
-      const std::string key = folded(v.name);
-      kept.insert(key);
-      auto found = before.find(key);
-      if (found == before.end())
-        printer_.variable("new", v.name, &v.value, nullptr);
-      else if (found->second->value != v.value)
-        printer_.variable("set", v.name, &v.value, &found->second->value);
+    const std::vector<std::string> &now = map_.MapStrings().lines();
+    for (const sharemap::Change &change : sharemap::compareVariables(variables_, now)) {
+      switch (change.kind) {
+      case sharemap::Change::Kind::New:
+        printer_.variable("new", change.name, &change.value, nullptr);
+        break;
+      case sharemap::Change::Kind::Set:
+        printer_.variable("set", change.name, &change.value, &change.old);
+        break;
+      default:
+        printer_.variable("removed", change.name, nullptr, &change.old);
+        break;
+      }
     }
-    for (const Variable &v : variables_)
-      if (!kept.count(folded(v.name)))
-        printer_.variable("removed", v.name, nullptr, &v.value);
-    variables_ = std::move(now);
-  }
-
-  std::set<std::string> participantsOf() const {
-    std::set<std::string> entries(map_.AppList().lines().begin(), map_.AppList().lines().end());
-    entries.erase(vcl::uintToStr(map_.OwnerWindow()));
-    return entries;
+    variables_ = now;
   }
 
   void participantsChanged() {
-    std::set<std::string> now = participantsOf();
-    for (const std::string &entry : now)
-      if (!participants_.count(entry))
-        printer_.participant("joined", entry, true);
-    for (const std::string &entry : participants_)
-      if (!now.count(entry))
-        printer_.participant("left", entry, false);
-    participants_ = std::move(now);
+    const std::vector<std::string> &now = map_.AppList().lines();
+    for (const sharemap::Change &change :
+         sharemap::compareParticipants(participants_, now, vcl::uintToStr(map_.OwnerWindow()))) {
+      if (change.kind == sharemap::Change::Kind::Joined)
+        printer_.participant("joined", change, true);
+      else
+        printer_.participant("left", change, false);
+    }
+    participants_ = now;
   }
 
   TRkShareMap &map_;
   Printer &printer_;
-  std::vector<Variable> variables_;
-  std::set<std::string> participants_;
+  std::vector<std::string> variables_;    // the lines of the list as last printed
+  std::vector<std::string> participants_; // the participant list as last printed
 };
 
 int runWatch(const Invocation &invocation) {
@@ -230,6 +214,7 @@ int runWatch(const Invocation &invocation) {
   watcher.start();
   while (!platform::stopRequested() && !printer.broken()) {
     platform::dispatchPendingMessages();
+    participant.throwIfGaveUp(); // a reload that gave up on the mutex ends the watch
     platform::waitForMessageOrInput(nullptr, kStopLookMs);
   }
   watcher.stop();
@@ -256,9 +241,11 @@ extern const Command kWatch{
     "  TIME joined HANDLE (pid PID PROGRAM)\n"
     "  TIME left HANDLE\n"
     "With --json one object per line, with the fields time, event, name, value, old, handle,\n"
-    "pid and program as they apply. A variable that changed twice before quendar took the\n"
-    "change in is reported once, with its newest value. Ends on SIGINT or SIGTERM (Ctrl+C on\n"
-    "Windows) and leaves the map.\n",
+    "pid and program as they apply; every line is valid UTF-8 JSON: a byte of a name or value\n"
+    "that is not part of valid UTF-8 stands for the Latin-1 character of its value (byte 0xE9\n"
+    "is \\u00e9), and control characters are escaped. A variable that changed twice before\n"
+    "quendar took the change in is reported once, with its newest value. Ends on SIGINT or\n"
+    "SIGTERM (Ctrl+C on Windows) and leaves the map.\n",
     1,
     1,
     kWatchOptions,

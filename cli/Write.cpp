@@ -23,12 +23,12 @@ using Assignment = std::pair<std::string, std::string>;
 void checkName(const std::string &name, const std::string &where) {
   if (name.empty())
     throw UsageError(where + "the variable name is empty");
-  if (name.find_first_of("=\r\n") != std::string::npos)
+  if (!sharemap::isValidName(name))
     throw UsageError(where + "a variable name cannot hold '=', CR or LF");
 }
 
 void checkValue(const std::string &value, const std::string &where) {
-  if (value.find_first_of("\r\n") != std::string::npos)
+  if (!sharemap::isValidValue(value))
     throw UsageError(where + "a value cannot hold CR or LF");
 }
 
@@ -45,12 +45,10 @@ Failure tooLarge(const std::string &mapName, const sharemap::TooLarge &error, bo
   std::string message = "the change does not fit the map '" + mapName + "': it holds " +
                         std::to_string(error.capacity()) + " bytes, the variables would take " +
                         needed + "; nothing was changed. ";
-  if (created)
-    message += "Create it larger with --create=SIZE, SIZE " + needed + " or more";
-  else
-    message += "A map keeps its size while anyone holds it; once nobody does, --create=SIZE "
-               "(SIZE " +
-               needed + " or more) makes it anew";
+  const std::string larger = "--create=SIZE, SIZE " + needed + " or more";
+  message += created ? "Create it larger with " + larger
+                     : "A map keeps its size while anyone holds it; once nobody does, " + larger +
+                           " makes it anew";
   return Failure(message);
 }
 
@@ -126,11 +124,10 @@ int runLoad(const Invocation &invocation) {
     if (line.empty())
       continue;
     const std::string where = what + ":" + std::to_string(number) + ": ";
-    const std::size_t equals = line.find('=');
-    if (equals == std::string::npos)
+    if (line.find('=') == std::string::npos)
       throw Failure(where + "not a NAME=VALUE line; nothing was changed");
-    std::string name = line.substr(0, equals);
-    std::string value = line.substr(equals + 1);
+    std::string name(sharemap::nameOf(line));
+    std::string value(sharemap::valueOf(line));
     try {
       checkName(name, where);
       checkValue(value, where);

@@ -1,6 +1,7 @@
 // quendar: looks into a shared variable map from a shell, changes it, and watches it change.
 // Finds the subcommand in the table, parses its command line, and turns failures into messages
 // and exit statuses: 1 for a failure, 2 for a fault of the command line.
+#include "cli/Command.h"
 #include "cli/Commands.h"
 
 #include "platform/Console.h"
@@ -73,7 +74,10 @@ std::string overallHelp() {
   for (const auto &[option, users] : options)
     if (users.find(',') != std::string::npos)
       help += helpLine(option->shown, users + ": " + option->help);
-  help += "\nexit status: 0 done, 1 failed (no such map or variable, a write that failed),\n"
+  help += "\nexit status: 0 done, 1 failed (no such map or variable, a write that failed, a\n"
+          "map whose mutex another process kept for " +
+          std::to_string(cli::kLockWaitMs / 1000) +
+          " s: every command gives up then),\n"
           "2 a fault of the command line.\n";
   return help;
 }

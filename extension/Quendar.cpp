@@ -20,6 +20,7 @@ TForm1 *Form1 = nullptr;
 TRkShareMap *map = nullptr;
 EventCallback hostCallback = nullptr;
 bool initCalled = false;
+std::string initFailure; // why Init could not make the map, for the commands that need it
 // One byte more than the host's block, always 0: a text read from the copy always ends in it.
 char argBlock[kBlockSize + 1];
 std::size_t argCursor = 0;
@@ -58,7 +59,8 @@ void ChangedEvent(vcl::TObject *) { raiseEvent("QUENDARCHANGED"); }
 
 TRkShareMap &theMap() {
   if (!map)
-    throw vcl::Exception("The extension could not create its map");
+    throw vcl::Exception("The extension could not create its map" +
+                         (initFailure.empty() ? std::string() : ": " + initFailure));
   return *map;
 }
 
@@ -118,6 +120,7 @@ const char *Init(std::uint32_t, EventCallback callback, std::uint32_t, std::int3
     *first = 25;
   if (second)
     *second = 256;
+  initFailure.clear();
   try {
     if (!Form1)
       Form1 = new TForm1(nullptr);
@@ -125,8 +128,9 @@ const char *Init(std::uint32_t, EventCallback callback, std::uint32_t, std::int3
       map = new TRkShareMap(Form1);
       map->OnChange = ChangedEvent;
     }
+  } catch (const std::exception &error) {
+    initFailure = error.what(); // reported by the commands that need the map: their status is 1
   } catch (...) {
-    // Reported by the commands that need the map: their status is 1.
   }
   return "QUENDAR";
 }

@@ -22,6 +22,14 @@ struct Error {
 // line break it may end in.
 PLATFORM_API std::string systemMessage(int code);
 
+// True when `error` says that there was no room left for a named object (a section, a mutex, a
+// window's mailbox): off Windows the file system of the session directory is full (ENOSPC), on
+// Windows the disk or the system's commit limit is (ERROR_DISK_FULL, ERROR_COMMITMENT_LIMIT).
+PLATFORM_API bool isOutOfSpace(const Error &error);
+// Where the session's named objects take their room: the session directory off Windows. Empty on
+// Windows, where they are kernel objects, and where the session directory is refused.
+PLATFORM_API std::string namedObjectsDirectory();
+
 // Stores a failure when the caller asked for one; returns false so that callers can `return
 // fail(...)`.
 inline bool fail(Error *error, const char *call, int code, std::string detail = {}) {

@@ -66,6 +66,20 @@ void writeText(const std::vector<std::string> &lines, char *out) {
   copies.fetch_add(1, std::memory_order_relaxed);
 }
 
+void writeTextFrom(std::string_view text, std::size_t from, char *out) {
+  std::memcpy(out + from, text.data() + from, text.size() - from);
+  out[text.size()] = '\0';
+  copies.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string textOf(const std::vector<std::string> &lines) {
+  std::string text;
+  text.reserve(textLength(lines));
+  for (const std::string &line : lines)
+    text.append(line).append("\r\n");
+  return text;
+}
+
 std::uint64_t textCopies() { return copies.load(std::memory_order_relaxed); }
 
 bool holdsLines(std::string_view text, const std::vector<std::string> &lines) {
@@ -106,11 +120,22 @@ std::size_t commonSuffix(const char *aEnd, const char *bEnd, std::size_t n) {
 }
 
 std::size_t breaks(std::string_view text) {
+  // Eight bytes at a time: x has a zero byte where the text holds LF. (x & 0x7f..) + 0x7f.. sets
+  // a byte's high bit unless its low seven bits are zero, and "| x" sets it where x's own is set:
+  // the high bits left clear mark exactly the zero bytes, and the multiply adds them up.
+  constexpr std::uint64_t kLow = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr std::uint64_t kLf = 0x0a0a0a0a0a0a0a0aULL;
   std::size_t count = 0;
-  for (const char *at = text.data(), *end = at + text.size();
-       (at = static_cast<const char *>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))));
-       ++at)
-    ++count;
+  std::size_t at = 0;
+  for (; text.size() - at >= 8; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    const std::uint64_t x = word ^ kLf;
+    const std::uint64_t zeros = (~(((x & kLow) + kLow) | x) & ~kLow) >> 7;
+    count += static_cast<std::size_t>((zeros * 0x0101010101010101ULL) >> 56);
+  }
+  for (; at < text.size(); ++at)
+    count += text[at] == '\n';
   return count;
 }
 
@@ -118,7 +143,7 @@ bool startsLine(std::string_view text, std::size_t at) { return at == 0 || text[
 
 } // namespace
 
-LineSplice diffLines(std::string_view before, std::string_view after) {
+LineSplice diffLines(std::string_view before, std::string_view after, std::size_t beforeLines) {
   LineSplice splice;
   const std::size_t common = std::min(before.size(), after.size());
   const std::size_t prefix = commonPrefix(before.data(), after.data(), common);
@@ -142,12 +167,28 @@ LineSplice diffLines(std::string_view before, std::string_view after) {
     ++beforeEnd;
     ++afterEnd;
   }
-  splice.firstLine = breaks(before.substr(0, start));
+  // Lines are counted from the nearer end: a change near the end, where new variables go, costs
+  // no count of all the lines before it.
+  splice.firstLine = start <= before.size() / 2 ? breaks(before.substr(0, start))
+                                                : beforeLines - breaks(before.substr(start));
   splice.lineCount = breaks(before.substr(start, beforeEnd - start));
   splice.offset = start;
   splice.length = beforeEnd - start;
   splice.text = after.substr(start, afterEnd - start);
   return splice;
+}
+
+std::string participantEntry(std::uint32_t window) { return vcl::uintToStr(window); }
+
+std::vector<std::string> participantEntries(std::string_view text) {
+  std::vector<std::string> entries;
+  forEachLine(text, [&](std::string_view line) { entries.emplace_back(line); });
+  return entries;
+}
+
+std::uint32_t windowOf(std::string_view entry) {
+  std::int32_t handle = 0;
+  return vcl::tryStrToInt(entry, handle) && handle > 0 ? static_cast<std::uint32_t>(handle) : 0;
 }
 
 bool isVariableLine(std::string_view line) {
@@ -169,16 +210,26 @@ std::vector<std::string> variableLines(std::string_view text, std::size_t sectio
 }
 
 bool appendVariableLines(std::string_view text, std::vector<std::string> &lines) {
-  // Every line left out, and every break shorter than CR LF, makes the lines' text shorter than
-  // the text they came from; nothing makes it longer.
+  // With every line kept, each line's break has at most the two bytes of CR LF (none after a last
+  // line without one), so the lines' text is as long as the text only when every break is CR LF.
+  bool everyLine = true;
   std::size_t length = 0;
   forEachLine(text, [&](std::string_view line) {
-    if (!isVariableLine(line))
+    if (!isVariableLine(line)) {
+      everyLine = false;
       return;
+    }
     lines.emplace_back(line);
     length += line.size() + 2;
   });
-  return length == text.size();
+  return everyLine && length == text.size();
+}
+
+std::string foldedName(std::string_view name) {
+  std::string key(name);
+  for (char &c : key)
+    c = static_cast<char>(vcl::foldCase(static_cast<unsigned char>(c)));
+  return key;
 }
 
 bool isValidName(std::string_view name) {

@@ -64,6 +64,11 @@ std::size_t textLength(const std::vector<std::string> &lines);
 // Writes the lines, each followed by CR LF, then the NUL, to `out`, which holds textLength + 1
 // bytes. Each call counts as one copy into a section.
 void writeText(const std::vector<std::string> &lines, char *out);
+// Copies text[from, end) and a NUL to out + from, for a section that holds text[0, from) already:
+// a write that changed only the end of the text. Counts as one copy, as writeText does.
+void writeTextFrom(std::string_view text, std::size_t from, char *out);
+// The lines' text, as writeText writes it, without the NUL: not a copy into a section.
+std::string textOf(const std::vector<std::string> &lines);
 // How many texts this process has written with writeText: tests count a write's copies with it.
 std::uint64_t textCopies();
 // True when `text` is the lines, each followed by CR LF: compared in place, nothing built.
@@ -73,8 +78,9 @@ bool holdsLines(std::string_view text, const std::vector<std::string> &lines);
 // (`after`, any text): the lines of `before` from `firstLine` on, `lineCount` of them, which take
 // `length` bytes from `offset` on, are to be replaced by the lines of `text`, which starts at the
 // same offset in `after`. The lines before and after that range are the same bytes in both texts.
-// Costs a comparison of the two texts from both ends and a count of the line breaks before the
-// change; nothing is copied.
+// `beforeLines` is the number of lines of `before`, which its holder knows. Costs a comparison of
+// the two texts from both ends and a count of the line breaks between the change and the nearer
+// end of `before`; nothing is copied.
 struct LineSplice {
   std::size_t firstLine = 0;
   std::size_t lineCount = 0;
@@ -83,7 +89,16 @@ struct LineSplice {
   std::string_view text;
   bool unchanged() const { return length == 0 && text.empty(); }
 };
-LineSplice diffLines(std::string_view before, std::string_view after);
+LineSplice diffLines(std::string_view before, std::string_view after, std::size_t beforeLines);
+
+// ---- participants ----------------------------------------------------------------------------
+
+// A participant's entry: its owner window's handle as unsigned decimal text.
+std::string participantEntry(std::uint32_t window);
+// The entries of the participant section's text, as it lists them (every line, in its order).
+std::vector<std::string> participantEntries(std::string_view text);
+// The window an entry names; 0 when it names none (not a number, or not a positive one).
+std::uint32_t windowOf(std::string_view entry);
 
 // ---- variables ------------------------------------------------------------------------------
 
@@ -101,6 +116,8 @@ std::vector<std::string> variableLines(std::string_view text, std::size_t sectio
 // same text.
 bool appendVariableLines(std::string_view text, std::vector<std::string> &lines);
 
+// The name as names compare, ignoring case: equal keys for names that match.
+std::string foldedName(std::string_view name);
 // A name a variable may have: no "=", CR or LF, which would make it another line or another
 // name when read back. A value may hold anything but CR and LF.
 bool isValidName(std::string_view name);

@@ -8,6 +8,7 @@
 #include "vcl/SysUtils.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <unordered_map>
@@ -21,13 +22,6 @@ constexpr const char *kNameWarning =
 
 using Changes = std::span<const std::pair<std::string, std::string>>;
 
-std::string foldedName(std::string_view name) {
-  std::string key(name);
-  for (char &c : key)
-    c = static_cast<char>(vcl::foldCase(static_cast<unsigned char>(c)));
-  return key;
-}
-
 // Makes each change on the lines as SetValue makes it on a list: the first line whose name matches
 // ignoring case is the variable; a new one goes at the end; an empty value removes. The lines are
 // found through an index by folded name, so a batch of many changes costs what its lines do, not
@@ -39,10 +33,10 @@ bool applyChanges(std::vector<std::string> &lines, Changes changes) {
   byName.reserve(lines.size() + changes.size());
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (lines[i].find('=') != std::string::npos)
-      byName[foldedName(sharemap::nameOf(lines[i]))].push_back(i);
+      byName[sharemap::foldedName(sharemap::nameOf(lines[i]))].push_back(i);
   bool changed = false;
   for (const auto &[name, value] : changes) {
-    std::vector<std::size_t> &found = byName[foldedName(name)];
+    std::vector<std::size_t> &found = byName[sharemap::foldedName(name)];
     if (found.empty()) {
       if (value.empty())
         continue;
@@ -102,7 +96,7 @@ TRkShareMap::TRkShareMap(vcl::TComponent *owner) : vcl::TComponent(owner) {
   if (!form)
     throw vcl::Exception("Owner must be TForm");
   ownerWindow_ = form->Handle();
-  ownEntry_ = vcl::uintToStr(ownerWindow_);
+  ownEntry_ = sharemap::participantEntry(ownerWindow_);
 
   instance_ = platform::makeObjectInstance(&TRkShareMap::WndProcEntry, this);
   if (!instance_)
@@ -160,7 +154,7 @@ void TRkShareMap::SetAutoSynchronize(bool value) {
 }
 
 void TRkShareMap::SetMapName(const std::string &value) {
-  if (value == mapName_ || stringsSection_ || value.size() >= 246)
+  if (value == mapName_ || stringsSection_ || value.size() > sharemap::kMaxMapNameLength)
     return;
   mapName_ = value;
   deriveMessageNames();
@@ -176,8 +170,8 @@ void TRkShareMap::SetMapStrings(const vcl::TStringList &value) {
 }
 
 void TRkShareMap::deriveMessageNames() {
-  syncMessageName_ = mapName_ + "Synch-Now";
-  handlesMessageName_ = mapName_ + "Handles";
+  syncMessageName_ = sharemap::syncMessageName(mapName_);
+  handlesMessageName_ = sharemap::handlesMessageName(mapName_);
 }
 
 std::string TRkShareMap::GetValue(std::string_view name) const { return strings_.Values(name); }
@@ -236,7 +230,8 @@ void TRkShareMap::SetValues(Changes changes) {
 } // the mutex is released here; then the others are told
 
 void TRkShareMap::writeValue(MapLock &lock, std::string_view name, std::string_view value) {
-  const int index = strings_.IndexOfName(name);
+  std::size_t offset = 0; // of the variable's line in the text, or of its end
+  const int index = strings_.IndexOfName(name, offset);
   const std::size_t length = mirrors_ ? sharedText_.size() : sharemap::textLength(strings_.lines());
   const std::size_t room = roomForStrings();
   std::string line;
@@ -246,24 +241,27 @@ void TRkShareMap::writeValue(MapLock &lock, std::string_view name, std::string_v
     if (value.empty())
       return;
     // A new variable is two changes of the list, an empty line and then the variable, and the
-    // others hear of both (two announcements), though the text goes in once. Where it does not
-    // fit, it ends where the first of those two writes of old ended.
+    // others hear of both (two announcements), though the text goes in once.
     const int last = strings_.Count();
-    strings_.replaceQuietly(last, 0, {std::string()});
-    if (length + 2 + 1 > room) {
-      mirrors_ = false;
-      throw sharemap::TooLarge(length + 2 + 1, room);
-    }
     const std::size_t needed = length + line.size() + 2 + 1;
     if (needed > room) {
-      copyStrings(length + 2); // the empty line fits: written and announced
-      lock.announce(syncMessage_);
-      strings_.replaceQuietly(last, 1, {std::move(line)});
+      // It ends where the first of those two writes of old ended: the empty line is written and
+      // announced when it fits, and the list holds the variable all the same.
+      const std::size_t withEmptyLine = length + 2 + 1;
+      strings_.replaceQuietly(last, 0, {std::string()});
+      if (withEmptyLine <= room) {
+        copyStrings(withEmptyLine - 1);
+        lock.announce(syncMessage_);
+        strings_.replaceQuietly(last, 1, {std::move(line)});
+      }
       mirrors_ = false;
-      throw sharemap::TooLarge(needed, room);
+      throw sharemap::TooLarge(withEmptyLine <= room ? needed : withEmptyLine, room);
     }
-    strings_.replaceQuietly(last, 1, {std::move(line)});
-    copyStrings(needed - 1);
+    if (mirrors_)
+      copyChange(offset, 0, line);
+    strings_.replaceQuietly(last, 0, {std::move(line)});
+    if (!mirrors_)
+      copyStrings(needed - 1);
     lock.announce(syncMessage_);
     lock.announce(syncMessage_);
     return;
@@ -272,14 +270,29 @@ void TRkShareMap::writeValue(MapLock &lock, std::string_view name, std::string_v
   if (std::string_view(old).substr(std::min(old.size(), name.size() + 1)) == value)
     return;
   const std::size_t needed = length - old.size() + (value.empty() ? 0 : line.size() + 2) - 2 + 1;
-  strings_.replaceQuietly(index, 1, value.empty() ? std::vector<std::string>() : std::vector{line});
-  // As of old, the local list has changed when the write fails.
   if (needed > room) {
+    // As of old, the local list has changed when the write fails.
+    strings_.replaceQuietly(index, 1,
+                            value.empty() ? std::vector<std::string>() : std::vector{line});
     mirrors_ = false;
     throw sharemap::TooLarge(needed, room);
   }
-  copyStrings(needed - 1);
+  if (mirrors_)
+    copyChange(offset, old.size() + 2, value.empty() ? std::string_view() : line);
+  strings_.replaceQuietly(index, 1, value.empty() ? std::vector<std::string>() : std::vector{line});
+  if (!mirrors_)
+    copyStrings(needed - 1);
   lock.announce(syncMessage_);
+}
+
+void TRkShareMap::copyChange(std::size_t offset, std::size_t length, std::string_view line) {
+  // The section holds the text last read or written (the catch-up has just seen to that, under
+  // the same lock), so only the text from the changed line on goes in.
+  std::string replacement;
+  if (!line.empty())
+    replacement.append(line).append("\r\n");
+  sharedText_.replace(offset, length, replacement);
+  sharemap::writeTextFrom(sharedText_, offset, stringsView_.data());
 }
 
 std::size_t TRkShareMap::roomForStrings() const {
@@ -288,9 +301,17 @@ std::size_t TRkShareMap::roomForStrings() const {
 }
 
 void TRkShareMap::copyStrings(std::size_t length) {
+  // A list that was the lines of the shared text, changed by the map's own checked edits, still
+  // is; one that was edited from outside may hold a line with a break in it, which would be more
+  // than one line once written.
+  const bool clean =
+      mirrors_ ||
+      std::none_of(strings_.lines().begin(), strings_.lines().end(), [](const std::string &line) {
+        return line.find_first_of("\r\n") != std::string::npos;
+      });
   sharemap::writeText(strings_.lines(), stringsView_.data());
   sharedText_.assign(stringsView_.data(), length);
-  mirrors_ = true;
+  mirrors_ = clean;
 }
 
 void TRkShareMap::setLocal(std::string_view name, std::string_view value) {
@@ -320,9 +341,10 @@ void TRkShareMap::setLocal(std::string_view name, std::string_view value) {
 void TRkShareMap::CreateMap(const std::string &name, const std::string &messageName,
                             platform::Section &section, platform::SectionView &view,
                             std::uint32_t capacity, std::uint32_t &messageId) {
-  section = platform::Section::createOrOpen(name, capacity);
+  platform::Error error;
+  section = platform::Section::createOrOpen(name, capacity, &error);
   if (!section)
-    throw vcl::Exception("Unable to create file mapping!");
+    throw vcl::Exception(vcl::failureMessage(error, "Unable to create file mapping!"));
   if (section.alreadyExisted())
     existed_ = true;
   view = platform::SectionView::map(section);
@@ -351,13 +373,14 @@ void TRkShareMap::Open() {
   }
   existed_ = false;
   CreateMap(mapName_, syncMessageName_, stringsSection_, stringsView_, maxSize_, syncMessage_);
-  mutex_ = platform::NamedMutex::createOrOpen(mapName_ + ".Mtx");
+  platform::Error error;
+  mutex_ = platform::NamedMutex::createOrOpen(sharemap::mutexName(mapName_), &error);
   if (!mutex_)
-    throw vcl::Exception("Unable to create Mutex!");
+    throw vcl::Exception(vcl::failureMessage(error, "Unable to create Mutex!"));
   sharedText_ = sharemap::sectionText(stringsView_.data(), stringsView_.size());
   mirrors_ = false;
-  CreateMap(mapName_ + "-AppList", handlesMessageName_, appListSection_, appListView_, kAppListSize,
-            handlesMessage_);
+  CreateMap(sharemap::participantSectionName(mapName_), handlesMessageName_, appListSection_,
+            appListView_, kAppListSize, handlesMessage_);
   active_ = true;
 
   {
@@ -399,7 +422,10 @@ void TRkShareMap::joinAppList() {
   // A section made just now can already list someone who joined since it was made.
   const std::string section = copyText(appListView_);
   const std::string text = existed_ ? section : before + section;
-  const std::string alive = withoutDeadParticipants(text);
+  std::vector<std::string> damaged;
+  const std::string alive = withoutDeadParticipants(text, &damaged);
+  if (!damaged.empty())
+    reportDamage(damaged);
   if (existed_ || alive != before)
     loadAppList(alive);
   const int count = appList_.Count();
@@ -412,11 +438,16 @@ void TRkShareMap::leaveAppList() {
   // The section may hold a later list than ours (an announcement still queued); leaving from
   // that one keeps the others' changes.
   const std::string text = copyText(appListView_);
+  std::vector<std::string> damaged;
   if (text != appList_.Text())
-    loadAppList(text);
+    loadAppList(text, &damaged);
+  if (!damaged.empty())
+    reportDamage(damaged);
   const int index = appList_.IndexOf(ownEntry_);
   if (index >= 0)
-    appList_.Delete(index);
+    appList_.Delete(index); // written without the damage, as without us
+  else if (!damaged.empty())
+    WriteAppList();
 }
 
 TRkShareMap::MapLock::MapLock(TRkShareMap &map)
@@ -466,7 +497,7 @@ void TRkShareMap::MapLock::perform(const Deferred &what) {
 std::string TRkShareMap::copyText(const platform::SectionView &view) {
   MapLock lock(*this);
   const char *data = view.data();
-  return std::string(data, strnlen(data, view.size()));
+  return std::string(sharemap::sectionText(data, view.size()));
 }
 
 void TRkShareMap::ReadStrings() {
@@ -491,7 +522,8 @@ void TRkShareMap::takeInStrings(bool reload) {
   if (mirrors_ && whole) {
     // The list is the lines of the text last read or written: only the lines that differ from
     // it are taken in, compared in place in the section.
-    const sharemap::LineSplice splice = sharemap::diffLines(sharedText_, text);
+    const sharemap::LineSplice splice =
+        sharemap::diffLines(sharedText_, text, static_cast<std::size_t>(strings_.Count()));
     if (splice.unchanged())
       return;
     std::vector<std::string> lines;
@@ -518,28 +550,44 @@ void TRkShareMap::ReadAppList() {
     loadAppList(copyText(appListView_));
 }
 
-void TRkShareMap::loadAppList(const std::string &text) {
+void TRkShareMap::loadAppList(std::string_view text, std::vector<std::string> *damaged) {
+  std::string entries;
+  entries.reserve(text.size());
+  sharemap::forEachLine(text, [&](std::string_view line) {
+    if (sharemap::windowOf(line) != 0)
+      entries.append(line).append("\r\n");
+    else if (damaged)
+      damaged->emplace_back(line);
+  });
   FlagScope updating(updatingAppList_);
-  appList_.SetText(text);
+  appList_.SetText(entries);
 }
 
-std::string TRkShareMap::withoutDeadParticipants(const std::string &text) const {
-  vcl::TStringList entries;
-  entries.SetText(text);
-  std::string alive;
-  alive.reserve(text.size());
-  for (const std::string &entry : entries.lines()) {
-    std::int32_t handle = 0;
+void TRkShareMap::reportDamage(const std::vector<std::string> &damaged) const {
+  std::string first = damaged.front().substr(0, 40);
+  for (char &c : first)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      c = '?';
+  std::fprintf(stderr,
+               "quendar: map '%s': removed %zu line(s) that name no participant from the "
+               "participant list, the first '%s'\n",
+               mapName_.c_str(), damaged.size(), first.c_str());
+  std::fflush(stderr);
+}
+
+std::string TRkShareMap::withoutDeadParticipants(const std::string &text,
+                                                 std::vector<std::string> *damaged) const {
+  std::vector<std::string> alive;
+  for (std::string &entry : sharemap::participantEntries(text)) {
     // A line that is not a handle names nobody: no participant could ever be told through it.
-    if (!vcl::tryStrToInt(entry, handle) || handle <= 0)
+    const platform::WindowHandle window = sharemap::windowOf(entry);
+    if (window == 0 && damaged)
+      damaged->push_back(entry);
+    if (window == 0 || (window != ownerWindow_ && !platform::isWindow(window)))
       continue;
-    const auto window = static_cast<platform::WindowHandle>(handle);
-    if (window != ownerWindow_ && !platform::isWindow(window))
-      continue;
-    alive += entry;
-    alive += "\r\n";
+    alive.push_back(std::move(entry));
   }
-  return alive;
+  return sharemap::textOf(alive);
 }
 
 void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStringList &list,
@@ -549,6 +597,8 @@ void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStr
   const std::size_t length = sharemap::textLength(list.lines());
   // The section may be smaller than our capacity when another participant created it.
   const std::size_t room = std::min<std::size_t>(capacity, view.size());
+  if (length + 1 > room && &list == &appList_)
+    throw vcl::Exception(noRoomMessage()); // the list grows only by a joiner
   if (length + 1 > room)
     throw sharemap::TooLarge(length + 1, room);
   MapLock lock(*this);
@@ -557,6 +607,14 @@ void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStr
   else
     sharemap::writeText(list.lines(), view.data());
   lock.announce(messageId);
+}
+
+std::string TRkShareMap::noRoomMessage() const {
+  std::size_t held = 0;
+  sharemap::forEachLine(sharemap::sectionText(appListView_.data(), appListView_.size()),
+                        [&](std::string_view) { ++held; });
+  return "The map has no room for another participant: its participant list holds " +
+         std::to_string(held) + ", in " + std::to_string(kAppListSize) + " bytes";
 }
 
 void TRkShareMap::WriteStrings() {
@@ -572,8 +630,17 @@ void TRkShareMap::catchUpAppList() {
   // missed one would never tell that joiner of its writes. The section is the truth: take it in
   // before each write of the variables, while the mutex keeps it from changing under us.
   const std::string_view text = sharemap::sectionText(appListView_.data(), appListView_.size());
-  if (!sharemap::holdsLines(text, appList_.lines()))
-    loadAppList(std::string(text));
+  if (!sharemap::holdsLines(text, appList_.lines())) {
+    // A line that is not a handle would fail the posting loop and with it a write that landed:
+    // it goes from the section now, while we hold the mutex, as a joiner would drop it.
+    std::vector<std::string> damaged;
+    loadAppList(text, &damaged);
+    if (!damaged.empty()) {
+      reportDamage(damaged);
+      if (appList_.IndexOf(ownEntry_) >= 0)
+        WriteAppList();
+    }
+  }
   // A damaged or rewritten section can lack us; without our entry nobody would tell us anything.
   if (appList_.IndexOf(ownEntry_) < 0)
     appList_.Add(ownEntry_);
@@ -611,8 +678,18 @@ void TRkShareMap::Lock() {
   // While the map is being destroyed (the library unloading, under the loader lock on Windows) a
   // participant stopped with the mutex held must not freeze this process: the wait is bounded,
   // and a map that gives up leaves its entry to the next joiner, which drops dead participants.
-  const platform::WaitResult result =
-      hasState(vcl::csDestroying) ? mutex_.wait(kUnloadWaitMs) : mutex_.wait();
+  const bool destroying = hasState(vcl::csDestroying);
+  platform::WaitResult result;
+  if (!LockPatience) {
+    result = destroying ? mutex_.wait(kUnloadWaitMs) : mutex_.wait();
+  } else {
+    std::uint32_t waited = 0;
+    while ((result = mutex_.wait(kLockSliceMs)) == platform::WaitResult::TimedOut) {
+      waited += kLockSliceMs;
+      if ((destroying && waited >= kUnloadWaitMs) || !LockPatience(waited))
+        break;
+    }
+  }
   // An abandoned mutex is ours all the same: the text under it is whole, since a writer only
   // copies while holding it and the reader takes what the section holds.
   if (result != platform::WaitResult::Acquired && result != platform::WaitResult::Abandoned)

@@ -11,6 +11,7 @@
 #include "vcl/Classes.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +81,14 @@ public:
   vcl::TNotifyEvent OnChange;
   vcl::TNotifyEvent OnAppListChange;
 
+  // For a caller that must not hang on another process (a command-line tool): the map mutex is
+  // then waited for in slices of kLockSliceMs, and after each slice that ended without it this is
+  // asked, with the time waited so far, whether to go on. False makes the wait fail as a failed
+  // wait does; what it throws passes out of the operation that waited, with nothing owned. Unset,
+  // as scripts keep it, the wait has no limit (during destruction, kUnloadWaitMs either way).
+  std::function<bool(std::uint32_t waitedMs)> LockPatience;
+  static constexpr std::uint32_t kLockSliceMs = 100;
+
 private:
   void CreateMap(const std::string &name, const std::string &messageName,
                  platform::Section &section, platform::SectionView &view, std::uint32_t capacity,
@@ -94,7 +103,8 @@ private:
   void WriteAppList();
   void Notify(std::uint32_t messageId);
   // Takes the map mutex unless this object holds it already; raises "Unable to lock the map!",
-  // owning nothing, when the wait fails (or, during destruction, takes too long).
+  // owning nothing, when the wait fails (or, during destruction, takes too long, or LockPatience
+  // says no).
   void Lock();
   void Unlock();
 
@@ -134,9 +144,15 @@ private:
   // The section's text up to its NUL, or up to its end when it holds none; copied under the mutex.
   std::string copyText(const platform::SectionView &view);
   // Loads a text into AppList as a reload: no write back, one OnAppListChange.
-  void loadAppList(const std::string &text);
+  // Damaged entries (lines that are not handles) are left out, and go to `damaged` when given.
+  void loadAppList(std::string_view text, std::vector<std::string> *damaged = nullptr);
+  // Says once on standard error which damaged entries this participant removed from the section.
+  void reportDamage(const std::vector<std::string> &damaged) const;
+  // What a participant section without room for another entry holds, as the joiner hears it.
+  std::string noRoomMessage() const;
   // The text without the entries that are not handles or name a window that no longer exists.
-  std::string withoutDeadParticipants(const std::string &text) const;
+  std::string withoutDeadParticipants(const std::string &text,
+                                      std::vector<std::string> *damaged) const;
   // Open's and Close's steps on the participant list, run under the map mutex.
   void joinAppList();
   void leaveAppList();
@@ -151,6 +167,10 @@ private:
   std::size_t roomForStrings() const;
   // Copies the list's text (`length` bytes) and its NUL into the variable section, under the mutex.
   void copyStrings(std::size_t length);
+  // While the list is the lines of the shared text, which the section holds: replaces `length`
+  // bytes at `offset` of it by `line` and CR LF (nothing for an empty line: a removal) and copies
+  // the text from there on into the section.
+  void copyChange(std::size_t offset, std::size_t length, std::string_view line);
   // Takes the section's text into the list quietly, under the mutex, without the lines that no
   // participant writes. A writer (`reload` false) keeps its own local changes while the section
   // still holds the text last read or written.

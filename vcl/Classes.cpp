@@ -203,17 +203,27 @@ int TStringList::IndexOf(std::string_view line) const {
 }
 
 int TStringList::IndexOfName(std::string_view name) const {
+  std::size_t offset = 0;
+  return IndexOfName(name, offset);
+}
+
+int TStringList::IndexOfName(std::string_view name, std::size_t &textOffset) const {
   // A name is the text before a line's first "=", so a name holding "=" is never found. Folding
   // keeps lengths, so only a line with its "=" right after as many bytes can match: most lines
   // are passed over on one byte.
-  if (name.find('=') != std::string_view::npos)
+  textOffset = 0;
+  if (name.find('=') != std::string_view::npos) {
+    for (const std::string &line : lines_)
+      textOffset += line.size() + 2;
     return -1;
+  }
   const std::size_t length = name.size();
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     const std::string &line = lines_[i];
     if (line.size() > length && line[length] == '=' &&
         sameText(std::string_view(line).substr(0, length), name))
       return static_cast<int>(i);
+    textOffset += line.size() + 2;
   }
   return -1;
 }

@@ -92,6 +92,9 @@ public:
   int IndexOf(std::string_view line) const;
   // Index of the first line whose name (text before its first "=") equals `name` ignoring case.
   int IndexOfName(std::string_view name) const;
+  // The same, and where that line starts in Text() (where a line would be appended when none
+  // has the name): one pass for a caller that edits the text as well as the list.
+  int IndexOfName(std::string_view name, std::size_t &textOffset) const;
 
   // Every line followed by CR LF; the empty text for an empty list.
   std::string Text() const;

@@ -19,12 +19,13 @@ TForm::~TForm() {
 
 platform::WindowHandle TForm::Handle() {
   if (handle_ == 0) {
-    // Like the map, the form raises its fixed message only; the platform's detail is for
-    // diagnosis, not for the user.
+    // Like the map, the form raises its fixed message, unless the cause is one the user can mend
+    // (a full session directory); the platform's other details are for diagnosis.
+    platform::Error error;
     platform::WindowHandle window =
-        platform::createWindow(platform::WindowParams{Left, Top, Width, Height, Caption});
+        platform::createWindow(platform::WindowParams{Left, Top, Width, Height, Caption}, &error);
     if (window == 0)
-      throw Exception("Error creating window");
+      throw Exception(failureMessage(error, "Error creating window"));
     handle_ = window;
   }
   return handle_;

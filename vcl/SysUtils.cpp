@@ -8,6 +8,14 @@
 
 namespace vcl {
 
+std::string failureMessage(const platform::Error &error, const char *otherwise) {
+  if (!platform::isOutOfSpace(error))
+    return otherwise;
+  const std::string directory = platform::namedObjectsDirectory();
+  return directory.empty() ? "No space left for the session's named objects"
+                           : "No space left in the session directory " + directory;
+}
+
 std::string intToStr(std::int32_t value) {
   char buffer[16];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value);

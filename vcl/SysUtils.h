@@ -2,6 +2,8 @@
 // of texts ignoring letter case.
 #pragma once
 
+#include "platform/Error.h"
+
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -18,6 +20,11 @@ public:
 
   std::string Message;
 };
+
+// The message of a failure to make a named object: when the platform says that there was no room
+// left for it, that cause ("No space left in the session directory PATH"), else `otherwise`, the
+// caller's fixed message.
+std::string failureMessage(const platform::Error &error, const char *otherwise);
 
 // Decimal digits without leading zeros, with "-" for negative values.
 std::string intToStr(std::int32_t value);

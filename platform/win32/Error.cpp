@@ -1,4 +1,5 @@
-// The system's wording of a GetLastError() code on Windows, from FormatMessageA.
+// The system's wording of a GetLastError() code on Windows, from FormatMessageA, and which codes
+// mean that there was no room left.
 #include "platform/win32/WinApi.h"
 
 #include "platform/Error.h"
@@ -18,5 +19,11 @@ std::string systemMessage(int code) {
     text.pop_back();
   return text;
 }
+
+bool isOutOfSpace(const Error &error) {
+  return error.code == ERROR_DISK_FULL || error.code == ERROR_COMMITMENT_LIMIT;
+}
+
+std::string namedObjectsDirectory() { return {}; }
 
 } // namespace platform

@@ -156,15 +156,3 @@ TEST(DllLifetime, AnUnloadWhileAStoppedParticipantHoldsTheMutexEndsAndTheNextJoi
   ASSERT_EQ(now.size(), 1u) << "the next joiner dropped the unloaded window";
   EXPECT_NE(now[0], joined[0]);
 }
-
-// Holds the named mutex until a line arrives from the parent, then releases it.
-PLATFORM_CHILD(holdMutex) {
-  platform::NamedMutex mutex = platform::NamedMutex::createOrOpen(args.at(0));
-  if (!mutex || mutex.wait() == platform::WaitResult::Failed)
-    return 2;
-  test::say("held");
-  std::string line;
-  test::hear(line);
-  mutex.release();
-  return 0;
-}

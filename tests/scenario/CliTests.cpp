@@ -2,8 +2,10 @@
 // the scripts, and what `watch` prints of the others' changes.
 #include "Tool.h"
 
+#include "platform/Messages.h"
 #include "platform/Mutex.h"
 #include "platform/Section.h"
+#include "tests/support/FormatRows.h"
 
 #include <chrono>
 #include <cstdio>
@@ -349,6 +351,44 @@ TEST(Tool, WhoListsHandlesInNumericOrder) {
   EXPECT_EQ(who.status, 0);
   EXPECT_EQ(who.out,
             (Lines{"40000000\t-\t-\tdead", "300000000\t-\t-\tdead", "2000000000\t-\t-\tdead"}));
+}
+
+// What dump and watch take from a section's text is what the map takes in (the same rows are
+// checked against the map in tests/unit/sharemap).
+TEST(Tool, DumpAndWatchReadEveryRowAsTheMapDoes) {
+  for (const test::FormatRow &row : test::formatRows()) {
+    const std::string map = uniqueName("rows");
+    RunningTool watch({"watch", "--create=" + std::to_string(test::kFormatSectionSize), map});
+    waitUntilListed(map, 1);
+    platform::Section section = platform::Section::openExisting(map);
+    platform::SectionView view = platform::SectionView::map(section);
+    platform::Section apps = platform::Section::openExisting(map + "-AppList");
+    platform::SectionView appsView = platform::SectionView::map(apps);
+    ASSERT_TRUE(view && appsView) << row.what;
+    ASSERT_EQ(view.size(), test::kFormatSectionSize) << row.what;
+    std::memset(view.data(), 0, view.size());
+    std::memcpy(view.data(), row.bytes.data(), row.bytes.size());
+    const std::string entry(appsView.data(), strcspn(appsView.data(), "\r\n"));
+    platform::postMessage(static_cast<platform::WindowHandle>(std::stoul(entry)),
+                          platform::registerWindowMessage((map + "Synch-Now").c_str()), 0, 0);
+
+    Lines seen;
+    if (!row.variables.empty()) {
+      for (std::size_t i = 0; i < row.variables.size(); ++i) {
+        const std::string line = watch.line();
+        const std::size_t at = line.find(" new ");
+        seen.push_back(at == std::string::npos ? line : line.substr(at + 5));
+      }
+      EXPECT_EQ(seen, row.variables) << row.what << ": watch";
+    }
+    watch.quietFor(200);
+    ToolRun dump = runTool({"dump", map});
+    EXPECT_EQ(dump.status, 0) << row.what;
+    EXPECT_EQ(dump.out, row.variables) << row.what << ": dump";
+    if (watch.process().interrupt()) {
+      EXPECT_EQ(watch.process().wait(kTimeoutMs), 0) << row.what;
+    }
+  }
 }
 
 // 0: lines of text; 1: --json.

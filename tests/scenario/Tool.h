@@ -19,19 +19,9 @@ struct ToolRun {
   std::vector<std::string> err;
 };
 
-// Runs `quendar ARGS...` with `input` on its standard input, to its end.
-inline ToolRun runTool(const std::vector<std::string> &args, const std::string &input = "") {
-  std::vector<std::string> argv{toolPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  platform::Error error;
-  platform::ChildProcess child = platform::ChildProcess::spawn(argv, {}, &error);
+// What a started child prints, to its end, and its exit status.
+inline ToolRun finishRun(platform::ChildProcess &child) {
   ToolRun run;
-  EXPECT_TRUE(child) << error.text();
-  if (!child)
-    return run;
-  if (!input.empty())
-    child.write(input);
-  child.closeInput();
   std::string line;
   while (child.readLine(line, kTimeoutMs))
     run.out.push_back(line);
@@ -39,6 +29,21 @@ inline ToolRun runTool(const std::vector<std::string> &args, const std::string &
     run.err.push_back(line);
   run.status = child.wait(kTimeoutMs);
   return run;
+}
+
+// Runs `quendar ARGS...` with `input` on its standard input, to its end.
+inline ToolRun runTool(const std::vector<std::string> &args, const std::string &input = "") {
+  std::vector<std::string> argv{toolPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::Error error;
+  platform::ChildProcess child = platform::ChildProcess::spawn(argv, {}, &error);
+  EXPECT_TRUE(child) << error.text();
+  if (!child)
+    return {};
+  if (!input.empty())
+    child.write(input);
+  child.closeInput();
+  return finishRun(child);
 }
 
 // A tool left running: `quendar watch`.

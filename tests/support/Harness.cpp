@@ -3,6 +3,7 @@
 #include "tests/support/Harness.h"
 
 #include "platform/Library.h"
+#include "platform/Mutex.h"
 
 #include <algorithm>
 #include <atomic>
@@ -66,6 +67,17 @@ std::string nextLine(platform::ChildProcess &child, int timeoutMs) {
 void say(const std::string &line) { std::cout << line << std::endl; }
 
 bool hear(std::string &line) { return static_cast<bool>(std::getline(std::cin, line)); }
+
+PLATFORM_CHILD(holdMutex) {
+  platform::NamedMutex mutex = platform::NamedMutex::createOrOpen(args.at(0));
+  if (!mutex || mutex.wait() == platform::WaitResult::Failed)
+    return 2;
+  say("held");
+  std::string line;
+  hear(line);
+  mutex.release();
+  return 0;
+}
 
 } // namespace test
 

@@ -26,6 +26,9 @@ struct ChildRegistrar {
   static ::test::ChildRegistrar registrar_##name(#name, child_##name);                             \
   static int child_##name([[maybe_unused]] const ::test::Args &args)
 
+// Every binary with the harness has the helper "holdMutex": it takes the named mutex of its first
+// argument, says "held", and releases it when a line (or the end of input) comes from the parent.
+
 // A new empty directory (mode 0700) inside the run's temporary directory.
 std::string freshDirectory();
 

@@ -2,6 +2,11 @@
 // creator chose (Windows rounds it up to whole pages), and the warning box writes to stderr.
 #include "MapFixture.h"
 
+#include "platform/posix/SystemCalls.h"
+
+#include <cerrno>
+#include <cstdlib>
+
 namespace {
 using namespace maptest;
 
@@ -36,6 +41,46 @@ TEST_F(MapTest, LoadedWarnsAboutTheDefaultName) {
                        "characters)."),
             std::string::npos);
   EXPECT_FALSE(unnamed->Active());
+}
+
+// A full session directory: whichever object finds no room, the message names the cause and the
+// directory; any other failure keeps the fixed message of its step.
+TEST_F(MapTest, AFullSessionDirectoryIsNamed) {
+  const std::string full = std::string("No space left in the session directory ") +
+                           std::getenv("XDG_RUNTIME_DIR") + "/quendar";
+  struct Row {
+    const char *what;
+    bool atConstruction; // the window's mailbox; else the n-th reservation of Open
+    int nth;
+    int code;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"window", true, 1, ENOSPC, full},
+      {"variable section", false, 1, ENOSPC, full},
+      {"mutex", false, 2, ENOSPC, full},
+      {"participant section", false, 3, EDQUOT, full},
+      {"variable section, another cause", false, 1, EIO, "Unable to create file mapping!"},
+      {"mutex, another cause", false, 2, EIO, "Unable to create Mutex!"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<Participant> p;
+    if (!row.atConstruction)
+      p = std::make_unique<Participant>(uniqueName("full"));
+    ASSERT_TRUE(platform::posix::failNthSystemCall("posix_fallocate", row.nth, row.code));
+    try {
+      if (row.atConstruction)
+        p = std::make_unique<Participant>(uniqueName("full"));
+      else
+        p->map->Open();
+      ADD_FAILURE() << "no exception";
+    } catch (const vcl::Exception &e) {
+      EXPECT_EQ(e.Message, row.message);
+    }
+    EXPECT_FALSE(platform::posix::systemCallFaultPending());
+    platform::posix::clearSystemCallFaults();
+  }
 }
 
 TEST_F(MapTest, EveryNameOfUpTo245BytesWorks) {

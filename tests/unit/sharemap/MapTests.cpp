@@ -14,6 +14,7 @@
 #include "MapFixture.h"
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -340,24 +341,33 @@ TEST_F(MapTest, AWriteCopiesTheSectionOnce) {
   b.map->Open();
   pump();
   b.changes = 0;
+  RawSection raw(name);
   struct Step {
     const char *name;
     const char *value;
     std::uint64_t copies;
     int events;
+    const char *text; // the section's afterwards
   };
   const Step steps[] = {
-      {"x", "1", 1, 2}, // a new variable: one copy, still two announcements
-      {"x", "2", 1, 1},
-      {"x", "2", 0, 0},
-      {"x", "", 1, 1},
+      {"a", "1", 1, 2, "a=1\r\n"}, // a new variable: one copy, still two announcements
+      {"b", "2", 1, 2, "a=1\r\nb=2\r\n"},
+      {"c", "3", 1, 2, "a=1\r\nb=2\r\nc=3\r\n"},
+      {"b", "222", 1, 1, "a=1\r\nb=222\r\nc=3\r\n"},
+      {"B", "222", 0, 0, "a=1\r\nb=222\r\nc=3\r\n"},
+      {"c", "", 1, 1, "a=1\r\nb=222\r\n"},
+      {"a", "", 1, 1, "b=222\r\n"},
+      {"d", "4", 1, 2, "b=222\r\nd=4\r\n"},
+      {"b", "", 1, 1, "d=4\r\n"},
   };
   for (const Step &step : steps) {
     const std::uint64_t before = sharemap::textCopies();
     a.map->SetValue(step.name, step.value);
     EXPECT_EQ(sharemap::textCopies() - before, step.copies) << step.name << "=" << step.value;
+    EXPECT_EQ(raw.text(), step.text) << step.name << "=" << step.value;
     pump();
     EXPECT_EQ(b.changes, step.events) << step.name << "=" << step.value;
+    EXPECT_EQ(b.map->MapStrings().Text(), step.text) << step.name << "=" << step.value;
     b.changes = 0;
   }
 }
@@ -402,6 +412,8 @@ TEST_F(MapTest, AReloadEndsAsAWholeLoad) {
        true},
       {"a CR LF broken in two", replaced("charlie=3333333333333333\r\n", "charlie=3\r\r\n"), true},
       {"no break at the end", base + "tail=1", true},
+      {"an empty line left out as long as the missing break",
+       replaced("charlie=", "\r\ncharlie=") + "tail=1", true},
   };
   for (const Row &row : rows) {
     const std::string name = uniqueName("reload");
@@ -447,8 +459,8 @@ TEST_F(MapTest, AReloadEndsAsAWholeLoad) {
   RawSection raw(name, 64);
   const std::uint32_t sync =
       platform::registerWindowMessage(sharemap::syncMessageName(name).c_str());
-  std::string cut = "a=1\r\nb=" + std::string(64, 'x');
-  std::memcpy(raw.view.data(), cut.data(), 64);
+  const std::string cut = "a=1\r\nb=" + std::string(raw.view.size(), 'x');
+  std::memcpy(raw.view.data(), cut.data(), raw.view.size()); // a view on Windows is a page
   platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
   pump();
   EXPECT_EQ(p.map->MapStrings().Text(), "a=1\r\n");
@@ -456,6 +468,15 @@ TEST_F(MapTest, AReloadEndsAsAWholeLoad) {
   platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
   pump();
   EXPECT_EQ(p.map->MapStrings().Text(), "a=1\r\nc=2\r\n");
+
+  // A line with a break in it, added to the list from outside, is two lines once written: the
+  // next reload must not take the list for the text's lines.
+  p.map->MapStrings().Add("d=3\ne=4");
+  ASSERT_EQ(raw.text(), "a=1\r\nc=2\r\nd=3\ne=4\r\n");
+  raw.write("a=1\r\nc=2\r\nd=3\ne=5\r\n");
+  platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
+  pump();
+  EXPECT_EQ(p.map->MapStrings().lines(), (std::vector<std::string>{"a=1", "c=2", "d=3", "e=5"}));
 }
 
 TEST_F(MapTest, NewVariableThatDoesNotFit) {
@@ -723,32 +744,105 @@ TEST_F(MapTest, FailuresOfConstruction) {
   EXPECT_EQ(platform::getWindowProc(form.Handle()), before);
 }
 
-TEST_F(MapTest, ABadParticipantEntrySilencesNobodyAndTheNextJoinerDropsIt) {
+// A line that is not a handle, put into the participant section by anyone: the next participant
+// to write that section drops it under the mutex and says so once; a write that landed and was
+// heard reports success.
+TEST_F(MapTest, ADamagedParticipantEntryIsDroppedByTheNextWriterAndFailsNoWrite) {
   const std::string name = uniqueName("badentry");
   Participant a(name), b(name);
   a.map->Open();
   b.map->Open();
   pump();
   RawSection apps(name + "-AppList", 2000);
-  apps.write(" x\r\n" + apps.text()); // sorts before every handle
-  try {
-    a.map->SetValue("k", "1");
-    FAIL() << "no exception";
-  } catch (const vcl::Exception &e) {
-    EXPECT_STREQ(e.what(), "' x' is not a valid integer value");
+  struct Step {
+    const char *what;
+    std::function<void()> write;
+  };
+  const Step steps[] = {
+      {"a write of a variable", [&] { a.map->SetValue("k", "1"); }},
+      {"a batch",
+       [&] {
+         a.map->SetValues(std::vector<std::pair<std::string, std::string>>{{"k", "2"}});
+       }},
+      {"a participant that leaves", [&] { b.map->Close(); }},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    apps.write(" x\r\n" + apps.text() + "not a handle\r\n"); // before and after every handle
+    pump();
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(step.write());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "quendar: map '" + name +
+                        "': removed 2 line(s) that name no participant "
+                        "from the participant list, the first ' x'\n");
+    EXPECT_EQ(apps.text().find(" x"), std::string::npos);
+    EXPECT_EQ(apps.text().find("not a handle"), std::string::npos);
+    pump();
+    if (b.map->Active()) {
+      EXPECT_EQ(b.map->GetValue("k"), a.map->GetValue("k")) << "heard, though listed after it";
+    }
+    // Said once: the next write finds the section clean.
+    ::testing::internal::CaptureStderr();
+    a.map->SetValue("k", std::string(step.what));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
-  EXPECT_EQ(RawSection(name).text(), "k=1\r\n");
-  pump();
-  EXPECT_EQ(b.map->GetValue("k"), "1") << "told although listed after the bad entry";
+  EXPECT_EQ(a.appList(), std::vector<std::string>{a.entry()});
+  EXPECT_EQ(apps.text(), a.entry() + "\r\n");
 
+  // A joiner drops such a line in the write that adds its own entry, and says so too.
+  apps.write(apps.text() + "garbage\r\n");
   Participant c(name);
-  c.map->Open(); // drops it in the same write that adds its own entry
-  EXPECT_EQ(apps.text().find(" x"), std::string::npos);
+  ::testing::internal::CaptureStderr();
+  c.map->Open();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("the first 'garbage'"),
+            std::string::npos);
+  EXPECT_EQ(apps.text().find("garbage"), std::string::npos);
   pump();
-  a.map->SetValue("k", "2");
+  a.map->SetValue("k", "3");
   pump();
-  EXPECT_EQ(b.map->GetValue("k"), "2");
-  EXPECT_EQ(c.map->GetValue("k"), "2");
+  EXPECT_EQ(c.map->GetValue("k"), "3");
+}
+
+// A participant section without room for one more entry: the joiner hears why, and how many the
+// map holds, rather than of variables too large; the others are untouched.
+TEST_F(MapTest, AFullParticipantSectionSaysSoToTheJoiner) {
+  const std::string name = uniqueName("crowd");
+  Participant first(name);
+  first.map->Open();
+  // Live windows, as many as the section holds beside the first participant's entry.
+  std::vector<std::unique_ptr<vcl::TForm>> others;
+  std::string text = first.entry() + "\r\n";
+  for (;;) {
+    auto form = std::make_unique<vcl::TForm>(nullptr);
+    const std::string entry = vcl::uintToStr(form->Handle());
+    if (text.size() + entry.size() + 2 + 1 > TRkShareMap::kAppListSize)
+      break;
+    text += entry + "\r\n";
+    others.push_back(std::move(form));
+  }
+  RawSection apps(name + "-AppList", 2000);
+  apps.write(text);
+  const std::string held = std::to_string(others.size() + 1);
+
+  Participant joiner(name);
+  const std::string expected = "The map has no room for another participant: its participant "
+                               "list holds " +
+                               held + ", in 2000 bytes";
+  for (const char *what : {"join", "write"}) {
+    try {
+      if (std::string(what) == "join")
+        joiner.map->Open();
+      else
+        joiner.map->SetValue("k", "1");
+      ADD_FAILURE() << what << ": no exception";
+    } catch (const vcl::Exception &e) {
+      EXPECT_EQ(e.Message, expected) << what;
+    }
+  }
+  EXPECT_EQ(apps.text(), text) << "the section as it was";
+  first.map->SetValue("k", "2"); // the others go on
+  EXPECT_EQ(RawSection(name).text(), "k=2\r\n");
 }
 
 TEST_F(MapTest, EachWriteReachesEveryoneTheParticipantSectionLists) {
@@ -819,6 +913,43 @@ TEST_F(MapTest, AFailedLockChangesNothingAndSaysSo) {
   a.map->SetValue("k", "3"); // the next lock works again
   pump();
   EXPECT_EQ(b.map->GetValue("k"), "3");
+}
+
+// A caller's patience decides how long a wait for the mutex lasts: asked after each slice, and
+// a "no" fails the write with the map's message, changing nothing.
+TEST_F(MapTest, ACallersPatienceBoundsTheWaitForTheMutex) {
+  const std::string name = uniqueName("patience");
+  Participant a(name);
+  a.map->Open();
+  a.map->SetValue("k", "1");
+  std::promise<void> owned, letGo;
+  std::thread holder([&] {
+    platform::NamedMutex mutex = platform::NamedMutex::createOrOpen(sharemap::mutexName(name));
+    ASSERT_EQ(mutex.wait(), platform::WaitResult::Acquired);
+    owned.set_value();
+    letGo.get_future().wait();
+    mutex.release();
+  });
+  owned.get_future().wait();
+  std::vector<std::uint32_t> asked;
+  a.map->LockPatience = [&](std::uint32_t waitedMs) {
+    asked.push_back(waitedMs);
+    return waitedMs < 3 * TRkShareMap::kLockSliceMs;
+  };
+  try {
+    a.map->SetValue("k", "2");
+    ADD_FAILURE() << "no exception";
+  } catch (const vcl::Exception &e) {
+    EXPECT_EQ(e.Message, "Unable to lock the map!");
+  }
+  const std::uint32_t slice = TRkShareMap::kLockSliceMs;
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{slice, 2 * slice, 3 * slice}));
+  EXPECT_EQ(a.map->GetValue("k"), "1");
+  letGo.set_value();
+  holder.join();
+  a.map->SetValue("k", "3"); // a free mutex is taken at once: patience is not asked
+  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_EQ(RawSection(name).text(), "k=3\r\n");
 }
 
 TEST_F(MapTest, DestructionWaitsForTheMutexOnlySoLong) {

@@ -114,6 +114,15 @@ TEST(StringListValues, NamesBeforeTheFirstEqualsSignIgnoringCase) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(list.IndexOfName(c.name), c.index);
     EXPECT_EQ(list.Values(c.name), c.value);
+    // Where the line starts in the text; the text's end for a name that is not there.
+    std::size_t offset = 99;
+    EXPECT_EQ(list.IndexOfName(c.name, offset), c.index);
+    const std::string text = list.Text();
+    if (c.index < 0)
+      EXPECT_EQ(offset, text.size());
+    else
+      EXPECT_EQ(text.substr(offset, list.Strings(c.index).size() + 2),
+                list.Strings(c.index) + "\r\n");
   }
 }
 

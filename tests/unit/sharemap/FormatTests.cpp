@@ -1,0 +1,170 @@
+// The shared format on its own: names, the text of the sections, the variable rules, and the
+// change records; and the map's reload against the same rows as quendar's readers.
+#include "platform/Messages.h"
+#include "sharemap/Changes.h"
+#include "sharemap/MapFormat.h"
+#include "tests/support/FormatRows.h"
+
+#include <gtest/gtest.h>
+
+#include "MapFixture.h"
+
+#include <cstring>
+
+namespace {
+using namespace maptest;
+using Lines = std::vector<std::string>;
+
+TEST(MapFormat, ObjectNames) {
+  EXPECT_EQ(sharemap::participantSectionName("shop"), "shop-AppList");
+  EXPECT_EQ(sharemap::mutexName("shop"), "shop.Mtx");
+  EXPECT_EQ(sharemap::syncMessageName("shop"), "shopSynch-Now");
+  EXPECT_EQ(sharemap::handlesMessageName("shop"), "shopHandles");
+  std::string_view map;
+  EXPECT_TRUE(sharemap::isParticipantSectionName("shop-AppList", map));
+  EXPECT_EQ(map, "shop");
+  EXPECT_FALSE(sharemap::isParticipantSectionName("-AppList", map));
+  EXPECT_FALSE(sharemap::isParticipantSectionName("shop", map));
+  EXPECT_FALSE(sharemap::isParticipantSectionName("shop-applist", map));
+}
+
+TEST(MapFormat, SectionTextAndItsVariables) {
+  for (const test::FormatRow &row : test::formatRows()) {
+    std::string section = row.bytes;
+    section.resize(test::kFormatSectionSize, '\0');
+    const std::string_view text = sharemap::sectionText(section.data(), test::kFormatSectionSize);
+    EXPECT_EQ(sharemap::variableLines(text, test::kFormatSectionSize), row.variables) << row.what;
+  }
+}
+
+TEST(MapFormat, WritingAndComparingLines) {
+  const Lines lines{"a=1", "", "b=2"};
+  ASSERT_EQ(sharemap::textLength(lines), 12u);
+  std::string out(13, '#');
+  const std::uint64_t copies = sharemap::textCopies();
+  sharemap::writeText(lines, out.data());
+  EXPECT_EQ(sharemap::textCopies() - copies, 1u);
+  EXPECT_EQ(out, std::string("a=1\r\n\r\nb=2\r\n\0", 13));
+  EXPECT_TRUE(sharemap::holdsLines("a=1\r\n\r\nb=2\r\n", lines));
+  for (const char *other :
+       {"a=1\r\n\r\nb=2\r\nc", "a=1\r\n\r\nb=2\n", "a=1\r\n\r\nb=2", "a=1\r\n\nb=2\r\n", ""})
+    EXPECT_FALSE(sharemap::holdsLines(other, lines)) << other;
+  EXPECT_TRUE(sharemap::holdsLines("", {}));
+
+  // Taking lines back: true only when writing them gives the same text again.
+  struct Row {
+    const char *text;
+    Lines lines;
+    bool same;
+  };
+  const Row rows[] = {
+      {"a=1\r\nb=2\r\n", {"a=1", "b=2"}, true},
+      {"a=1\nb=2\r\n", {"a=1", "b=2"}, false},
+      {"a=1\r\nb=2", {"a=1", "b=2"}, false},
+      {"a=1\r\nx\r\n", {"a=1"}, false},
+      {"\r\na=1", {"a=1"}, false}, // a line left out, and none of its bytes missed
+      {"", {}, true},
+  };
+  for (const Row &row : rows) {
+    Lines got;
+    EXPECT_EQ(sharemap::appendVariableLines(row.text, got), row.same) << row.text;
+    EXPECT_EQ(got, row.lines) << row.text;
+  }
+}
+
+TEST(MapFormat, NamesAndValues) {
+  struct Row {
+    const char *text;
+    bool name, value;
+  };
+  const Row rows[] = {
+      {"a", true, true},      {"", true, true},       {" a b ", true, true}, {"a=b", false, true},
+      {"a\rb", false, false}, {"a\nb", false, false}, {"\xff", true, true},
+  };
+  for (const Row &row : rows) {
+    EXPECT_EQ(sharemap::isValidName(row.text), row.name) << row.text;
+    EXPECT_EQ(sharemap::isValidValue(row.text), row.value) << row.text;
+  }
+  EXPECT_THROW(sharemap::checkVariable("a=b", "1"), vcl::Exception);
+  EXPECT_THROW(sharemap::checkVariable("a", "1\n"), vcl::Exception);
+  EXPECT_NO_THROW(sharemap::checkVariable("a", "=="));
+  EXPECT_EQ(sharemap::nameOf("a=b=c"), "a");
+  EXPECT_EQ(sharemap::valueOf("a=b=c"), "b=c");
+  EXPECT_EQ(sharemap::valueOf("abc"), "");
+  EXPECT_EQ(sharemap::participantEntries("12\r\n7\nx"), (Lines{"12", "7", "x"}));
+  EXPECT_EQ(sharemap::windowOf("123"), 123u);
+  for (const char *none : {"", "x", "0", "-5", " 7 "})
+    EXPECT_EQ(sharemap::windowOf(none), 0u) << none;
+}
+
+TEST(MapChanges, VariablesBeforeAndAfter) {
+  using Kind = sharemap::Change::Kind;
+  struct Expected {
+    Kind kind;
+    std::string name, value, old;
+  };
+  struct Row {
+    const char *what;
+    Lines before, after;
+    std::vector<Expected> changes;
+  };
+  const Row rows[] = {
+      {"nothing", {"a=1"}, {"a=1"}, {}},
+      {"new, set and removed, in that order",
+       {"a=1", "b=2", "c=3"},
+       {"c=3", "d=4", "a=9"},
+       {{Kind::New, "d", "4", ""}, {Kind::Set, "a", "9", "1"}, {Kind::Removed, "b", "", "2"}}},
+      {"names ignore case: the new spelling is reported with a new value",
+       {"Colour=red", "size=1"},
+       {"COLOUR=blue", "SIZE=1"},
+       {{Kind::Set, "COLOUR", "blue", "red"}}},
+      {"the first line of a name counts", {"a=1", "a=2"}, {"a=1", "a=3"}, {}},
+      {"lines without a name are no variables", {"=1", "x"}, {"=2", "y", ""}, {}},
+      {"an empty value is a value", {"a="}, {"a=1"}, {{Kind::Set, "a", "1", ""}}},
+  };
+  for (const Row &row : rows) {
+    const std::vector<sharemap::Change> got = sharemap::compareVariables(row.before, row.after);
+    ASSERT_EQ(got.size(), row.changes.size()) << row.what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].kind, row.changes[i].kind) << row.what << " #" << i;
+      EXPECT_EQ(got[i].name, row.changes[i].name) << row.what << " #" << i;
+      EXPECT_EQ(got[i].value, row.changes[i].value) << row.what << " #" << i;
+      EXPECT_EQ(got[i].old, row.changes[i].old) << row.what << " #" << i;
+    }
+  }
+}
+
+TEST(MapChanges, ParticipantsBeforeAndAfter) {
+  const std::vector<sharemap::Change> got =
+      sharemap::compareParticipants({"100", "200", "7"}, {"200", "30", "7", "x"}, "7");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].kind, sharemap::Change::Kind::Joined);
+  EXPECT_EQ(got[0].name, "30");
+  EXPECT_EQ(got[0].handle, 30u);
+  EXPECT_EQ(got[1].kind, sharemap::Change::Kind::Joined);
+  EXPECT_EQ(got[1].name, "x");
+  EXPECT_EQ(got[1].handle, 0u) << "an entry that names no window";
+  EXPECT_EQ(got[2].kind, sharemap::Change::Kind::Left);
+  EXPECT_EQ(got[2].name, "100");
+  EXPECT_TRUE(sharemap::compareParticipants({"7"}, {}, "7").empty()) << "the own entry counts not";
+}
+
+// The map takes in of each row what every other reader does (quendar's: tests/scenario).
+TEST_F(MapTest, TheMapReadsEveryRowAsTheFormatSays) {
+  for (const test::FormatRow &row : test::formatRows()) {
+    const std::string name = uniqueName("rows");
+    Participant p(name, test::kFormatSectionSize);
+    p.map->Open();
+    RawSection raw(name, test::kFormatSectionSize);
+    ASSERT_EQ(raw.view.size(), test::kFormatSectionSize);
+    std::memset(raw.view.data(), 0, raw.view.size());
+    std::memcpy(raw.view.data(), row.bytes.data(), row.bytes.size());
+    const std::uint32_t sync =
+        platform::registerWindowMessage(sharemap::syncMessageName(name).c_str());
+    platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
+    pump();
+    EXPECT_EQ(p.map->MapStrings().lines(), row.variables) << row.what;
+  }
+}
+
+} // namespace
