@@ -1,5 +1,6 @@
-// vdshost at a terminal (a pseudo-terminal here): the prompt edits lines and keeps a history, and
-// an announcement that arrives while a line is half typed is shown without losing that line.
+// vdshost at a terminal (a pseudo-terminal here): the prompt edits lines and keeps a history, an
+// announcement that arrives while a line is half typed is shown without losing that line, and
+// one that arrives at an empty prompt brings back no line that already ran.
 // POSIX only: the Windows build has no line editor.
 #include "Terminal.h"
 #include "Tool.h"
