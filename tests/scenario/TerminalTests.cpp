@@ -15,12 +15,17 @@ std::size_t count(const std::string &text, const std::string &part) {
   return n;
 }
 
-TEST(Terminal, ThePromptEditsLinesKeepsAHistoryAndSurvivesAnAnnouncement) {
-  const std::string map = uniqueName("tty");
-  Terminal terminal;
+// A prompt that has joined `map`.
+void join(Terminal &terminal, const std::string &map) {
   terminal.until("vdshost> ");
   terminal.type("QUENDAR CREATE," + map + "\r");
   terminal.until("vdshost> ");
+}
+
+TEST(Terminal, ThePromptEditsLinesKeepsAHistoryAndSurvivesAnAnnouncement) {
+  const std::string map = uniqueName("tty");
+  Terminal terminal;
+  join(terminal, map);
   terminal.type("print onx\x7f"
                 "e\r"); // a backspace edits the line
   EXPECT_NE(terminal.until("vdshost> ").find("\r\none\r\n"), std::string::npos);
@@ -52,9 +57,7 @@ TEST(Terminal, ThePromptEditsLinesKeepsAHistoryAndSurvivesAnAnnouncement) {
 TEST(Terminal, EachTypedLineRunsOnceAsTypedWhateverEventsComeBetween) {
   const std::string map = uniqueName("tty");
   Terminal terminal;
-  terminal.until("vdshost> ");
-  terminal.type("QUENDAR CREATE," + map + "\r");
-  terminal.until("vdshost> ");
+  join(terminal, map);
   ASSERT_EQ(runTool({"set", map, "x", "0"}).status, 0);
   terminal.until("event: QUENDARCHANGED");
 
