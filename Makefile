@@ -17,10 +17,29 @@ build-native build-debug: build-%: deps
 	@cmake --preset $* >/dev/null
 	@cmake --build --preset $*
 
+# Each run's log stays beside its build, for the summary that ends `make test`.
 test-native test-debug: test-%: build-%
-	@ctest --preset $* --no-tests=error
+	@ctest --preset $* --no-tests=error 2>&1 | tee build/$*/ctest.log
 
-test: test-native test-debug test-win32 test-win64 fuzz test-dist
+# Every configuration, also after one failed, then one line for each: a person reads the end.
+TEST_STEPS := test-native test-debug test-win32 test-win64 fuzz test-dist
+LOGS := build/native/ctest.log build/debug/ctest.log build/win32/ctest.log build/win64/ctest.log \
+        build/fuzz/fuzz.log build/dist/dist.log
+
+test:
+	@rm -f $(LOGS)
+	@status=0; \
+	for step in $(TEST_STEPS); do $(MAKE) --no-print-directory $$step || status=1; done; \
+	echo; \
+	if [ $$status = 0 ]; then echo "make test: every configuration passed"; \
+	else echo "make test: FAILED (the failures are above)"; fi; \
+	scripts/test-summary ctest native build/native/ctest.log || true; \
+	scripts/test-summary ctest debug build/debug/ctest.log || true; \
+	scripts/test-summary ctest win32 build/win32/ctest.log || true; \
+	scripts/test-summary ctest win64 build/win64/ctest.log || true; \
+	scripts/test-summary fuzz fuzz build/fuzz/fuzz.log || true; \
+	scripts/test-summary unittest dist build/dist/dist.log || true; \
+	exit $$status
 
 # The 32-bit Windows build: cross-compiled with mingw-w64, its tests run under Wine.
 WIN32_PACKAGES := g++-mingw-w64-i686 g++-mingw-w64-i686-win32 wine wine32:i386 python3-pefile
@@ -36,7 +55,7 @@ build-win32: deps-win32
 
 # The cross-system bridge test drives the Windows tools from a native program of the native build.
 test-win32: build-win32 build-native
-	@ctest --preset win32 --no-tests=error
+	@ctest --preset win32 --no-tests=error 2>&1 | tee build/win32/ctest.log
 
 # The 64-bit Windows build: the C API's quendar_api.dll and its tests under 64-bit Wine, one of
 # them beside the 32-bit build's vdshost.exe (so that one is built first).
@@ -52,7 +71,7 @@ build-win64: deps-win64 build-win32
 	@cmake --build --preset win64
 
 test-win64: build-win64
-	@ctest --preset win64 --no-tests=error
+	@ctest --preset win64 --no-tests=error 2>&1 | tee build/win64/ctest.log
 
 # Only the DLL, as a user puts it beside a script: build/win32/bin/quendar.dll.
 dll: deps-win32
@@ -73,7 +92,8 @@ build-fuzz: deps
 	@cmake --build --preset fuzz
 
 fuzz: build-fuzz
-	@scripts/run-fuzzers build/fuzz/bin tests/fuzz/corpus build/fuzz/corpus $(SECONDS)
+	@scripts/run-fuzzers build/fuzz/bin tests/fuzz/corpus build/fuzz/corpus $(SECONDS) 2>&1 | \
+	  tee build/fuzz/fuzz.log
 
 # Installs the native build under PREFIX: the library, headers, quendar.pc, the CMake package,
 # quendar, vdshost with its extension, and the Python module (PREFIX/lib/python3/dist-packages).
@@ -102,7 +122,7 @@ dist: build-dist build-win32 build-win64
 	@packaging/make-zip build/win32 build/win64 dist
 
 test-dist: dist
-	@/usr/bin/python3 tests/packaging/dist.py dist build/dist/wine
+	@/usr/bin/python3 tests/packaging/dist.py dist build/dist/wine 2>&1 | tee build/dist/dist.log
 
 demo: build-native
 	@examples/demo/run-demo build/native/bin
@@ -119,4 +139,4 @@ bench: deps
 	@build/native/bin/quendar_bench --out bench/out
 
 clean:
-	rm -rf build
+	rm -rf build dist

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 namespace cli {
 namespace {
@@ -125,9 +126,15 @@ std::uint32_t createSize(const Invocation &invocation) {
     return kDefaultSize;
   std::int32_t size = 0;
   // The same numbers as the size of the script command CREATE.
-  if (!vcl::tryStrToInt(*text, size) || size <= 0)
-    throw UsageError("--create needs a positive size, not '" + *text + "'");
-  return static_cast<std::uint32_t>(size);
+  if (vcl::tryStrToInt(*text, size) && size > 0)
+    return static_cast<std::uint32_t>(size);
+  // Decimal digits that do not convert are a number beyond the range.
+  const std::size_t start = std::min(text->find_first_not_of(' '), text->size());
+  const std::size_t digits = start + (text->compare(start, 1, "+") == 0 ? 1 : 0);
+  if (digits < text->size() && text->find_first_not_of("0123456789", digits) == std::string::npos)
+    throw UsageError("--create: " + *text + " bytes is too large; the largest size is " +
+                     std::to_string(std::numeric_limits<std::int32_t>::max()));
+  throw UsageError("--create needs a positive size, not '" + *text + "'");
 }
 
 } // namespace cli

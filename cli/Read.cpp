@@ -73,7 +73,7 @@ int runGet(const Invocation &invocation) {
   bool found = false;
   const MapReader map = openMap(invocation.arguments[0], found);
   if (!found)
-    return 1;
+    throw Failure("no map '" + invocation.arguments[0] + "'");
   vcl::TStringList list;
   list.Replace(0, 0, map.variables());
   const int index = list.IndexOfName(invocation.arguments[1]); // ignoring case, as the map does
@@ -89,8 +89,15 @@ int runWho(const Invocation &invocation) {
   const MapReader map = openMap(invocation.arguments[0], found);
   if (!found)
     throw Failure("no map '" + invocation.arguments[0] + "'");
-  for (const std::string &entry : map.participants()) {
-    const platform::WindowHandle window = sharemap::windowOf(entry);
+  // The list keeps its entries in text order (1000 before 200); people read numbers. An entry
+  // that names no window comes last.
+  std::vector<std::pair<std::string, platform::WindowHandle>> entries;
+  for (const std::string &entry : map.participants())
+    entries.emplace_back(entry, sharemap::windowOf(entry));
+  std::stable_sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
+    return a.second != 0 && (b.second == 0 || a.second < b.second);
+  });
+  for (const auto &[entry, window] : entries) {
     const bool alive = window != 0 && platform::isWindow(window);
     const std::uint32_t pid = alive ? platform::windowProcessId(window) : 0;
     const std::string program = pid ? platform::processName(pid) : std::string();
@@ -129,8 +136,9 @@ extern const Command kGet{
     "get",
     "MAP NAME",
     "the value of one variable",
-    "Names ignore letter case, as in the map. Exit status 1, with no output, when the\n"
-    "variable or the map does not exist.\n",
+    "Names ignore letter case, as in the map. A variable that does not exist prints nothing\n"
+    "and exits with status 1 (as git config does); a map that does not exist says so and\n"
+    "exits with status 1.\n",
     2,
     2,
     {},

@@ -5,6 +5,9 @@
 #include "platform/Console.h"
 #include "platform/Section.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace cli {
 
 ToolParticipant::ToolParticipant(const std::string &mapName)
@@ -38,7 +41,7 @@ void ToolParticipant::throwIfGaveUp() const {
     throw Failure(lockGivenUpMessage());
 }
 
-void ToolParticipant::join(std::optional<std::uint32_t> createSize) {
+bool ToolParticipant::join(std::optional<std::uint32_t> createSize) {
   // Held across the map's Open, so that a map that exists now is joined, not made anew, even if
   // its last participant leaves meanwhile.
   platform::Error error;
@@ -49,8 +52,14 @@ void ToolParticipant::join(std::optional<std::uint32_t> createSize) {
     if (!createSize)
       throw Failure("no map '" + name_ + "'");
     map_->SetMaxSize(*createSize);
+  } else if (platform::SectionView view = platform::SectionView::map(existing)) {
+    // The map checks a write against its own MaxSize, 4096 unless told: take the size the
+    // creator chose, or a change that fits a larger map would be refused.
+    map_->SetMaxSize(static_cast<std::uint32_t>(
+        std::min<std::size_t>(view.size(), std::numeric_limits<std::uint32_t>::max())));
   }
   map_->Open();
+  return !existing;
 }
 
 void ToolParticipant::leave() {

@@ -27,8 +27,9 @@ public:
   TRkShareMap &map() { return *map_; }
 
   // Joins the map. When it does not exist: creates it with `createSize` bytes when given, else
-  // throws Failure ("no map 'NAME'"). The map's own failures pass out as its Exception.
-  void join(std::optional<std::uint32_t> createSize);
+  // throws Failure ("no map 'NAME'"). The map's own failures pass out as its Exception. True when
+  // it created the map.
+  bool join(std::optional<std::uint32_t> createSize);
   void leave();
 
   // True once a wait for the mutex was given up, also one inside a reception, which the map ends

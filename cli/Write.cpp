@@ -38,12 +38,31 @@ std::optional<std::uint32_t> createOption(const Invocation &invocation) {
   return createSize(invocation);
 }
 
+// The map's own message says only that the text is too large; at a shell, say which map, how
+// large, and what to do about it. A map keeps the size its creator gave it while anyone holds it.
+Failure tooLarge(const std::string &mapName, const sharemap::TooLarge &error, bool created) {
+  const std::string needed = std::to_string(error.needed());
+  std::string message = "the change does not fit the map '" + mapName + "': it holds " +
+                        std::to_string(error.capacity()) + " bytes, the variables would take " +
+                        needed + "; nothing was changed. ";
+  const std::string larger = "--create=SIZE, SIZE " + needed + " or more";
+  message += created ? "Create it larger with " + larger
+                     : "A map keeps its size while anyone holds it; once nobody does, " + larger +
+                           " makes it anew";
+  return Failure(message);
+}
+
+// All the changes as one write: the others hear of it at once, and a change that does not fit
+// leaves the map as it was.
 int applyChanges(const Invocation &invocation, const std::vector<Assignment> &changes) {
   const std::string &mapName = checkedMapName(invocation.arguments[0]);
   ToolParticipant participant(mapName);
-  participant.join(createOption(invocation));
-  for (const auto &[name, value] : changes)
-    participant.map().SetValue(name, value);
+  const bool created = participant.join(createOption(invocation));
+  try {
+    participant.map().SetValues(changes);
+  } catch (const sharemap::TooLarge &error) {
+    throw tooLarge(mapName, error, created);
+  }
   participant.leave();
   return 0;
 }
@@ -149,8 +168,9 @@ extern const Command kLoad{
     "MAP [FILE]",
     "join, set every NAME=VALUE line of FILE (or standard input), leave",
     "Each line is set as quendar set sets it (an empty VALUE removes the variable), all in\n"
-    "one join; empty lines are skipped. Every line is checked first: a file with a bad\n"
-    "line changes nothing (exit status 1). FILE \"-\" is standard input.\n",
+    "one write, which the others hear of at once; empty lines are skipped. All or nothing:\n"
+    "a file with a bad line, or whose variables would not fit the map, changes nothing\n"
+    "(exit status 1). FILE \"-\" is standard input.\n",
     1,
     2,
     kWriteOptions,

@@ -41,6 +41,7 @@ public:
   bool ended() const override { return ended_; }
   void readAvailable() override {
     prompt();
+    typed_ = true;
     rl_callback_read_char(); // may call onLine
   }
 
@@ -49,9 +50,9 @@ public:
       return;
     rl_callback_handler_install(prompt_.c_str(), &LibeditEditor::onLine);
     installed_ = true;
+    typed_ = false;
     if (!saved_.empty()) {
       rl_insert_text(saved_.c_str());
-      saved_.clear();
       // The install showed the bare prompt; the whole line is drawn again over it.
       std::fputs("\r", stdout);
       std::fflush(stdout);
@@ -62,7 +63,11 @@ public:
   void beforeOutput() override {
     if (!installed_)
       return;
-    saved_.assign(rl_line_buffer ? rl_line_buffer : "", static_cast<std::size_t>(rl_end));
+    // libedit brings rl_line_buffer and rl_end up to date only when it has read a key: until
+    // then they still hold the line accepted last (or the one before a redraw), so the line on
+    // the screen is what prompt() put there.
+    if (typed_)
+      saved_.assign(rl_line_buffer ? rl_line_buffer : "", static_cast<std::size_t>(rl_end));
     rl_callback_handler_remove(); // the terminal back in its usual mode
     installed_ = false;
     std::fputs("\n", stdout);
@@ -80,6 +85,7 @@ private:
       active->ended_ = true; // Ctrl+D on an empty line
       return;
     }
+    active->saved_.clear(); // the next prompt starts empty
     if (*line)
       add_history(line);
     active->lines_.emplace_back(line);
@@ -88,8 +94,9 @@ private:
 
   std::string prompt_;
   std::deque<std::string> lines_;
-  std::string saved_;
+  std::string saved_; // the line being edited, while output is written over it
   bool installed_ = false;
+  bool typed_ = false; // a key went to libedit since prompt() installed the line
   bool ended_ = false;
 };
 

@@ -60,8 +60,7 @@ TEST(Tool, DumpGetAndListSeeWhatAScriptSet) {
   const Case cases[] = {
       {{"get", map, "size"}, 0, {"large"}}, // names ignore case
       {{"get", map, "COLOUR"}, 0, {"red"}},
-      {{"get", map, "shape"}, 1, {}},
-      {{"get", uniqueName("none"), "colour"}, 1, {}},
+      {{"get", map, "shape"}, 1, {}}, // silent, as git config is
   };
   for (const Case &c : cases) {
     ToolRun run = runTool(c.args);
@@ -98,17 +97,21 @@ TEST(Tool, ReadOnlyCommandsLeaveNoMapBehindAndUsageErrorsSayHow) {
   const Case cases[] = {
       {{"dump", map}, 1, "quendar: no map '"},
       {{"who", map}, 1, "quendar: no map '"},
-      {{"get", map, "x"}, 1, ""},
+      {{"get", map, "x"}, 1, "quendar: no map '"},
       {{"watch", map}, 1, "quendar: no map '"},
       {{"set", map, "x", "1"}, 1, "quendar: no map '"},
       {{"set", map, "--", "--x", "1"}, 1, "quendar: no map '"}, // "--x" an argument after "--"
       {{"load", map, "-"}, 1, "quendar: no map '"},
       {{}, 2, "usage: quendar COMMAND"},
       {{"frobnicate"}, 2, "quendar: unknown command 'frobnicate'"},
+      {{"--bogus"}, 2, "quendar: unknown option --bogus;"},
       {{"dump"}, 2, "quendar: dump: too few arguments"},
       {{"get", map, "x", "y"}, 2, "quendar: get: too many arguments"},
       {{"dump", "--all", map}, 2, "quendar: dump: unknown option --all"},
       {{"watch", "--create=big", map}, 2, "quendar: watch: --create needs a positive size"},
+      {{"set", "--create=99999999999", map, "x", "1"},
+       2,
+       "quendar: set: --create: 99999999999 bytes is too large; the largest size is 2147483647"},
       {{"set", map, "a=b", "1"}, 2, "quendar: set: a variable name cannot hold '='"},
       {{"dump", std::string(246, 'm')}, 2, "quendar: dump: a map name has at most 245 bytes"},
   };
@@ -190,15 +193,31 @@ TEST(Tool, SetAndUnsetReachTheScriptsAsAnyParticipantsChange) {
   }
   EXPECT_EQ(listed(map), 2); // quendar left again each time
 
-  // A write that does not fit fails with the map's own message, and changes nothing. (Over 4096
-  // bytes: on Windows a section has the size of its pages, so 40 bytes there means 4096.)
+  // A write that does not fit says which map, its size, what the change needs and how to get a
+  // larger map, and changes nothing. (Over 4096 bytes: on Windows a section has the size of its
+  // pages, so 40 bytes there means 4096.)
   const std::string small = uniqueName("small");
   a.run("QUENDAR CLOSE");
   a.run("QUENDAR CREATE," + small + ",40");
   ToolRun tooLarge = runTool({"set", small, "v", std::string(5000, 'v')});
   EXPECT_EQ(tooLarge.status, 1);
-  EXPECT_EQ(tooLarge.err, (Lines{"quendar: Can't write Strings. Strings are too large!"}));
+  ASSERT_EQ(tooLarge.err.size(), 1u);
+  EXPECT_TRUE(std::regex_match(tooLarge.err[0],
+                               std::regex("quendar: the change does not fit the map '" + small +
+                                          "': it holds (40|4096) bytes, the variables would take "
+                                          "5005; nothing was changed\\. .*--create=SIZE.*")))
+      << tooLarge.err[0];
   EXPECT_EQ(a.value("@QUENDAR(v)"), "");
+  EXPECT_EQ(runTool({"dump", small}).out, Lines{});
+  // Made by this very command: then the advice is a larger --create.
+  const std::string fresh = uniqueName("fresh");
+  tooLarge = runTool({"set", "--create=64", fresh, "v", std::string(5000, 'v')});
+  EXPECT_EQ(tooLarge.status, 1);
+  ASSERT_EQ(tooLarge.err.size(), 1u);
+  EXPECT_NE(tooLarge.err[0].find("Create it larger with --create=SIZE, SIZE 5005 or more"),
+            std::string::npos)
+      << tooLarge.err[0];
+  EXPECT_FALSE(exists(fresh));
 
   // --create makes the map when nobody has it: a watcher made that way keeps it.
   const std::string made = uniqueName("made");
@@ -241,6 +260,35 @@ TEST(Tool, LoadAppliesAFileInOneJoinOrNothingOfIt) {
   EXPECT_EQ(a.value("@QUENDAR(z)"), "a=b");
   EXPECT_EQ(runTool({"dump", map}).out, (Lines{"y=2", "z=a=b"}));
   EXPECT_EQ(listed(map), 1);
+
+  // All or nothing also when the result does not fit: the line that fits is not set either.
+  run = runTool({"load", map}, "first=1\nbig=" + std::string(5000, 'b') + "\n");
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(run.err.size(), 1u);
+  EXPECT_EQ(
+      run.err[0].rfind("quendar: the change does not fit the map '" + map + "': it holds ", 0), 0u)
+      << run.err[0];
+  EXPECT_EQ(countEvents(a.settle(), kChanged), 0);
+  EXPECT_EQ(runTool({"dump", map}).out, (Lines{"y=2", "z=a=b"}));
+}
+
+TEST(Tool, LoadTakesAHundredThousandLinesIntoALargeMapAtOnce) {
+  const std::string map = uniqueName("loadbig");
+  Host a("a");
+  a.run("QUENDAR CREATE," + map + ",4000000");
+  std::string file;
+  constexpr int kLines = 100000;
+  for (int i = 1; i <= kLines; ++i)
+    file += "v" + std::to_string(i) + "=value " + std::to_string(i) + "\n";
+  ToolRun run = runTool({"load", map}, file);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.err.empty()) << run.err.front();
+  // The script hears of it, and then sees the whole file.
+  EXPECT_GE(countEvents(a.settle(), kChanged), 1);
+  EXPECT_EQ(a.value("@QUENDAR(v1)"), "value 1");
+  EXPECT_EQ(a.value("@QUENDAR(v" + std::to_string(kLines) + ")"),
+            "value " + std::to_string(kLines));
+  EXPECT_EQ(runTool({"dump", map}).out.size(), static_cast<std::size_t>(kLines));
 }
 
 TEST(Tool, WhoListsEachScriptsProcessAndMarksAKilledOneDead) {
@@ -287,6 +335,22 @@ TEST(Tool, WhoListsEachScriptsProcessAndMarksAKilledOneDead) {
     }
   }
   EXPECT_EQ(dead, 1);
+}
+
+TEST(Tool, WhoListsHandlesInNumericOrder) {
+  // The map keeps its participants sorted as text: here a map of three entries that name no live
+  // window, made by hand.
+  const std::string map = uniqueName("order");
+  platform::Section variables = platform::Section::createOrOpen(map, 4096);
+  platform::Section participants = platform::Section::createOrOpen(map + "-AppList", 2000);
+  platform::SectionView view = platform::SectionView::map(participants);
+  ASSERT_TRUE(view);
+  const std::string text = "2000000000\r\n300000000\r\n40000000\r\n";
+  std::memcpy(view.data(), text.c_str(), text.size() + 1);
+  ToolRun who = runTool({"who", map});
+  EXPECT_EQ(who.status, 0);
+  EXPECT_EQ(who.out,
+            (Lines{"40000000\t-\t-\tdead", "300000000\t-\t-\tdead", "2000000000\t-\t-\tdead"}));
 }
 
 // What dump and watch take from a section's text is what the map takes in (the same rows are

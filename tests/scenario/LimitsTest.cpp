@@ -93,12 +93,12 @@ TEST(Chaos, AWriterShortOfDescriptorsTellsEveryParticipantOfAHundred) {
   while (writer.readErrorLine(line, kTimeoutMs))
     ADD_FAILURE() << line;
   EXPECT_EQ(writer.wait(kTimeoutMs), 0);
-  // A new variable: two announcements to each.
-  for (int waited = 0; changes.load() < 2 * kReceivers && waited < 4000; ++waited)
+  // quendar's set is one write, a new variable too: one announcement to each.
+  for (int waited = 0; changes.load() < kReceivers && waited < 4000; ++waited)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(platform::postMessage(first, 0x7FFF, 0, 0));
   receivers.join();
-  EXPECT_EQ(changes.load(), 2 * kReceivers);
+  EXPECT_EQ(changes.load(), kReceivers);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "red"), kReceivers);
 }
 

@@ -1,81 +1,31 @@
-// vdshost at a terminal (a pseudo-terminal here): the prompt edits lines and keeps a history, and
-// an announcement that arrives while a line is half typed is shown without losing that line.
+// vdshost at a terminal (a pseudo-terminal here): the prompt edits lines and keeps a history, an
+// announcement that arrives while a line is half typed is shown without losing that line, and
+// one that arrives at an empty prompt brings back no line that already ran.
 // POSIX only: the Windows build has no line editor.
+#include "Terminal.h"
 #include "Tool.h"
-
-#include <chrono>
-#include <csignal>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 using namespace scenario;
 
-class Terminal {
-public:
-  Terminal() {
-    const std::string path = platform::executableDirectory() + "/vdshost";
-    pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      ::setenv("TERM", "xterm", 1);
-      ::execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    EXPECT_GT(pid_, 0);
-  }
-  ~Terminal() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  void type(const std::string &keys) {
-    EXPECT_EQ(::write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-  // Everything shown until `text` appears (included); fails the test on time-out.
-  std::string until(const std::string &text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-    while (screen_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "no '" << text << "' in '" << screen_ << "'";
-        return std::exchange(screen_, {});
-      }
-      pollfd p{fd_, POLLIN, 0};
-      char chunk[512];
-      ssize_t got = 0;
-      if (::poll(&p, 1, 100) == 1 && (got = ::read(fd_, chunk, sizeof chunk)) > 0)
-        screen_.append(chunk, static_cast<std::size_t>(got));
-      else if (got < 0)
-        break;
-    }
-    const std::size_t end = screen_.find(text) + text.size();
-    std::string shown = screen_.substr(0, end);
-    screen_.erase(0, end);
-    return shown;
-  }
-  int exitCode() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+std::size_t count(const std::string &text, const std::string &part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
 
-private:
-  int fd_ = -1;
-  pid_t pid_ = -1;
-  std::string screen_;
-};
+// A prompt that has joined `map`.
+void join(Terminal &terminal, const std::string &map) {
+  terminal.until("vdshost> ");
+  terminal.type("QUENDAR CREATE," + map + "\r");
+  terminal.until("vdshost> ");
+}
 
 TEST(Terminal, ThePromptEditsLinesKeepsAHistoryAndSurvivesAnAnnouncement) {
   const std::string map = uniqueName("tty");
   Terminal terminal;
-  terminal.until("vdshost> ");
-  terminal.type("QUENDAR CREATE," + map + "\r");
-  terminal.until("vdshost> ");
+  join(terminal, map);
   terminal.type("print onx\x7f"
                 "e\r"); // a backspace edits the line
   EXPECT_NE(terminal.until("vdshost> ").find("\r\none\r\n"), std::string::npos);
@@ -100,6 +50,62 @@ TEST(Terminal, ThePromptEditsLinesKeepsAHistoryAndSurvivesAnAnnouncement) {
 
   terminal.type("\x04"); // Ctrl+D on an empty line ends the prompt
   EXPECT_EQ(terminal.exitCode(), 0);
+}
+
+// Another participant's change printed over the prompt must not bring back a line that already
+// ran: at an empty prompt right after a line, in the middle of a line, and while a line runs.
+TEST(Terminal, EachTypedLineRunsOnceAsTypedWhateverEventsComeBetween) {
+  const std::string map = uniqueName("tty");
+  Terminal terminal;
+  join(terminal, map);
+  ASSERT_EQ(runTool({"set", map, "x", "0"}).status, 0);
+  terminal.until("event: QUENDARCHANGED");
+
+  // At the empty prompt that follows a line, twice, so that a kept line would pile up.
+  terminal.type("print AAA\r");
+  terminal.until("\r\nAAA\r\n");
+  terminal.until("vdshost> ");
+  for (const char *value : {"1", "2"}) {
+    ASSERT_EQ(runTool({"set", map, "x", value}).status, 0);
+    terminal.until("event: QUENDARCHANGED\r\nvdshost> ");
+  }
+  terminal.type("print BBB\r");
+  terminal.until("\r\nBBB\r\n");
+  terminal.until("vdshost> ");
+
+  // In the middle of a line: the half-typed line comes back and is finished.
+  terminal.type("print CC");
+  terminal.until("print CC");
+  ASSERT_EQ(runTool({"set", map, "x", "3"}).status, 0);
+  terminal.until("event: QUENDARCHANGED\r\n");
+  terminal.until("vdshost> print CC");
+  terminal.type("C\r");
+  terminal.until("\r\nCCC\r\n");
+  terminal.until("vdshost> ");
+
+  // Between two lines: the event comes while `wait event` runs, before the next prompt.
+  terminal.type("wait event\r");
+  terminal.until("wait event\r\n");
+  ASSERT_EQ(runTool({"set", map, "x", "4"}).status, 0);
+  terminal.until("event: QUENDARCHANGED\r\n");
+  terminal.type("print DDD @QUENDAR(x)\r");
+  terminal.until("\r\nDDD 4\r\n");
+  terminal.until("vdshost> ");
+
+  // The history holds each line once, newest first.
+  terminal.type("\x1b[A\x1b[A\x1b[A");
+  terminal.until("print CCC");
+  terminal.type("\r");
+  terminal.until("\r\nCCC\r\n");
+  terminal.until("vdshost> ");
+  terminal.type("\x04");
+  EXPECT_EQ(terminal.exitCode(), 0);
+
+  const std::string &shown = terminal.transcript();
+  EXPECT_EQ(count(shown, "\r\nAAA\r\n"), 1u) << shown;
+  EXPECT_EQ(count(shown, "\r\nBBB\r\n"), 1u) << shown;
+  EXPECT_EQ(count(shown, "\r\nCCC\r\n"), 2u) << shown;
+  EXPECT_EQ(count(shown, "\r\nDDD 4\r\n"), 1u) << shown;
 }
 
 } // namespace
