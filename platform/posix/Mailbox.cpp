@@ -276,6 +276,10 @@ Push pushMessage(Mailbox &box, std::uint32_t pid, std::uint32_t msg, std::uint64
       // A whole lap not yet taken by the owner.
       if (mergeIntoRing(box, key))
         return Push::Merged;
+      // The owner may have drained the equal record while the ring was scanned; it took this
+      // slot, the oldest, before any other, so a slot that changed means there is room now.
+      if (at(candidate.word).load(std::memory_order_acquire) != word)
+        continue;
       return mergeable ? markOverflow(box, pid, key) : Push::Full;
     }
     // Claimed by a poster that has not moved the tail yet, or a tail behind the owner (who
