@@ -354,9 +354,9 @@ void TRkShareMap::CreateMap(const std::string &name, const std::string &messageN
   const std::size_t length = std::min(messageName.size(), sizeof buffer - 1);
   std::memcpy(buffer, messageName.data(), length);
   buffer[length] = '\0';
-  messageId = platform::registerWindowMessage(buffer);
+  messageId = platform::registerWindowMessage(buffer, &error);
   if (messageId == 0)
-    throw vcl::Exception("Could not create message!");
+    throw vcl::Exception(vcl::failureMessage(error, "Could not create message!"));
 }
 
 void TRkShareMap::CloseMap(platform::Section &section, platform::SectionView &view) {

@@ -70,15 +70,17 @@ bool catchUp(Table &t, std::uint32_t &count) {
 
 } // namespace
 
-std::uint32_t registerWindowMessage(const char *name) {
+std::uint32_t registerWindowMessage(const char *name, Error *error) {
   int code = 0;
   if (injectedFault(Service::MessageRegister, &code)) {
     errno = code;
+    fail(error, "RegisterWindowMessage", code);
     return 0;
   }
   const std::size_t length = name ? std::strlen(name) : 0;
   if (length == 0 || length >= kRecord) {
     errno = EINVAL;
+    fail(error, "RegisterWindowMessage", 0, "an empty name, or one over 255 bytes");
     return 0;
   }
   const std::string key = fold(name, length);
@@ -88,16 +90,21 @@ std::uint32_t registerWindowMessage(const char *name) {
     return found->second;
 
   posix::SessionLock lock;
-  if (!lock.acquire(nullptr))
+  if (!lock.acquire(error))
     return 0;
+  const std::string path = posix::session()->path() + "/messages";
   if (!t.fd) {
     t.fd.reset(posix::openInSession(*posix::session(), "messages", O_RDWR | O_CREAT));
-    if (!t.fd)
+    if (!t.fd) {
+      posix::failWith(error, "openat", errno, path);
       return 0;
+    }
   }
   std::uint32_t count = 0;
-  if (!catchUp(t, count))
+  if (!catchUp(t, count)) {
+    posix::failWith(error, "pread", errno, path);
     return 0;
+  }
   if (auto found = t.ids.find(key); found != t.ids.end())
     return found->second;
   if (count >= kEntries) {
@@ -111,6 +118,8 @@ std::uint32_t registerWindowMessage(const char *name) {
                    "session)\n",
                    posix::session()->path().c_str(), static_cast<unsigned>(kEntries));
     errno = ENOSPC;
+    // Said above; not a full directory, which the code alone would make it look like.
+    fail(error, "RegisterWindowMessage", 0, "the table " + path + " is full");
     return 0;
   }
   // The name as given is stored; only the comparison folds case.
@@ -119,8 +128,11 @@ std::uint32_t registerWindowMessage(const char *name) {
   const auto offset = static_cast<off_t>(count) * static_cast<off_t>(kRecord);
   ssize_t put =
       posix::retryOnEintr([&] { return posix::sys::pwrite(t.fd.get(), record, kRecord, offset); });
-  if (put != static_cast<ssize_t>(kRecord))
+  if (put != static_cast<ssize_t>(kRecord)) {
+    // A full tmpfs takes part of a record, or none of it.
+    posix::failWith(error, "pwrite", put < 0 ? errno : ENOSPC, path);
     return 0;
+  }
   t.ids.emplace(key, kFirst + count);
   t.known = count + 1;
   return kFirst + count;

@@ -7,14 +7,21 @@ namespace platform {
 
 using namespace win32;
 
-std::uint32_t registerWindowMessage(const char *name) {
-  if (faultHit(Service::MessageRegister))
+std::uint32_t registerWindowMessage(const char *name, Error *error) {
+  if (faultHit(Service::MessageRegister)) {
+    failWithLastError(error, "RegisterWindowMessageA");
     return 0;
+  }
   // An empty name or one over 255 bytes fails with ERROR_INVALID_PARAMETER, as the atom table
   // holds no more; the caller gets 0 either way.
-  if (!name)
+  if (!name) {
+    fail(error, "RegisterWindowMessageA", ERROR_INVALID_PARAMETER);
     return 0;
-  return RegisterWindowMessageA(name);
+  }
+  const UINT message = RegisterWindowMessageA(name);
+  if (message == 0)
+    failWithLastError(error, "RegisterWindowMessageA");
+  return message;
 }
 
 } // namespace platform

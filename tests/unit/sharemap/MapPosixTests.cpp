@@ -50,25 +50,29 @@ TEST_F(MapTest, AFullSessionDirectoryIsNamed) {
                            std::getenv("XDG_RUNTIME_DIR") + "/quendar";
   struct Row {
     const char *what;
-    bool atConstruction; // the window's mailbox; else the n-th reservation of Open
+    bool atConstruction; // the window's mailbox; else the n-th such call of Open
+    const char *call;
     int nth;
     int code;
     std::string message;
   };
   const Row rows[] = {
-      {"window", true, 1, ENOSPC, full},
-      {"variable section", false, 1, ENOSPC, full},
-      {"mutex", false, 2, ENOSPC, full},
-      {"participant section", false, 3, EDQUOT, full},
-      {"variable section, another cause", false, 1, EIO, "Unable to create file mapping!"},
-      {"mutex, another cause", false, 2, EIO, "Unable to create Mutex!"},
+      {"window", true, "posix_fallocate", 1, ENOSPC, full},
+      {"variable section", false, "posix_fallocate", 1, ENOSPC, full},
+      {"mutex", false, "posix_fallocate", 2, ENOSPC, full},
+      {"participant section", false, "posix_fallocate", 3, EDQUOT, full},
+      {"table of messages", false, "pwrite", 1, ENOSPC, full},
+      {"variable section, another cause", false, "posix_fallocate", 1, EIO,
+       "Unable to create file mapping!"},
+      {"mutex, another cause", false, "posix_fallocate", 2, EIO, "Unable to create Mutex!"},
+      {"table of messages, another cause", false, "pwrite", 1, EIO, "Could not create message!"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
     std::unique_ptr<Participant> p;
     if (!row.atConstruction)
       p = std::make_unique<Participant>(uniqueName("full"));
-    ASSERT_TRUE(platform::posix::failNthSystemCall("posix_fallocate", row.nth, row.code));
+    ASSERT_TRUE(platform::posix::failNthSystemCall(row.call, row.nth, row.code));
     try {
       if (row.atConstruction)
         p = std::make_unique<Participant>(uniqueName("full"));
