@@ -5,7 +5,7 @@
 
 #include "api/Records.h"
 #include "platform/MessageLoop.h"
-#include "platform/Section.h"
+#include "sharemap/Joining.h"
 #include "sharemap/MapFormat.h"
 #include "sharemap/RkShareMap.h"
 #include "vcl/Forms.h"
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,22 +108,16 @@ struct quendar_map {
   }
 
   void join(std::uint32_t createSize) {
-    // Held across Open, so that a map that exists now is joined, not made anew, even if its last
-    // participant leaves meanwhile.
-    platform::Error error;
-    platform::Section existing = platform::Section::openExisting(name, &error);
-    if (!existing) {
-      if (!platform::isMissingSection(error))
-        throw Failure{QUENDAR_FAILED, "cannot open the map " + quoted(name) + ": " + error.text()};
-      if (createSize == 0)
-        throw Failure{QUENDAR_NOT_FOUND, "no map " + quoted(name)};
-      map->SetMaxSize(createSize);
-    }
+    sharemap::Joined joined;
     try {
-      map->Open();
+      joined = sharemap::joinMap(*map, createSize ? std::optional(createSize) : std::nullopt);
+    } catch (const sharemap::MapUnreadable &e) {
+      throw Failure{QUENDAR_FAILED, e.Message};
     } catch (const vcl::Exception &e) {
       throw Failure{QUENDAR_FAILED, "cannot open the map " + quoted(name) + ": " + e.Message};
     }
+    if (joined == sharemap::Joined::Missing)
+      throw Failure{QUENDAR_NOT_FOUND, "no map " + quoted(name)};
     // What the map holds now is where the records start from.
     records.start(map->MapStrings(), map->AppList(), vcl::uintToStr(map->OwnerWindow()));
     map->OnChange = [this](vcl::TObject *) { records.variablesChanged(map->MapStrings()); };

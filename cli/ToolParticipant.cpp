@@ -3,10 +3,7 @@
 
 #include "cli/Command.h"
 #include "platform/Console.h"
-#include "platform/Section.h"
-
-#include <algorithm>
-#include <limits>
+#include "sharemap/Joining.h"
 
 namespace cli {
 
@@ -42,24 +39,10 @@ void ToolParticipant::throwIfGaveUp() const {
 }
 
 bool ToolParticipant::join(std::optional<std::uint32_t> createSize) {
-  // Held across the map's Open, so that a map that exists now is joined, not made anew, even if
-  // its last participant leaves meanwhile.
-  platform::Error error;
-  platform::Section existing = platform::Section::openExisting(name_, &error);
-  if (!existing) {
-    if (!platform::isMissingSection(error))
-      throw Failure("cannot open the map '" + name_ + "': " + error.text());
-    if (!createSize)
-      throw Failure("no map '" + name_ + "'");
-    map_->SetMaxSize(*createSize);
-  } else if (platform::SectionView view = platform::SectionView::map(existing)) {
-    // The map checks a write against its own MaxSize, 4096 unless told: take the size the
-    // creator chose, or a change that fits a larger map would be refused.
-    map_->SetMaxSize(static_cast<std::uint32_t>(
-        std::min<std::size_t>(view.size(), std::numeric_limits<std::uint32_t>::max())));
-  }
-  map_->Open();
-  return !existing;
+  const sharemap::Joined joined = sharemap::joinMap(*map_, createSize);
+  if (joined == sharemap::Joined::Missing)
+    throw Failure("no map '" + name_ + "'");
+  return joined == sharemap::Joined::Created;
 }
 
 void ToolParticipant::leave() {

@@ -163,6 +163,19 @@ TEST(Api, SeveralChangesAreOneWriteAllOrNothing) {
   EXPECT_EQ(dispatched(a), Lines{});
 }
 
+// A program that joins without a size may use all of the section the creator made, however
+// large: its writes are not held to the default size.
+TEST(Api, AJoinerWritesUpToTheSizeTheCreatorChose) {
+  const std::string name = uniqueName("large");
+  Opened a(name, 98304), b(name, 0); // whole pages, as every system maps them
+  const std::string value(50000, 'v');
+  EXPECT_EQ(quendar_set(b, "big", value.c_str()), QUENDAR_OK) << quendar_error_message();
+  const std::string tooBig(100000, 'v');
+  EXPECT_EQ(quendar_set(b, "big", tooBig.c_str()), QUENDAR_TOO_LARGE);
+  EXPECT_NE(std::string(quendar_error_message()).find("it holds 98304"), std::string::npos)
+      << quendar_error_message();
+}
+
 TEST(Api, WaitReturnsOnceARecordIsReadyAndTimesOutOtherwise) {
   const std::string name = uniqueName("wait");
   Opened a(name, 4096), b(name, 0);

@@ -1,0 +1,28 @@
+#include "sharemap/Joining.h"
+
+#include "platform/Section.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace sharemap {
+
+Joined joinMap(TRkShareMap &map, std::optional<std::uint32_t> createSize) {
+  platform::Error error;
+  const platform::Section existing = platform::Section::openExisting(map.MapName(), &error);
+  if (!existing) {
+    if (!platform::isMissingSection(error))
+      throw MapUnreadable("cannot open the map '" + map.MapName() + "': " + error.text());
+    if (!createSize)
+      return Joined::Missing;
+    map.SetMaxSize(*createSize);
+  } else if (const platform::SectionView view = platform::SectionView::map(existing)) {
+    // The map checks a write against its own MaxSize, 4096 unless told.
+    map.SetMaxSize(static_cast<std::uint32_t>(
+        std::min<std::size_t>(view.size(), std::numeric_limits<std::uint32_t>::max())));
+  }
+  map.Open();
+  return existing ? Joined::Existing : Joined::Created;
+}
+
+} // namespace sharemap
