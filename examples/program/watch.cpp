@@ -27,13 +27,21 @@ int main(int argc, char **argv) {
       map.wait();
       for (const quendar::Change &c : map.dispatch()) {
         switch (c.kind) {
-        case quendar::Kind::New: std::cout << "new " << c.name << "=" << c.value; break;
+        case quendar::Kind::New:
+          std::cout << "new " << c.name << "=" << c.value;
+          break;
         case quendar::Kind::Set:
           std::cout << "set " << c.name << "=" << c.value << " (was " << c.old << ")";
           break;
-        case quendar::Kind::Removed: std::cout << "removed " << c.name << " (was " << c.old << ")"; break;
-        case quendar::Kind::Joined: std::cout << "joined " << c.handle; break;
-        case quendar::Kind::Left: std::cout << "left " << c.handle; break;
+        case quendar::Kind::Removed:
+          std::cout << "removed " << c.name << " (was " << c.old << ")";
+          break;
+        case quendar::Kind::Joined:
+          std::cout << "joined " << c.handle;
+          break;
+        case quendar::Kind::Left:
+          std::cout << "left " << c.handle;
+          break;
         }
         std::cout << std::endl;
         if (--count == 0)
