@@ -147,8 +147,7 @@ struct quendar_map {
                     "cannot set " + what() + " in the map " + quoted(name) + ": " + e.Message};
     }
     // Our own changes are no news to us.
-    for (const auto &[variable, value] : changes)
-      records.ownChange(variable, value);
+    records.ownChanges(changes);
   }
 
   void dispatch() { platform::dispatchWindowMessages(window); }

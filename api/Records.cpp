@@ -2,7 +2,6 @@
 #include "api/Records.h"
 
 #include "sharemap/MapFormat.h"
-#include "vcl/SysUtils.h"
 
 #include <utility>
 
@@ -67,20 +66,7 @@ void Records::participantsChanged(const vcl::TStringList &participants) {
   participants_ = participants.lines();
 }
 
-void Records::ownChange(std::string_view name, std::string_view value) {
-  std::string line = std::string(name) + "=" + std::string(value);
-  for (auto it = variables_.begin(); it != variables_.end(); ++it) {
-    if (!sharemap::isVariableLine(*it) || !vcl::sameText(sharemap::nameOf(*it), name))
-      continue;
-    if (value.empty())
-      variables_.erase(it);
-    else
-      *it = std::move(line);
-    return;
-  }
-  if (!value.empty())
-    variables_.push_back(std::move(line));
-}
+void Records::ownChanges(sharemap::Changes changes) { sharemap::applyChanges(variables_, changes); }
 
 std::vector<sharemap::Change> Records::take() { return std::exchange(pending_, {}); }
 

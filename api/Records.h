@@ -5,11 +5,11 @@
 
 #include "quendar/quendar.h"
 #include "sharemap/Changes.h"
+#include "sharemap/MapFormat.h"
 #include "vcl/Classes.h"
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace api {
@@ -30,8 +30,8 @@ public:
              std::string own);
   void variablesChanged(const vcl::TStringList &variables);
   void participantsChanged(const vcl::TStringList &participants);
-  // A change of this participant's own: taken as known, never reported.
-  void ownChange(std::string_view name, std::string_view value);
+  // Changes of this participant's own: taken as known, never reported.
+  void ownChanges(sharemap::Changes changes);
 
   bool ready() const { return !pending_.empty(); }
   std::vector<sharemap::Change> take();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <unordered_map>
 
 namespace sharemap {
 namespace {
@@ -249,5 +250,50 @@ void checkVariable(std::string_view name, std::string_view value) {
 
 TooLarge::TooLarge(std::size_t needed, std::size_t capacity)
     : vcl::Exception(kTooLarge), needed_(needed), capacity_(capacity) {}
+
+bool applyChanges(std::vector<std::string> &lines, Changes changes) {
+  std::vector<bool> removed(lines.size(), false);
+  // Every line of a name, in order, the live ones only: after a removal the next one counts.
+  std::unordered_map<std::string, std::vector<std::size_t>> byName;
+  byName.reserve(lines.size() + changes.size());
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find('=') != std::string::npos)
+      byName[foldedName(nameOf(lines[i]))].push_back(i);
+  bool changed = false;
+  for (const auto &[name, value] : changes) {
+    std::vector<std::size_t> &found = byName[foldedName(name)];
+    if (found.empty()) {
+      if (value.empty())
+        continue;
+      found.push_back(lines.size());
+      lines.push_back(name + "=" + value);
+      removed.push_back(false);
+      changed = true;
+      continue;
+    }
+    std::string &line = lines[found.front()];
+    if (std::string_view(line).substr(name.size() + 1) == value)
+      continue;
+    changed = true;
+    if (value.empty()) {
+      removed[found.front()] = true;
+      found.erase(found.begin());
+    } else {
+      line = name + "=" + value;
+    }
+  }
+  if (!changed)
+    return false;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (removed[i])
+      continue;
+    if (kept != i)
+      lines[kept] = std::move(lines[i]);
+    ++kept;
+  }
+  lines.resize(kept);
+  return true;
+}
 
 } // namespace sharemap

@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sharemap {
@@ -125,6 +127,14 @@ bool isValidName(std::string_view name);
 bool isValidValue(std::string_view value);
 // Raises the map's Exception for a name or value that is not valid; nothing else.
 void checkVariable(std::string_view name, std::string_view value);
+
+// Changes of variables: (name, value) pairs, an empty value removing the variable.
+using Changes = std::span<const std::pair<std::string, std::string>>;
+// Makes each change on the lines as SetValue makes it on a list: the first line whose name
+// matches ignoring case is the variable; a new one goes at the end; an empty value removes. The
+// lines are found through an index by folded name, so a batch of many changes costs what its
+// lines do, not their product. False when nothing changed.
+bool applyChanges(std::vector<std::string> &lines, Changes changes);
 
 // ---- failures -------------------------------------------------------------------------------
 

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <unordered_map>
 
 namespace {
 
@@ -19,57 +18,6 @@ constexpr const char *kNameWarning =
     "You must change the 'MapName' property to ensure the name is unique for this map.\n"
     "The name has to be the same in all applications that will share the map.\n"
     "You can use any characters except backslash '\\' (max. 245 characters).";
-
-using Changes = std::span<const std::pair<std::string, std::string>>;
-
-// Makes each change on the lines as SetValue makes it on a list: the first line whose name matches
-// ignoring case is the variable; a new one goes at the end; an empty value removes. The lines are
-// found through an index by folded name, so a batch of many changes costs what its lines do, not
-// their product. False when nothing changed.
-bool applyChanges(std::vector<std::string> &lines, Changes changes) {
-  std::vector<bool> removed(lines.size(), false);
-  // Every line of a name, in order, the live ones only: after a removal the next one counts.
-  std::unordered_map<std::string, std::vector<std::size_t>> byName;
-  byName.reserve(lines.size() + changes.size());
-  for (std::size_t i = 0; i < lines.size(); ++i)
-    if (lines[i].find('=') != std::string::npos)
-      byName[sharemap::foldedName(sharemap::nameOf(lines[i]))].push_back(i);
-  bool changed = false;
-  for (const auto &[name, value] : changes) {
-    std::vector<std::size_t> &found = byName[sharemap::foldedName(name)];
-    if (found.empty()) {
-      if (value.empty())
-        continue;
-      found.push_back(lines.size());
-      lines.push_back(name + "=" + value);
-      removed.push_back(false);
-      changed = true;
-      continue;
-    }
-    std::string &line = lines[found.front()];
-    if (std::string_view(line).substr(name.size() + 1) == value)
-      continue;
-    changed = true;
-    if (value.empty()) {
-      removed[found.front()] = true;
-      found.erase(found.begin());
-    } else {
-      line = name + "=" + value;
-    }
-  }
-  if (!changed)
-    return false;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (removed[i])
-      continue;
-    if (kept != i)
-      lines[kept] = std::move(lines[i]);
-    ++kept;
-  }
-  lines.resize(kept);
-  return true;
-}
 
 // Sets a flag for the length of a scope, and clears it however the scope ends.
 class FlagScope {
@@ -197,12 +145,12 @@ void TRkShareMap::SetValue(std::string_view name, std::string_view value) {
   writeValue(lock, name, value);
 } // the mutex is released here; then the others are told
 
-void TRkShareMap::SetValues(Changes changes) {
+void TRkShareMap::SetValues(sharemap::Changes changes) {
   for (const auto &[name, value] : changes)
     sharemap::checkVariable(name, value);
   if (!writesThrough()) {
     std::vector<std::string> lines = strings_.lines();
-    if (!applyChanges(lines, changes))
+    if (!sharemap::applyChanges(lines, changes))
       return;
     const std::size_t needed = sharemap::textLength(lines) + 1;
     if (needed > maxSize_)
@@ -217,7 +165,7 @@ void TRkShareMap::SetValues(Changes changes) {
   const bool current = shared.size() < stringsView_.size() && shared == sharedText_;
   std::vector<std::string> lines =
       current ? strings_.lines() : sharemap::variableLines(shared, stringsView_.size());
-  if (!applyChanges(lines, changes))
+  if (!sharemap::applyChanges(lines, changes))
     return;
   const std::size_t needed = sharemap::textLength(lines) + 1;
   const std::size_t room = roomForStrings();
