@@ -85,6 +85,9 @@ bool openHeldFile(char kind, const std::string &name, HeldFile &out, Error *erro
 // holds it; never creates it. A file whose holders all died is removed and reported missing
 // (ENOENT). On failure nothing is held.
 bool openExistingHeldFile(char kind, const std::string &name, HeldFile &out, Error *error);
+// The names of the files in the session directory, "." and ".." left out. False, with errno, when
+// it cannot be read.
+bool sessionFileNames(const SessionDirectory &dir, std::vector<std::string> &names);
 // Under the session lock: the names of the objects of one kind ('s', 'm') that someone holds, as
 // they were before objectFileName escaped them (or cut them to fit).
 bool listHeldObjects(char kind, std::vector<std::string> &names, Error *error);

@@ -357,31 +357,44 @@ bool openExistingHeldFile(char kind, const std::string &name, HeldFile &out, Err
   return true;
 }
 
+bool sessionFileNames(const SessionDirectory &dir, std::vector<std::string> &names) {
+  names.clear();
+  // fdopendir takes the descriptor over; the session keeps its own.
+  Fd copy(sys::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR *stream = copy ? ::fdopendir(copy.get()) : nullptr;
+  if (!stream)
+    return false;
+  copy.release();
+  while (const dirent *entry = ::readdir(stream)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..")
+      names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return true;
+}
+
 bool listHeldObjects(char kind, std::vector<std::string> &names, Error *error) {
   names.clear();
   SessionLock lock;
   if (!lock.acquire(error))
     return false;
   const SessionDirectory &dir = *session();
-  // fdopendir takes the descriptor over; the session keeps its own.
-  Fd copy(sys::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR *stream = copy ? ::fdopendir(copy.get()) : nullptr;
-  if (!stream)
+  std::vector<std::string> files;
+  if (!sessionFileNames(dir, files))
     return failWith(error, "opendir", errno, dir.path());
-  copy.release();
   auto hex = [](char c) { return c <= '9' ? c - '0' : (c & ~0x20) - 'A' + 10; };
-  while (const dirent *entry = ::readdir(stream)) {
-    const std::string_view file(entry->d_name);
+  for (const std::string &file : files) {
     if (file.size() < 2 || file[0] != kind || file[1] != '.')
       continue;
-    Fd fd(openInSession(dir, std::string(file), O_RDONLY));
+    Fd fd(openInSession(dir, file, O_RDONLY));
     // Under the session lock only holders lock the file: one that can be locked exclusively is
     // held by nobody. Giving the probe's lock up again is closing the descriptor.
     if (!fd || sys::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)
       continue;
     std::string name;
-    if (isCut(std::string(file))) {
-      Fd whole(openInSession(dir, wholeNameFile(std::string(file)), O_RDONLY));
+    if (isCut(file)) {
+      Fd whole(openInSession(dir, wholeNameFile(file), O_RDONLY));
       char buffer[4096];
       ssize_t got = 0;
       while (whole && (got = retryOnEintr(
@@ -403,7 +416,6 @@ bool listHeldObjects(char kind, std::vector<std::string> &names, Error *error) {
     }
     names.push_back(std::move(name));
   }
-  ::closedir(stream);
   return true;
 }
 

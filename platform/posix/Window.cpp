@@ -15,7 +15,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <list>
 #include <mutex>
@@ -164,13 +163,11 @@ void removeFilesOfDeadWindows(const posix::SessionDirectory &dir) {
   static std::once_flag once;
   std::call_once(once, [&] {
     const int saved = errno;
-    Fd copy(posix::sys::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-    DIR *stream = copy ? ::fdopendir(copy.get()) : nullptr;
-    if (stream) {
-      copy.release();
+    std::vector<std::string> files;
+    if (posix::sessionFileNames(dir, files)) {
       std::vector<WindowHandle> dead;
-      while (const dirent *entry = ::readdir(stream)) {
-        const char *name = entry->d_name;
+      for (const std::string &file : files) {
+        const char *name = file.c_str();
         if ((name[0] != 'w' && name[0] != 'd') || name[1] != '.')
           continue;
         char *end = nullptr;
@@ -180,7 +177,6 @@ void removeFilesOfDeadWindows(const posix::SessionDirectory &dir) {
             !isLive(dir, static_cast<WindowHandle>(handle)))
           dead.push_back(static_cast<WindowHandle>(handle));
       }
-      ::closedir(stream);
       std::sort(dead.begin(), dead.end());
       dead.erase(std::unique(dead.begin(), dead.end()), dead.end());
       for (WindowHandle window : dead)
