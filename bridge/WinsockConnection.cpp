@@ -11,6 +11,7 @@
 #define _WIN32_WINNT 0x0601
 
 #include "bridge/Connection.h"
+#include "platform/Error.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -24,16 +25,8 @@ namespace {
 static_assert(sizeof(SOCKET) <= sizeof(int), "the 32-bit build's SOCKET passes as an int");
 
 std::string socketError(const char *call, int code) {
-  char text[256] = {};
-  const DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                     static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-  std::string why = std::string(call) + " failed (" + std::to_string(code) + ")";
-  std::string message(text, length);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == '.' || message.back() == ' '))
-    message.pop_back();
-  return message.empty() ? why : why + ": " + message;
+  return std::string(call) + " failed (" + std::to_string(code) +
+         "): " + platform::systemMessage(code);
 }
 
 // Winsock is started once per process and left running: the process ends it.
