@@ -11,12 +11,6 @@ namespace sharemap {
 
 enum class Joined { Existing, Created, Missing };
 
-// The map's section exists but could not be looked at: "cannot open the map 'NAME': REASON".
-class MapUnreadable : public vcl::Exception {
-public:
-  using vcl::Exception::Exception;
-};
-
 // Opens `map` under its MapName. A map that exists now is joined even if its last participant
 // leaves before Open is done (its section is held from the look until then), with MaxSize set to
 // the size its creator chose, so that a change that fits it is not refused. One that does not

@@ -38,7 +38,6 @@ TRkShareMap::TRkShareMap(vcl::TComponent *owner) : vcl::TComponent(owner) {
   appList_.SetSorted(true);
   appList_.SetDuplicates(vcl::TDuplicates::dupIgnore);
   appList_.OnChange = [this](vcl::TObject *) { AppListChanged(); };
-  deriveMessageNames();
 
   auto *form = dynamic_cast<vcl::TForm *>(owner);
   if (!form)
@@ -68,7 +67,6 @@ TRkShareMap::~TRkShareMap() {
     platform::setWindowProc(ownerWindow_, previousProc_);
     platform::freeObjectInstance(instance_);
   }
-  Unlock();
   // What a failed Open or Close left held goes with the members: views, sections, mutex.
 }
 
@@ -83,7 +81,7 @@ void TRkShareMap::Loaded() {
 }
 
 void TRkShareMap::SetMaxSize(std::uint32_t value) {
-  if (value == maxSize_ || stringsSection_)
+  if (value == maxSize_ || objects_ || !leftovers_.empty())
     return;
   const std::size_t needed = sharemap::textLength(strings_.lines()) + 1;
   if (value < needed)
@@ -97,15 +95,15 @@ void TRkShareMap::SetAutoSynchronize(bool value) {
   if (value == autoSynchronize_)
     return;
   autoSynchronize_ = value;
-  if (value && active_)
+  if (value && objects_)
     WriteStrings();
 }
 
 void TRkShareMap::SetMapName(const std::string &value) {
-  if (value == mapName_ || stringsSection_ || value.size() > sharemap::kMaxMapNameLength)
+  if (value == mapName_ || objects_ || !leftovers_.empty() ||
+      value.size() > sharemap::kMaxMapNameLength)
     return;
   mapName_ = value;
-  deriveMessageNames();
 }
 
 void TRkShareMap::SetMapStrings(const vcl::TStringList &value) {
@@ -117,15 +115,10 @@ void TRkShareMap::SetMapStrings(const vcl::TStringList &value) {
   strings_.Assign(value);
 }
 
-void TRkShareMap::deriveMessageNames() {
-  syncMessageName_ = sharemap::syncMessageName(mapName_);
-  handlesMessageName_ = sharemap::handlesMessageName(mapName_);
-}
-
 std::string TRkShareMap::GetValue(std::string_view name) const { return strings_.Values(name); }
 
 bool TRkShareMap::writesThrough() const {
-  return active_ && autoSynchronize_ && !updatingStrings_ && stringsView_ && mutex_;
+  return objects_ && autoSynchronize_ && !updatingStrings_;
 }
 
 void TRkShareMap::SetValue(std::string_view name, std::string_view value) {
@@ -161,10 +154,11 @@ void TRkShareMap::SetValues(sharemap::Changes changes) {
   MapLock lock(*this);
   // On the newest shared text, as SetValue; but taken in only once the whole batch fits, so that
   // a batch that fails leaves the local list as it was.
-  const std::string_view shared = sharemap::sectionText(stringsView_.data(), stringsView_.size());
-  const bool current = shared.size() < stringsView_.size() && shared == sharedText_;
+  const std::string_view shared =
+      sharemap::sectionText(objects_.variables().data(), objects_.variables().size());
+  const bool current = shared.size() < objects_.variables().size() && shared == sharedText_;
   std::vector<std::string> lines =
-      current ? strings_.lines() : sharemap::variableLines(shared, stringsView_.size());
+      current ? strings_.lines() : sharemap::variableLines(shared, objects_.variables().size());
   if (!sharemap::applyChanges(lines, changes))
     return;
   const std::size_t needed = sharemap::textLength(lines) + 1;
@@ -174,7 +168,7 @@ void TRkShareMap::SetValues(sharemap::Changes changes) {
   catchUpAppList();
   strings_.replaceQuietly(0, strings_.Count(), std::move(lines));
   copyStrings(needed - 1);
-  lock.announce(syncMessage_);
+  lock.announce(objects_.syncMessage());
 } // the mutex is released here; then the others are told
 
 void TRkShareMap::writeValue(MapLock &lock, std::string_view name, std::string_view value) {
@@ -199,7 +193,7 @@ void TRkShareMap::writeValue(MapLock &lock, std::string_view name, std::string_v
       strings_.replaceQuietly(last, 0, {std::string()});
       if (withEmptyLine <= room) {
         copyStrings(withEmptyLine - 1);
-        lock.announce(syncMessage_);
+        lock.announce(objects_.syncMessage());
         strings_.replaceQuietly(last, 1, {std::move(line)});
       }
       mirrors_ = false;
@@ -210,8 +204,8 @@ void TRkShareMap::writeValue(MapLock &lock, std::string_view name, std::string_v
     strings_.replaceQuietly(last, 0, {std::move(line)});
     if (!mirrors_)
       copyStrings(needed - 1);
-    lock.announce(syncMessage_);
-    lock.announce(syncMessage_);
+    lock.announce(objects_.syncMessage());
+    lock.announce(objects_.syncMessage());
     return;
   }
   const std::string &old = strings_.Strings(index);
@@ -230,7 +224,7 @@ void TRkShareMap::writeValue(MapLock &lock, std::string_view name, std::string_v
   strings_.replaceQuietly(index, 1, value.empty() ? std::vector<std::string>() : std::vector{line});
   if (!mirrors_)
     copyStrings(needed - 1);
-  lock.announce(syncMessage_);
+  lock.announce(objects_.syncMessage());
 }
 
 void TRkShareMap::copyChange(std::size_t offset, std::size_t length, std::string_view line) {
@@ -240,12 +234,12 @@ void TRkShareMap::copyChange(std::size_t offset, std::size_t length, std::string
   if (!line.empty())
     replacement.append(line).append("\r\n");
   sharedText_.replace(offset, length, replacement);
-  sharemap::writeTextFrom(sharedText_, offset, stringsView_.data());
+  sharemap::writeTextFrom(sharedText_, offset, objects_.variables().data());
 }
 
 std::size_t TRkShareMap::roomForStrings() const {
   // The section may be smaller than our capacity when another participant created it.
-  return std::min<std::size_t>(maxSize_, stringsView_.size());
+  return std::min<std::size_t>(maxSize_, objects_.variables().size());
 }
 
 void TRkShareMap::copyStrings(std::size_t length) {
@@ -257,8 +251,8 @@ void TRkShareMap::copyStrings(std::size_t length) {
       std::none_of(strings_.lines().begin(), strings_.lines().end(), [](const std::string &line) {
         return line.find_first_of("\r\n") != std::string::npos;
       });
-  sharemap::writeText(strings_.lines(), stringsView_.data());
-  sharedText_.assign(stringsView_.data(), length);
+  sharemap::writeText(strings_.lines(), objects_.variables().data());
+  sharedText_.assign(objects_.variables().data(), length);
   mirrors_ = clean;
 }
 
@@ -286,50 +280,15 @@ void TRkShareMap::setLocal(std::string_view name, std::string_view value) {
   strings_.Put(index, std::move(changed));
 }
 
-void TRkShareMap::CreateMap(const std::string &name, const std::string &messageName,
-                            platform::Section &section, platform::SectionView &view,
-                            std::uint32_t capacity, std::uint32_t &messageId) {
-  platform::Error error;
-  section = platform::Section::createOrOpen(name, capacity, &error);
-  if (!section)
-    throw vcl::Exception(vcl::failureMessage(error, "Unable to create file mapping!"));
-  if (section.alreadyExisted())
-    existed_ = true;
-  view = platform::SectionView::map(section, &error);
-  if (!view)
-    throw vcl::Exception(vcl::failureMessage(error, "Unable to map view of buffer!"));
-  char buffer[256];
-  const std::size_t length = std::min(messageName.size(), sizeof buffer - 1);
-  std::memcpy(buffer, messageName.data(), length);
-  buffer[length] = '\0';
-  messageId = platform::registerWindowMessage(buffer, &error);
-  if (messageId == 0)
-    throw vcl::Exception(vcl::failureMessage(error, "Could not create message!"));
-}
-
-void TRkShareMap::CloseMap(platform::Section &section, platform::SectionView &view) {
-  view.unmap();
-  section.close();
-}
-
 void TRkShareMap::Open() {
-  if (stringsSection_ || stringsView_) {
-    if (active_)
-      return;
-    // Say so: silently doing nothing here left a script believing that it had joined.
+  if (objects_)
+    return;
+  // Say so: silently doing nothing here left a script believing that it had joined.
+  if (!leftovers_.empty())
     throw vcl::Exception("An earlier opening of the map failed part of the way; close it first");
-  }
-  existed_ = false;
-  CreateMap(mapName_, syncMessageName_, stringsSection_, stringsView_, maxSize_, syncMessage_);
-  platform::Error error;
-  mutex_ = platform::NamedMutex::createOrOpen(sharemap::mutexName(mapName_), &error);
-  if (!mutex_)
-    throw vcl::Exception(vcl::failureMessage(error, "Unable to create Mutex!"));
-  sharedText_ = sharemap::sectionText(stringsView_.data(), stringsView_.size());
+  objects_ = sharemap::MapObjects::open(mapName_, maxSize_, leftovers_);
+  sharedText_ = sharemap::sectionText(objects_.variables().data(), objects_.variables().size());
   mirrors_ = false;
-  CreateMap(sharemap::participantSectionName(mapName_), handlesMessageName_, appListSection_,
-            appListView_, kAppListSize, handlesMessage_);
-  active_ = true;
 
   {
     // Reading the participant list, adding the own entry and writing it back form one step under
@@ -338,43 +297,37 @@ void TRkShareMap::Open() {
     joinAppList();
   } // the others hear of the join, and OnAppListChange fires, once the mutex is released
 
-  if (existed_)
+  if (objects_.existed())
     ReadStrings();
   else
     WriteStrings();
 }
 
 void TRkShareMap::Close() {
-  if (!active_) {
+  if (!objects_) {
     // What an opening that failed part of the way left held goes, so that the next Open works.
-    mutex_.close();
-    CloseMap(appListSection_, appListView_);
-    CloseMap(stringsSection_, stringsView_);
+    leftovers_.release();
     return;
   }
-  if (mutex_) {
-    {
-      // Under the mutex for the same reason as in Open.
-      MapLock lock(*this);
-      leaveAppList();
-    } // the others are told while the sections still exist
-    mutex_.close();
-  }
-  CloseMap(appListSection_, appListView_);
-  CloseMap(stringsSection_, stringsView_);
-  active_ = false;
+  {
+    // Under the mutex for the same reason as in Open.
+    MapLock lock(*this);
+    leaveAppList();
+  } // the others are told while the sections still exist
+  objects_.close();
 }
 
 void TRkShareMap::joinAppList() {
   const std::string before = appList_.Text();
   // A section made just now can already list someone who joined since it was made.
-  const std::string section = copyText(appListView_);
-  const std::string text = existed_ ? section : before + section;
+  const std::string section = copyText(objects_.participants());
+  const bool existed = objects_.existed();
+  const std::string text = existed ? section : before + section;
   std::vector<std::string> damaged;
   const std::string alive = withoutDeadParticipants(text, &damaged);
   if (!damaged.empty())
     reportDamage(damaged);
-  if (existed_ || alive != before)
+  if (existed || alive != before)
     loadAppList(alive);
   const int count = appList_.Count();
   appList_.Add(ownEntry_);
@@ -385,7 +338,7 @@ void TRkShareMap::joinAppList() {
 void TRkShareMap::leaveAppList() {
   // The section may hold a later list than ours (an announcement still queued); leaving from
   // that one keeps the others' changes.
-  const std::string text = copyText(appListView_);
+  const std::string text = copyText(objects_.participants());
   std::vector<std::string> damaged;
   if (text != appList_.Text())
     loadAppList(text, &damaged);
@@ -402,7 +355,7 @@ TRkShareMap::MapLock::MapLock(TRkShareMap &map)
     : map_(map), outer_(map.lock_), exceptionsBefore_(std::uncaught_exceptions()) {
   if (outer_)
     return;
-  map_.Lock();
+  held_ = map_.Lock();
   map_.lock_ = this;
 }
 
@@ -410,7 +363,8 @@ TRkShareMap::MapLock::~MapLock() noexcept(false) {
   if (outer_)
     return;
   map_.lock_ = nullptr;
-  map_.Unlock();
+  if (held_)
+    map_.Unlock();
   const bool stepThrew = std::uncaught_exceptions() > exceptionsBefore_;
   std::exception_ptr failure;
   for (const Deferred &what : deferred_) {
@@ -449,7 +403,7 @@ std::string TRkShareMap::copyText(const platform::SectionView &view) {
 }
 
 void TRkShareMap::ReadStrings() {
-  if (!stringsView_)
+  if (!objects_)
     return;
   {
     MapLock lock(*this);
@@ -465,8 +419,9 @@ void TRkShareMap::ReadStrings() {
 }
 
 void TRkShareMap::takeInStrings(bool reload) {
-  const std::string_view text = sharemap::sectionText(stringsView_.data(), stringsView_.size());
-  const bool whole = text.size() < stringsView_.size(); // else cut, or damage without a NUL
+  const std::string_view text =
+      sharemap::sectionText(objects_.variables().data(), objects_.variables().size());
+  const bool whole = text.size() < objects_.variables().size(); // else cut, or damage without a NUL
   if (mirrors_ && whole) {
     // The list is the lines of the text last read or written: only the lines that differ from
     // it are taken in, compared in place in the section.
@@ -486,16 +441,16 @@ void TRkShareMap::takeInStrings(bool reload) {
   if (!reload && text == sharedText_)
     return;
   std::vector<std::string> lines;
-  mirrors_ =
-      sharemap::appendVariableLines(sharemap::wholeLines(text, stringsView_.size()), lines) &&
-      whole;
+  mirrors_ = sharemap::appendVariableLines(sharemap::wholeLines(text, objects_.variables().size()),
+                                           lines) &&
+             whole;
   strings_.replaceQuietly(0, strings_.Count(), std::move(lines));
   sharedText_.assign(text);
 }
 
 void TRkShareMap::ReadAppList() {
-  if (appListView_)
-    loadAppList(copyText(appListView_));
+  if (objects_)
+    loadAppList(copyText(objects_.participants()));
 }
 
 void TRkShareMap::loadAppList(std::string_view text, std::vector<std::string> *damaged) {
@@ -559,8 +514,9 @@ void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStr
 
 std::string TRkShareMap::noRoomMessage() const {
   std::size_t held = 0;
-  sharemap::forEachLine(sharemap::sectionText(appListView_.data(), appListView_.size()),
-                        [&](std::string_view) { ++held; });
+  sharemap::forEachLine(
+      sharemap::sectionText(objects_.participants().data(), objects_.participants().size()),
+      [&](std::string_view) { ++held; });
   return "The map has no room for another participant: its participant list holds " +
          std::to_string(held) + ", in " + std::to_string(kAppListSize) + " bytes";
 }
@@ -568,16 +524,17 @@ std::string TRkShareMap::noRoomMessage() const {
 void TRkShareMap::WriteStrings() {
   MapLock lock(*this);
   catchUpAppList();
-  WriteBuffer(stringsView_, strings_, syncMessage_, maxSize_);
+  WriteBuffer(objects_.variables(), strings_, objects_.syncMessage(), maxSize_);
 }
 
 void TRkShareMap::catchUpAppList() {
-  if (!appListView_ || !active_)
+  if (!objects_)
     return;
   // Announcements of joins can be lost (a receiver's queue is bounded), and a participant that
   // missed one would never tell that joiner of its writes. The section is the truth: take it in
   // before each write of the variables, while the mutex keeps it from changing under us.
-  const std::string_view text = sharemap::sectionText(appListView_.data(), appListView_.size());
+  const std::string_view text =
+      sharemap::sectionText(objects_.participants().data(), objects_.participants().size());
   if (!sharemap::holdsLines(text, appList_.lines())) {
     // A line that is not a handle would fail the posting loop and with it a write that landed:
     // it goes from the section now, while we hold the mutex, as a joiner would drop it.
@@ -595,30 +552,17 @@ void TRkShareMap::catchUpAppList() {
 }
 
 void TRkShareMap::WriteAppList() {
-  WriteBuffer(appListView_, appList_, handlesMessage_, kAppListSize);
+  WriteBuffer(objects_.participants(), appList_, objects_.handlesMessage(), kAppListSize);
 }
 
 void TRkShareMap::Notify(std::uint32_t messageId) {
-  // A bad entry must not silence the participants listed after it: each is told, and the first
-  // entry that did not convert is reported once all of them were.
-  std::exception_ptr badEntry;
   // A new variable is announced twice and a receiver that keeps up hears both; a longer run of
   // equal announcements is merged into those two. A receiver reloads whatever the section holds,
   // so one announcement after the last write is all it needs.
   platform::Error failure, error;
   int told = 0, undelivered = 0;
   const platform::PostOptions options{.mergeAfter = 2, .error = &error};
-  const int count = appList_.Count();
-  for (int i = 0; i < count && i < appList_.Count(); ++i) {
-    std::int32_t handle = 0;
-    try {
-      handle = vcl::strToInt(appList_.Strings(i));
-    } catch (const vcl::Exception &) {
-      if (!badEntry)
-        badEntry = std::current_exception();
-      continue;
-    }
-    const auto window = static_cast<platform::WindowHandle>(handle);
+  for (const platform::WindowHandle window : windows_) {
     if (window == ownerWindow_)
       continue;
     // A participant that is gone fails silently; one that is there and could not be told is kept
@@ -628,29 +572,28 @@ void TRkShareMap::Notify(std::uint32_t messageId) {
     else if (error.code != 0 && undelivered++ == 0)
       failure = error;
   }
-  if (badEntry)
-    std::rethrow_exception(badEntry);
   // Only a variable announcement that did not arrive is the write's failure: a missed participant
   // announcement heals at the next write of anyone, which reads the participant section first.
-  if (undelivered > 0 && messageId == syncMessage_)
+  if (undelivered > 0 && messageId == objects_.syncMessage())
     throw vcl::Exception("The change reached " + std::to_string(told) + " of " +
                          std::to_string(told + undelivered) +
                          " other participants; the rest were not told: " + failure.text());
 }
 
-void TRkShareMap::Lock() {
-  if (!mutex_ || locked_)
-    return;
+bool TRkShareMap::Lock() {
+  if (!objects_)
+    return false;
+  platform::NamedMutex &mutex = objects_.mutex();
   // While the map is being destroyed (the library unloading, under the loader lock on Windows) a
   // participant stopped with the mutex held must not freeze this process: the wait is bounded,
   // and a map that gives up leaves its entry to the next joiner, which drops dead participants.
   const bool destroying = hasState(vcl::csDestroying);
   platform::WaitResult result;
   if (!LockPatience) {
-    result = destroying ? mutex_.wait(kUnloadWaitMs) : mutex_.wait();
+    result = destroying ? mutex.wait(kUnloadWaitMs) : mutex.wait();
   } else {
     std::uint32_t waited = 0;
-    while ((result = mutex_.wait(kLockSliceMs)) == platform::WaitResult::TimedOut) {
+    while ((result = mutex.wait(kLockSliceMs)) == platform::WaitResult::TimedOut) {
       waited += kLockSliceMs;
       if ((destroying && waited >= kUnloadWaitMs) || !LockPatience(waited))
         break;
@@ -660,15 +603,10 @@ void TRkShareMap::Lock() {
   // copies while holding it and the reader takes what the section holds.
   if (result != platform::WaitResult::Acquired && result != platform::WaitResult::Abandoned)
     throw vcl::Exception("Unable to lock the map!");
-  locked_ = true;
+  return true;
 }
 
-void TRkShareMap::Unlock() {
-  if (!mutex_ || !locked_)
-    return;
-  mutex_.release();
-  locked_ = false;
-}
+void TRkShareMap::Unlock() { objects_.mutex().release(); }
 
 void TRkShareMap::StringsChanged() {
   // Only what the map's own writes and reloads make keeps the list in step with the text last
@@ -679,13 +617,19 @@ void TRkShareMap::StringsChanged() {
   if (updatingStrings_) {
     if (OnChange)
       OnChange(this);
-  } else if (active_ && autoSynchronize_) {
+  } else if (objects_ && autoSynchronize_) {
     WriteStrings();
   }
 }
 
 void TRkShareMap::AppListChanged() {
-  if (!updatingAppList_ && active_)
+  // Parsed here, once per change, not at every write: the list only ever holds entries that name
+  // a window (a load leaves the others out), so each converts.
+  windows_.clear();
+  for (const std::string &entry : appList_.lines())
+    if (const platform::WindowHandle window = sharemap::windowOf(entry))
+      windows_.push_back(window);
+  if (!updatingAppList_ && objects_)
     WriteAppList();
   if (hasState(vcl::csDestroying))
     return;
@@ -700,11 +644,11 @@ void TRkShareMap::WndProcEntry(void *self, platform::Message &message) {
 }
 
 void TRkShareMap::WndProc(platform::Message &message) {
-  if (active_) {
+  if (objects_) {
     try {
-      if (message.msg == syncMessage_)
+      if (message.msg == objects_.syncMessage())
         ReadStrings();
-      else if (message.msg == handlesMessage_)
+      else if (message.msg == objects_.handlesMessage())
         ReadAppList();
     } catch (...) {
       // A failed reception ends here: the window procedure is called by the system's dispatcher,

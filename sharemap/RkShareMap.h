@@ -4,10 +4,9 @@
 // Used on one thread: the one that owns the owner form's window.
 #pragma once
 
-#include "platform/Mutex.h"
-#include "platform/Section.h"
 #include "platform/Window.h"
 #include "sharemap/MapFormat.h"
+#include "sharemap/MapObjects.h"
 #include "vcl/Classes.h"
 
 #include <cstdint>
@@ -75,7 +74,7 @@ public:
 
   // The participant list: every open participant's window handle as decimal text, sorted.
   const vcl::TStringList &AppList() const { return appList_; }
-  bool Active() const { return active_; }
+  bool Active() const { return static_cast<bool>(objects_); }
   platform::WindowHandle OwnerWindow() const { return ownerWindow_; }
 
   vcl::TNotifyEvent OnChange;
@@ -90,11 +89,6 @@ public:
   static constexpr std::uint32_t kLockSliceMs = 100;
 
 private:
-  void CreateMap(const std::string &name, const std::string &messageName,
-                 platform::Section &section, platform::SectionView &view, std::uint32_t capacity,
-                 std::uint32_t &messageId);
-  static void CloseMap(platform::Section &section, platform::SectionView &view);
-
   void ReadStrings();
   void ReadAppList();
   void WriteBuffer(const platform::SectionView &view, const vcl::TStringList &list,
@@ -102,10 +96,11 @@ private:
   void WriteStrings();
   void WriteAppList();
   void Notify(std::uint32_t messageId);
-  // Takes the map mutex unless this object holds it already; raises "Unable to lock the map!",
-  // owning nothing, when the wait fails (or, during destruction, takes too long, or LockPatience
-  // says no).
-  void Lock();
+  // Takes the map mutex, true when it was taken (false on a map that is not open); raises "Unable
+  // to lock the map!", owning nothing, when the wait fails (or, during destruction, takes too
+  // long, or LockPatience says no). Only MapLock calls these: the outermost lock of a step holds
+  // the mutex, once, and the map is not closed while it does.
+  bool Lock();
   void Unlock();
 
   void StringsChanged();
@@ -137,6 +132,7 @@ private:
 
     TRkShareMap &map_;
     MapLock *outer_;
+    bool held_ = false; // the outermost lock took the mutex
     int exceptionsBefore_;
     std::vector<Deferred> deferred_;
   };
@@ -176,7 +172,6 @@ private:
   // still holds the text last read or written.
   void takeInStrings(bool reload);
   void catchUpAppList();
-  void deriveMessageNames();
 
   std::uint32_t maxSize_ = 4096;
   bool autoOpen_ = true;
@@ -186,27 +181,20 @@ private:
   vcl::TStringList strings_;
   vcl::TStringList appList_;
 
-  platform::Section stringsSection_;
-  platform::SectionView stringsView_;
-  platform::Section appListSection_;
-  platform::SectionView appListView_;
-  platform::NamedMutex mutex_;
+  // Held from Open to Close: the map is Active while it holds them.
+  sharemap::MapObjects objects_;
+  // What an Open that failed part of the way made; held until Close or destruction.
+  sharemap::Leftovers leftovers_;
 
-  std::string syncMessageName_;
-  std::string handlesMessageName_;
-  std::uint32_t syncMessage_ = 0;
-  std::uint32_t handlesMessage_ = 0;
-
-  bool active_ = false;
-  bool existed_ = false;
-  bool locked_ = false;
   bool updatingStrings_ = false;
   bool updatingAppList_ = false;
   // The variable section's text as this participant last read or wrote it, and whether the list
   // is its lines (each followed by CR LF in it): then a reload takes in only what differs.
   std::string sharedText_;
   bool mirrors_ = false;
-  std::string ownEntry_;    // the owner window's handle as the participant list spells it
+  std::string ownEntry_; // the owner window's handle as the participant list spells it
+  // The windows AppList names, in its order: whom Notify posts to.
+  std::vector<platform::WindowHandle> windows_;
   MapLock *lock_ = nullptr; // the outermost lock of the step in progress
 
   platform::WindowHandle ownerWindow_ = 0;
