@@ -1,14 +1,13 @@
-// The C API: each map is one participant, a hidden form of its own that owns a TRkShareMap, as
-// the extension and quendar have. Every entry point catches everything and turns it into a status
-// and the thread's message; no exception and no C++ type crosses the boundary.
+// The C API: each map is one participant of its own, joined as a program joins (never making a
+// map by accident), hearing of changes once it has joined. Every entry point catches everything and
+// turns it into a status and the thread's message; no exception and no C++ type crosses the
+// boundary.
 #include "quendar/quendar.h"
 
 #include "api/Records.h"
 #include "platform/MessageLoop.h"
-#include "sharemap/Joining.h"
 #include "sharemap/MapFormat.h"
-#include "sharemap/RkShareMap.h"
-#include "vcl/Forms.h"
+#include "sharemap/Participant.h"
 #include "vcl/SysUtils.h"
 
 #include <chrono>
@@ -92,25 +91,27 @@ void checkVariable(std::string_view name, std::string_view value) {
 
 struct quendar_map {
   explicit quendar_map(const std::string &mapName)
-      : name(mapName), thread(currentThread()), form(std::make_unique<vcl::TForm>(nullptr)),
-        map(new TRkShareMap(form.get())) {
-    map->SetMapName(mapName);
-  }
+      : name(mapName), thread(currentThread()),
+        participant(
+            {.mapName = mapName,
+             .join = sharemap::JoinPolicy::Program,
+             .onChange = [this] { records.variablesChanged(map->MapStrings()); },
+             .onParticipantsChange = [this] { records.participantsChanged(map->AppList()); },
+             .hearsJoin = false}),
+        map(&participant.map()) {}
 
   ~quendar_map() {
-    map->OnChange = nullptr;
-    map->OnAppListChange = nullptr;
     try {
-      map->Close();
+      participant.leave();
     } catch (...) {
-      // The form's destruction below closes what is still open and never throws.
+      // The participant's destruction closes what is still open and never throws.
     }
   }
 
   void join(std::uint32_t createSize) {
     sharemap::Joined joined;
     try {
-      joined = sharemap::joinMap(*map, createSize ? std::optional(createSize) : std::nullopt);
+      joined = participant.join(createSize ? std::optional(createSize) : std::nullopt);
     } catch (const sharemap::MapUnreadable &e) {
       throw Failure{QUENDAR_FAILED, e.Message};
     } catch (const vcl::Exception &e) {
@@ -119,10 +120,8 @@ struct quendar_map {
     if (joined == sharemap::Joined::Missing)
       throw Failure{QUENDAR_NOT_FOUND, "no map " + quoted(name)};
     // What the map holds now is where the records start from.
-    records.start(map->MapStrings(), map->AppList(), vcl::uintToStr(map->OwnerWindow()));
-    map->OnChange = [this](vcl::TObject *) { records.variablesChanged(map->MapStrings()); };
-    map->OnAppListChange = [this](vcl::TObject *) { records.participantsChanged(map->AppList()); };
-    window = map->OwnerWindow();
+    records.start(map->MapStrings(), map->AppList(), vcl::uintToStr(participant.window()));
+    window = participant.window();
     // From now on every announcement to us rings the window's doorbell, whenever it comes.
     dispatch();
   }
@@ -154,10 +153,10 @@ struct quendar_map {
 
   std::string name;
   const void *thread;
-  std::unique_ptr<vcl::TForm> form;
-  TRkShareMap *map; // owned by the form
+  api::Records records; // before the participant, whose handlers feed it
+  sharemap::Participant participant;
+  TRkShareMap *map; // the participant's
   platform::WindowHandle window = 0;
-  api::Records records;
   // The records of the last dispatch, with the texts they point into.
   std::vector<sharemap::Change> handed;
   std::vector<quendar_change> view;

@@ -75,6 +75,8 @@ public:
   // The participant list: every open participant's window handle as decimal text, sorted.
   const vcl::TStringList &AppList() const { return appList_; }
   bool Active() const { return static_cast<bool>(objects_); }
+  // True while open when either section already existed at Open: the map was joined, not made.
+  bool Existed() const { return objects_.existed(); }
   platform::WindowHandle OwnerWindow() const { return ownerWindow_; }
 
   vcl::TNotifyEvent OnChange;

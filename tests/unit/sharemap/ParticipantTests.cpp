@@ -1,0 +1,117 @@
+// The participant core with each front end's options: how it joins (made or not, with which
+// capacity), whether its handlers hear the join, and whose patience bounds a wait for the mutex.
+#include "platform/Mutex.h"
+#include "platform/Section.h"
+#include "sharemap/MapFormat.h"
+#include "sharemap/Participant.h"
+#include "tests/support/Support.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using sharemap::Joined;
+using sharemap::JoinPolicy;
+using test::pump;
+using test::uniqueName;
+
+// Sizes are whole pages, which Windows rounds a section up to.
+TEST(Participant, EachJoinPolicyMakesOrJoinsAsItsFrontEndDoes) {
+  struct Row {
+    const char *frontEnd;
+    JoinPolicy policy;
+    std::uint32_t existing; // the size of a map made first by someone else; 0: none
+    std::optional<std::uint32_t> size;
+    Joined joined;
+    std::uint32_t maxSize; // the capacity writes are then checked against
+  };
+  const Row rows[] = {
+      {"script, new map", JoinPolicy::Script, 0, 8192, Joined::Created, 8192},
+      {"script, default size", JoinPolicy::Script, 0, std::nullopt, Joined::Created, 4096},
+      {"script, joins with its own size", JoinPolicy::Script, 8192, 4096, Joined::Existing, 4096},
+      {"program, no map", JoinPolicy::Program, 0, std::nullopt, Joined::Missing, 4096},
+      {"program, creates", JoinPolicy::Program, 0, 12288, Joined::Created, 12288},
+      {"program, takes the creator's size", JoinPolicy::Program, 12288, std::nullopt,
+       Joined::Existing, 12288},
+  };
+  for (const Row &row : rows) {
+    const std::string name = uniqueName("core");
+    std::optional<sharemap::Participant> creator;
+    if (row.existing) {
+      creator.emplace(sharemap::ParticipantOptions{.mapName = name, .maxSize = row.existing});
+      creator->join();
+    }
+    sharemap::Participant p({.mapName = name, .join = row.policy});
+    EXPECT_EQ(p.join(row.size), row.joined) << row.frontEnd;
+    EXPECT_EQ(p.map().Active(), row.joined != Joined::Missing) << row.frontEnd;
+    EXPECT_EQ(p.map().MaxSize(), row.maxSize) << row.frontEnd;
+    if (row.joined == Joined::Missing)
+      EXPECT_FALSE(platform::Section::openExisting(name)) << row.frontEnd << ": a map was made";
+    else
+      EXPECT_GE(p.map().AppList().IndexOf(vcl::uintToStr(p.window())), 0) << row.frontEnd;
+  }
+}
+
+// A script hears of the map it joins; a program's records start from what it joined, so its
+// handlers hear only what comes after. Either way, a later change of another is heard once.
+TEST(Participant, HandlersHearTheJoinOnlyWhenAsked) {
+  for (const bool hearsJoin : {true, false}) {
+    const std::string name = uniqueName("hear");
+    sharemap::Participant writer({.mapName = name});
+    writer.join();
+    writer.map().SetValue("a", "1");
+    int changes = 0, participants = 0;
+    sharemap::Participant p({.mapName = name,
+                             .join = JoinPolicy::Program,
+                             .onChange = [&] { ++changes; },
+                             .onParticipantsChange = [&] { ++participants; },
+                             .hearsJoin = hearsJoin});
+    p.join();
+    pump();
+    // Joining a map that exists: the reload of the variables, of the participant list and the own
+    // entry added to it.
+    EXPECT_EQ(changes, hearsJoin ? 1 : 0) << hearsJoin;
+    EXPECT_EQ(participants, hearsJoin ? 2 : 0) << hearsJoin;
+    writer.map().SetValue("a", "2");
+    pump();
+    EXPECT_EQ(changes, hearsJoin ? 2 : 1) << hearsJoin;
+    EXPECT_EQ(p.map().GetValue("a"), "2");
+    sharemap::Participant third({.mapName = name});
+    third.join();
+    pump();
+    EXPECT_EQ(participants, hearsJoin ? 3 : 1) << hearsJoin;
+  }
+}
+
+TEST(Participant, ItsPatienceBoundsEveryWaitForTheMutex) {
+  const std::string name = uniqueName("patience");
+  int asked = 0;
+  sharemap::Participant p({.mapName = name, .lockPatience = [&](std::uint32_t) {
+                             ++asked;
+                             return false;
+                           }});
+  p.join();
+  std::promise<void> owned, letGo;
+  std::thread holder([&] {
+    platform::NamedMutex mutex = platform::NamedMutex::createOrOpen(sharemap::mutexName(name));
+    ASSERT_EQ(mutex.wait(), platform::WaitResult::Acquired);
+    owned.set_value();
+    letGo.get_future().wait();
+    mutex.release();
+  });
+  owned.get_future().wait();
+  EXPECT_THROW(p.map().SetValue("k", "1"), vcl::Exception);
+  EXPECT_THROW(p.leave(), vcl::Exception);
+  EXPECT_EQ(asked, 2);
+  letGo.set_value();
+  holder.join();
+  p.leave();
+  EXPECT_FALSE(p.map().Active());
+}
+
+} // namespace
