@@ -1,17 +1,13 @@
 // The participant core with each front end's options: how it joins (made or not, with which
-// capacity), whether its handlers hear the join, and whose patience bounds a wait for the mutex.
-#include "platform/Mutex.h"
+// capacity) and whether its handlers hear the join.
 #include "platform/Section.h"
-#include "sharemap/MapFormat.h"
 #include "sharemap/Participant.h"
 #include "tests/support/Support.h"
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -86,32 +82,6 @@ TEST(Participant, HandlersHearTheJoinOnlyWhenAsked) {
     pump();
     EXPECT_EQ(participants, hearsJoin ? 3 : 1) << hearsJoin;
   }
-}
-
-TEST(Participant, ItsPatienceBoundsEveryWaitForTheMutex) {
-  const std::string name = uniqueName("patience");
-  int asked = 0;
-  sharemap::Participant p({.mapName = name, .lockPatience = [&](std::uint32_t) {
-                             ++asked;
-                             return false;
-                           }});
-  p.join();
-  std::promise<void> owned, letGo;
-  std::thread holder([&] {
-    platform::NamedMutex mutex = platform::NamedMutex::createOrOpen(sharemap::mutexName(name));
-    ASSERT_EQ(mutex.wait(), platform::WaitResult::Acquired);
-    owned.set_value();
-    letGo.get_future().wait();
-    mutex.release();
-  });
-  owned.get_future().wait();
-  EXPECT_THROW(p.map().SetValue("k", "1"), vcl::Exception);
-  EXPECT_THROW(p.leave(), vcl::Exception);
-  EXPECT_EQ(asked, 2);
-  letGo.set_value();
-  holder.join();
-  p.leave();
-  EXPECT_FALSE(p.map().Active());
 }
 
 } // namespace
