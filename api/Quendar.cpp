@@ -247,7 +247,7 @@ quendar_status quendar_participants(quendar_map *map, quendar_participant **list
     quendar_map &m = use(map);
     requireOut(list, "the list");
     requireOut(count, "the count");
-    const std::vector<std::uint32_t> handles = api::participantsOf(m.map->AppList());
+    const std::vector<platform::WindowHandle> &handles = m.map->Participants();
     if (handles.empty())
       return;
     auto *entries = static_cast<quendar_participant *>(

@@ -16,8 +16,6 @@ namespace api {
 
 // The variables of a variable list as New records, in its order, as the map's lookups see them.
 std::vector<sharemap::Change> variablesOf(const vcl::TStringList &list);
-// The handles of a participant list in its order; entries that name no window are left out.
-std::vector<std::uint32_t> participantsOf(const vcl::TStringList &list);
 
 // The C view of a record, pointing into it.
 quendar_change viewOf(const sharemap::Change &change);

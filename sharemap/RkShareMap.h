@@ -74,6 +74,8 @@ public:
 
   // The participant list: every open participant's window handle as decimal text, sorted.
   const vcl::TStringList &AppList() const { return appList_; }
+  // The windows AppList names, in its order: its entries parsed once, whenever the list changes.
+  const std::vector<platform::WindowHandle> &Participants() const { return windows_; }
   bool Active() const { return static_cast<bool>(objects_); }
   // True while open when either section already existed at Open: the map was joined, not made.
   bool Existed() const { return objects_.existed(); }
@@ -195,9 +197,8 @@ private:
   std::string sharedText_;
   bool mirrors_ = false;
   std::string ownEntry_; // the owner window's handle as the participant list spells it
-  // The windows AppList names, in its order: whom Notify posts to.
-  std::vector<platform::WindowHandle> windows_;
-  MapLock *lock_ = nullptr; // the outermost lock of the step in progress
+  std::vector<platform::WindowHandle> windows_; // Participants(): whom Notify posts to
+  MapLock *lock_ = nullptr;                     // the outermost lock of the step in progress
 
   platform::WindowHandle ownerWindow_ = 0;
   platform::WindowProc previousProc_ = nullptr;
