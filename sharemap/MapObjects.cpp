@@ -41,30 +41,32 @@ MapObjects MapObjects::open(const std::string &mapName, std::uint32_t capacity,
     return vcl::Exception(vcl::failureMessage(error, message));
   };
   platform::Error error;
-  made.variables_ = platform::Section::createOrOpen(mapName, capacity, &error);
-  if (!made.variables_)
-    throw failed(error, "Unable to create file mapping!");
-  made.existed_ = made.variables_.alreadyExisted();
-  made.variablesView_ = platform::SectionView::map(made.variables_, &error);
-  if (!made.variablesView_)
-    throw failed(error, "Unable to map view of buffer!");
-  made.syncMessage_ = registerMessage(syncMessageName(mapName), error);
-  if (made.syncMessage_ == 0)
-    throw failed(error, "Could not create message!");
+  // A section and its view, as the map's steps make each of its two; either existing means the
+  // map was joined.
+  const auto section = [&](const std::string &name, std::uint32_t size, platform::Section &held,
+                           platform::SectionView &view) {
+    held = platform::Section::createOrOpen(name, size, &error);
+    if (!held)
+      throw failed(error, "Unable to create file mapping!");
+    made.existed_ = made.existed_ || held.alreadyExisted();
+    view = platform::SectionView::map(held, &error);
+    if (!view)
+      throw failed(error, "Unable to map view of buffer!");
+  };
+  const auto message = [&](const std::string &name) {
+    const std::uint32_t id = registerMessage(name, error);
+    if (id == 0)
+      throw failed(error, "Could not create message!");
+    return id;
+  };
+  section(mapName, capacity, made.variables_, made.variablesView_);
+  made.syncMessage_ = message(syncMessageName(mapName));
   made.mutex_ = platform::NamedMutex::createOrOpen(mutexName(mapName), &error);
   if (!made.mutex_)
     throw failed(error, "Unable to create Mutex!");
-  made.participants_ = platform::Section::createOrOpen(participantSectionName(mapName),
-                                                       kParticipantSectionSize, &error);
-  if (!made.participants_)
-    throw failed(error, "Unable to create file mapping!");
-  made.existed_ = made.existed_ || made.participants_.alreadyExisted();
-  made.participantsView_ = platform::SectionView::map(made.participants_, &error);
-  if (!made.participantsView_)
-    throw failed(error, "Unable to map view of buffer!");
-  made.handlesMessage_ = registerMessage(handlesMessageName(mapName), error);
-  if (made.handlesMessage_ == 0)
-    throw failed(error, "Could not create message!");
+  section(participantSectionName(mapName), kParticipantSectionSize, made.participants_,
+          made.participantsView_);
+  made.handlesMessage_ = message(handlesMessageName(mapName));
   return made;
 }
 
