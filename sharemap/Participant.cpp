@@ -33,19 +33,9 @@ Joined Participant::join(const std::string &mapName, std::optional<std::uint32_t
 }
 
 Joined Participant::join(std::optional<std::uint32_t> size) {
-  Joined joined;
-  if (options_.join == JoinPolicy::Program) {
-    joined = joinMap(*map_, size);
-    if (joined == Joined::Missing)
-      return joined;
-  } else {
-    if (size)
-      map_->SetMaxSize(*size);
-    map_->SetAutoOpen(true);
-    map_->SetAutoSynchronize(true);
-    map_->Open();
-    joined = map_->Existed() ? Joined::Existing : Joined::Created;
-  }
+  const Joined joined = joinMap(*map_, options_.join, size);
+  if (joined == Joined::Missing)
+    return joined;
   if (!options_.hearsJoin)
     hear();
   return joined;

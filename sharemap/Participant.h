@@ -20,15 +20,6 @@ namespace sharemap {
 // The capacity a map gets when nobody asks for another.
 constexpr std::uint32_t kDefaultMapSize = 4096;
 
-enum class JoinPolicy {
-  // As a script's CREATE: the map is joined when it exists and made when it does not, and this
-  // participant's writes are checked against its own MaxSize.
-  Script,
-  // As a program or a tool: a map that exists is joined, and never made anew by accident, with
-  // MaxSize the size its creator chose; one that does not exist is made only when a size is given.
-  Program,
-};
-
 struct ParticipantOptions {
   // The map's name and capacity until a join names others; empty and 0 keep the map's defaults.
   std::string mapName = {};
@@ -63,8 +54,8 @@ public:
   // The participant's identity: its form's window.
   platform::WindowHandle window() const { return map_->OwnerWindow(); }
 
-  // Joins the map by the join policy; nothing while it is open. Script: `size`, when given, is
-  // the capacity to check writes against and to make the map with; then Open. Program: `size`,
+  // Joins the map by the join policy (joinMap); nothing while it is open. Script: `size`, when
+  // given, is the capacity to check writes against and to make the map with. Program: `size`,
   // when given, is the capacity of a map made because none exists (without it: Missing, nothing
   // opened). Throws MapUnreadable, or the map's own Exception from Open.
   Joined join(std::optional<std::uint32_t> size = std::nullopt);
