@@ -107,7 +107,8 @@ std::string allVariables(const TRkShareMap &m) {
   return lastBreak == std::string::npos ? std::string() : text.substr(0, lastBreak + 1);
 }
 
-// Unloading the library frees the form, which closes the map so the others are told.
+// Unloading the library frees the participant: its form goes, and with it the map, which leaves
+// so that the others are told.
 struct Unloader {
   ~Unloader() {
     delete participant;
