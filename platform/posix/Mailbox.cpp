@@ -222,6 +222,10 @@ bool validMailbox(const Mailbox &box, std::uint32_t handle) {
 
 void closeMailbox(Mailbox &box) { at(box.header.closed).store(1, std::memory_order_release); }
 
+bool mailboxClosed(const Mailbox &box) {
+  return at(box.header.closed).load(std::memory_order_acquire) != 0;
+}
+
 bool mailboxArmed(const Mailbox &box) {
   // Pairs with the fence in armMailbox: either the owner sees the record published before this
   // load, or this load sees it armed.

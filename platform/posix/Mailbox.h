@@ -83,6 +83,8 @@ PLATFORM_API void initMailbox(Mailbox &box, std::uint32_t ownerPid, std::uint32_
 // The header says this is a mailbox of this layout for `handle`, and the window is not closed.
 PLATFORM_API bool validMailbox(const Mailbox &box, std::uint32_t handle);
 PLATFORM_API void closeMailbox(Mailbox &box);
+// Whether the owner closed it (destroying its window).
+PLATFORM_API bool mailboxClosed(const Mailbox &box);
 
 enum class Push {
   Accepted, // a new record

@@ -154,9 +154,11 @@ bool destroyThreadWindow(ThreadState &state, WindowHandle window) {
       state.windows.erase(it);
       break;
     }
+  // Dead before its files go: a poster that finds a file of a live window missing reports the
+  // write failed, and one of a dead window missing is only a window that is gone.
+  posix::lockWindowByte(p.liveness.get(), window, F_UNLCK);
   posix::sys::unlinkat(dir->fd(), windowFileName('w', window).c_str(), 0);
   posix::sys::unlinkat(dir->fd(), windowFileName('d', window).c_str(), 0);
-  posix::lockWindowByte(p.liveness.get(), window, F_UNLCK);
   // As on Windows, what was posted to a window dies with it.
   std::erase_if(state.queue, [&](const Delivered &d) { return d.message.window == window; });
   return true;

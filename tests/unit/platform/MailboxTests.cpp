@@ -623,7 +623,7 @@ PLATFORM_CHILD(postTwice) {
   return 0;
 }
 
-TEST(Mailbox, AMailboxCannotBeShrunkUnderItsPostersAndADamagedOneIsTakenForGone) {
+TEST(Mailbox, AMailboxCannotBeShrunkUnderItsPostersAndADamagedLocatorFailsThePostWithItsReason) {
   platform::ChildProcess owner = test::startChild("ownAndCount");
   const WindowHandle window = toHandle(test::nextLine(owner));
   platform::ChildProcess poster = test::startChild("postTwice", {std::to_string(window)});
@@ -646,11 +646,11 @@ TEST(Mailbox, AMailboxCannotBeShrunkUnderItsPostersAndADamagedOneIsTakenForGone)
   owner.write("count\n");
   EXPECT_EQ(test::nextLine(owner), "2") << "the owner goes on too";
 
-  // A poster that has not mapped it yet takes the window for gone: silently.
+  // A poster that has not mapped it yet cannot tell a live owner anything, and says why.
   Error error;
-  error.code = -1;
   EXPECT_FALSE(postMessage(window, 0x400, 3, 0, {.error = &error}));
-  EXPECT_EQ(error.code, 0) << error.text();
+  EXPECT_EQ(error.code, EINVAL) << error.text();
+  EXPECT_NE(error.detail.find(sessionFile('w', window)), std::string::npos) << error.text();
   owner.closeInput();
   EXPECT_EQ(owner.wait(60000), 0);
 }
