@@ -18,7 +18,7 @@ Entry table[] = {
     {"fstat"},    {"unlinkat"}, {"posix_fallocate"}, {"flock"},
     {"fcntl"},    {"mmap"},     {"memfd_create"},    {"pthread_mutex_init"},
     {"read"},     {"write"},    {"pread"},           {"pwrite"},
-    {"mkfifoat"}, {"poll"},
+    {"mkfifoat"}, {"poll"},     {"ftruncate"},       {"getrandom"},
 };
 static_assert(std::size(table) == static_cast<std::size_t>(SystemCall::Count));
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -42,6 +43,8 @@ enum class SystemCall {
   Pwrite,
   Mkfifoat,
   Poll,
+  Ftruncate,
+  Getrandom,
   Count,
 };
 
@@ -156,6 +159,17 @@ inline int poll(struct pollfd *fds, nfds_t count, int timeoutMs) {
   if (failsNow(SystemCall::Poll))
     return -1;
   return ::poll(fds, count, timeoutMs);
+}
+
+inline int ftruncate(int fd, off_t length) {
+  if (failsNow(SystemCall::Ftruncate))
+    return -1;
+  return ::ftruncate(fd, length);
+}
+inline ssize_t getrandom(void *buffer, std::size_t size, unsigned flags) {
+  if (failsNow(SystemCall::Getrandom))
+    return -1;
+  return ::getrandom(buffer, size, flags);
 }
 
 // These report failure differently: MAP_FAILED, or the error code as the result.
