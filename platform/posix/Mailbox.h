@@ -118,6 +118,10 @@ PLATFORM_API void takeDelivered(Mailbox &box, const Delivered &delivered);
 // Sets or clears "armed". Setting it is ordered before the owner's next look at the ring.
 PLATFORM_API void armMailbox(Mailbox &box, bool armed);
 
+// For tests: when set, a post that found the ring full and no equal record in it calls this
+// before its second look at the oldest slot, so that a test can drain the mailbox just there.
+PLATFORM_API extern void (*afterFullRingScan)(Mailbox &box);
+
 // For fuzzers and tests: takes `size` bytes as a mailbox's content (cut to its size, or the rest
 // zero), then drains it as its owner would from position 0 and from where its tail points, with
 // posters taken for dead and then for alive, posting to it in between. How many messages it took.
