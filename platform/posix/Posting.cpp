@@ -57,7 +57,7 @@ const DoorbellBudget &doorbellBudget() {
   static const DoorbellBudget budget = [] {
     DoorbellBudget b;
     struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    if (posix::sys::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
       return b;
     const rlim_t old = limit.rlim_cur;
     const rlim_t wanted = old + 2 * kMostDoorbells;
@@ -65,7 +65,7 @@ const DoorbellBudget &doorbellBudget() {
       limit.rlim_cur = wanted;
     else
       limit.rlim_cur = limit.rlim_max;
-    if (limit.rlim_cur <= old || ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    if (limit.rlim_cur <= old || posix::sys::setrlimit(RLIMIT_NOFILE, &limit) != 0)
       limit.rlim_cur = old;
     b.count = std::clamp<std::size_t>(
         static_cast<std::size_t>((limit.rlim_cur - old) / 2 + old / 16), 4, kMostDoorbells);

@@ -390,7 +390,7 @@ bool sessionFileNames(const SessionDirectory &dir, std::vector<std::string> &nam
   names.clear();
   // fdopendir takes the descriptor over; the session keeps its own.
   Fd copy(sys::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR *stream = copy ? ::fdopendir(copy.get()) : nullptr;
+  DIR *stream = copy ? sys::fdopendir(copy.get()) : nullptr;
   if (!stream)
     return false;
   copy.release();
