@@ -9,6 +9,7 @@
 #include "platform/posix/ThreadState.h"
 #include "platform/posix/WindowRegistry.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <mutex>
 #include <new>
@@ -145,18 +146,19 @@ bool destroyThreadWindow(ThreadState &state, WindowHandle window) {
     p.windows.erase(found);
   }
   const SessionDirectory *dir = session();
-  for (auto it = state.windows.begin(); it != state.windows.end(); ++it)
-    if (it->handle == window) {
-      closeMailbox(*it->mailbox); // posters that keep it mapped fail from here on
-      unmapMailbox(it->mailbox);
-      ::close(it->memory);
-      ::close(it->doorbell);
-      state.windows.erase(it);
-      break;
-    }
-  // Dead before its files go: a poster that finds a file of a live window missing reports the
-  // write failed, and one of a dead window missing is only a window that is gone.
+  auto it = std::find_if(state.windows.begin(), state.windows.end(),
+                         [&](const ThreadWindow &w) { return w.handle == window; });
+  if (it != state.windows.end())
+    closeMailbox(*it->mailbox); // posters that keep it mapped fail from here on
+  // Dead before its memory and its files go: a poster that finds what a live window's files name
+  // missing reports the write failed, and finding a dead one's missing is only a window gone.
   posix::lockWindowByte(p.liveness.get(), window, F_UNLCK);
+  if (it != state.windows.end()) {
+    unmapMailbox(it->mailbox);
+    ::close(it->memory);
+    ::close(it->doorbell);
+    state.windows.erase(it);
+  }
   posix::sys::unlinkat(dir->fd(), windowFileName('w', window).c_str(), 0);
   posix::sys::unlinkat(dir->fd(), windowFileName('d', window).c_str(), 0);
   // As on Windows, what was posted to a window dies with it.
