@@ -141,12 +141,13 @@ PrivateSessionName privateSessionName(const std::string &base, uid_t uid, bool m
       return none("mkdirat", errno, dir + leaf);
     }
     const std::string line = leaf + "\n";
-    if (sys::ftruncate(fd.get(), 0) != 0 ||
-        retryOnEintr([&] { return sys::pwrite(fd.get(), line.data(), line.size(), 0); }) !=
-            static_cast<ssize_t>(line.size())) {
+    const bool emptied = sys::ftruncate(fd.get(), 0) == 0;
+    if (!emptied || retryOnEintr([&] {
+                      return sys::pwrite(fd.get(), line.data(), line.size(), 0);
+                    }) != static_cast<ssize_t>(line.size())) {
       const int code = errno;
       sys::unlinkat(AT_FDCWD, (dir + leaf).c_str(), AT_REMOVEDIR);
-      return none("pwrite", code, name.file);
+      return none(emptied ? "pwrite" : "ftruncate", code, name.file);
     }
     name.leaf = std::move(leaf);
     return name;
