@@ -156,6 +156,7 @@ PLATFORM_CHILD(holdSectionInSession) {
     return 1;
   }
   test::say(namedObjectsDirectory() + (section.alreadyExisted() ? " found" : " made"));
+  test::say("note: " + sessionNote());
   std::string line;
   test::hear(line);
   return 0;
@@ -332,6 +333,8 @@ TEST(Session, ARefusedRuntimeDirectoryIsNamedOnceWithTheSessionUsedInstead) {
     platform::ChildProcess child =
         test::startChild("holdSectionInSession", {"noted"}, {{"XDG_RUNTIME_DIR", row.runtime}});
     EXPECT_EQ(test::nextLine(child).rfind(expected + " ", 0), 0u);
+    const std::string note = row.note.empty() ? "" : row.note + ": the session is " + expected;
+    EXPECT_EQ(test::nextLine(child), "note: " + note) << "as the platform names it";
     child.closeInput();
     EXPECT_EQ(child.wait(60000), 0);
     std::string told;
