@@ -331,6 +331,10 @@ Wake waitForWindowMessage(WindowHandle window, int timeoutMs) {
     const int ready = posix::sys::poll(&fd, 1, wait);
     if (ready == 0 || (ready < 0 && errno != EINTR))
       return Wake::Timeout;
+    // A descriptor closed by the program (a daemon closing everything above 2) polls as invalid
+    // for ever: waiting on would spin and never see its deadline.
+    if (ready > 0 && (fd.revents & POLLNVAL) != 0)
+      return Wake::Lost;
     // Rung: emptied at the next wait, after the message was dispatched; and at once when the
     // message is no longer queued (another loop of the thread took it), or it would wake every
     // poll from here on.

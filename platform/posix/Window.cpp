@@ -572,6 +572,8 @@ std::uint32_t windowProcessId(WindowHandle window) {
   return pid;
 }
 
+std::uint32_t currentProcessId() { return ownPid(); }
+
 WindowProc getWindowProc(WindowHandle window) {
   Process &p = process();
   std::lock_guard<std::mutex> guard(p.mutex);
