@@ -3,8 +3,10 @@
 #include "tests/unit/api/ApiFixture.h"
 
 #include "platform/Mutex.h"
+#include "quendar/quendar.hpp"
 #include "sharemap/MapFormat.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -88,6 +90,8 @@ TEST(ApiThreads, APatienceEndsTheWaitForAMutexAnotherHolds) {
   ASSERT_EQ(quendar_open_timeout(name.c_str(), 0, 200, &patient), QUENDAR_OK)
       << quendar_error_message();
 
+  quendar::Map cpp(name, std::nullopt, std::chrono::milliseconds(200));
+
   std::mutex m;
   std::condition_variable changed;
   bool held = false, done = false;
@@ -108,6 +112,12 @@ TEST(ApiThreads, APatienceEndsTheWaitForAMutexAnotherHolds) {
   EXPECT_EQ(quendar_set(patient, "colour", "red"), QUENDAR_TIMEOUT);
   EXPECT_EQ(std::string(quendar_error_message()),
             "cannot set 'colour' in the map '" + name + "': " + givenUp);
+  try {
+    cpp.set("colour", "red");
+    ADD_FAILURE() << "set while another held the mutex";
+  } catch (const quendar::Error &e) {
+    EXPECT_EQ(e.status(), QUENDAR_TIMEOUT);
+  }
   quendar_map *late = nullptr;
   EXPECT_EQ(quendar_open_timeout(name.c_str(), 0, 200, &late), QUENDAR_TIMEOUT);
   EXPECT_EQ(late, nullptr);
