@@ -63,13 +63,14 @@ TEST(ApiThreads, EachThreadHasMapsOfItsOwn) {
 TEST(ApiThreads, AThreadThatTookAnEndedOpenersPlaceIsRefused) {
   const std::string name = test::uniqueName("reused");
   Opened a(name, 4096);
-  // Reachable for as long as the test binary runs: nothing may close it once its thread ended.
-  static std::vector<quendar_map *> orphans;
+  // Reachable until the very end (never destroyed, so the leak check sees them held): nothing may
+  // close a map once its thread ended.
+  static auto *orphans = new std::vector<quendar_map *>;
   for (int round = 0; round < 3; ++round) {
     quendar_map *orphan = nullptr;
     std::thread([&] { quendar_open(name.c_str(), 0, &orphan); }).join();
     ASSERT_NE(orphan, nullptr);
-    orphans.push_back(orphan);
+    orphans->push_back(orphan);
     quendar_status set = QUENDAR_OK, close = QUENDAR_OK;
     std::thread([&] {
       set = quendar_set(orphan, "colour", "red");
