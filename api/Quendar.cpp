@@ -48,7 +48,16 @@ std::uint64_t currentThread() {
 }
 
 // What a map's wait for its mutex throws once the opener's patience ran out.
-struct PatienceEnded {};
+struct PatienceEnded {
+  std::uint32_t waitedMs;
+};
+
+// As the tool words it when it gives up the same wait.
+std::string givenUp(const PatienceEnded &ended) {
+  const std::uint32_t ms = ended.waitedMs;
+  return "the map's mutex stayed held by another process for " +
+         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+}
 
 template <typename Body> quendar_status guarded(Body &&body) noexcept {
   try {
@@ -111,7 +120,7 @@ struct quendar_map {
     if (patienceMs >= 0)
       map->LockPatience = [this](std::uint32_t waitedMs) {
         if (waitedMs >= static_cast<std::uint32_t>(patienceMs))
-          throw PatienceEnded{};
+          throw PatienceEnded{waitedMs};
         return true;
       };
   }
@@ -130,8 +139,8 @@ struct quendar_map {
     sharemap::Joined joined;
     try {
       joined = sharemap::joinMap(*map, createSize ? std::optional(createSize) : std::nullopt);
-    } catch (const PatienceEnded &) {
-      throw Failure{QUENDAR_TIMEOUT, "cannot open the map " + quoted(name) + ": " + givenUp()};
+    } catch (const PatienceEnded &ended) {
+      throw Failure{QUENDAR_TIMEOUT, "cannot open the map " + quoted(name) + ": " + givenUp(ended)};
     } catch (const sharemap::MapUnreadable &e) {
       throw Failure{QUENDAR_FAILED, e.Message};
     } catch (const vcl::Exception &e) {
@@ -158,9 +167,9 @@ struct quendar_map {
     };
     try {
       map->SetValues(changes);
-    } catch (const PatienceEnded &) {
+    } catch (const PatienceEnded &ended) {
       throw Failure{QUENDAR_TIMEOUT,
-                    "cannot set " + what() + " in the map " + quoted(name) + ": " + givenUp()};
+                    "cannot set " + what() + " in the map " + quoted(name) + ": " + givenUp(ended)};
     } catch (const sharemap::TooLarge &e) {
       throw Failure{QUENDAR_TOO_LARGE, "cannot set " + what() + " in the map " + quoted(name) +
                                            ": the variables would need " +
@@ -175,13 +184,6 @@ struct quendar_map {
   }
 
   void dispatch() { platform::dispatchWindowMessages(window); }
-
-  // As the tool words it when it gives up the same wait.
-  std::string givenUp() const {
-    const std::string waited = patienceMs % 1000 == 0 ? std::to_string(patienceMs / 1000) + " s"
-                                                      : std::to_string(patienceMs) + " ms";
-    return "the map's mutex stayed held by another process for " + waited;
-  }
 
   std::string name;
   std::uint64_t thread;
