@@ -28,7 +28,7 @@ import ctypes.util
 import math
 import os
 import sys
-from typing import Any, AsyncIterator, Iterable, Iterator, NamedTuple, Optional
+from typing import Any, AsyncIterator, Iterator, NamedTuple, Optional
 
 __all__ = ["Map", "Change", "Participant", "MAX_SIZE", "Error", "NotFoundError", "TooLargeError",
            "InvalidError", "TimeoutError", "WrongThreadError", "UnsupportedError"]
