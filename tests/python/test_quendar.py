@@ -18,6 +18,7 @@ import quendar
 from vdshost import LIMIT, Script
 
 VDSHOST = os.environ["QUENDAR_VDSHOST"]
+HOLD_MUTEX = os.environ["QUENDAR_HOLD_MUTEX"]
 
 
 def unique(stem):
@@ -278,3 +279,25 @@ def test_each_status_has_its_class():
         _, status = os.waitpid(child, 0)
         assert os.waitstatus_to_exitcode(status) == 0
         assert dict(m) == {}
+
+
+def test_a_patience_gives_up_a_mutex_that_another_process_keeps():
+    name = unique("patience")
+    with quendar.Map(name, create=4096) as m, quendar.Map(name, timeout=0.2) as patient:
+        assert [c.kind for c in m.changes(0)] == ["joined"]
+        holder = subprocess.Popen([HOLD_MUTEX, name], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            assert holder.stdout.readline() == "held\n"
+            with pytest.raises(quendar.TimeoutError) as failure:
+                patient["colour"] = "red"
+            assert str(failure.value) == (f"cannot set 'colour' in the map '{name}': the map's "
+                                          "mutex stayed held by another process for 200 ms")
+            assert isinstance(failure.value, TimeoutError)  # the builtin's too
+            with pytest.raises(quendar.TimeoutError, match="cannot open the map"):
+                quendar.Map(name, timeout=0.2)
+        finally:
+            holder.stdin.close()
+            holder.wait(LIMIT)
+        patient["colour"] = "red"
+        assert take(m, 1) == [quendar.Change("new", "colour", "red")]
