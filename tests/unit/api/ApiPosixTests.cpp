@@ -2,6 +2,7 @@
 // after the dispatch.
 #include "tests/unit/api/ApiFixture.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,26 +96,51 @@ TEST(ApiPosix, AChildMadeByForkMayNotUseItsParentsMap) {
   EXPECT_EQ(apitest::variables(a), "child=own\ncolour=red\n");
 }
 
-// A daemon closes every descriptor above 2 as it detaches: a map opened before that cannot be
-// woken any more, and its wait says so at once rather than spin past its time-out.
-TEST(ApiPosix, AWaitWhoseDescriptorWasClosedFailsAtOnceWithWhy) {
+// A daemon closes every descriptor above 2 as it detaches, and may open others under the same
+// numbers: a map opened before that cannot be woken any more. Its wait says so at once where it
+// can tell, and keeps its time-out where it cannot, rather than spin.
+TEST(ApiPosix, AWaitWhoseDescriptorWasTakenAwayFailsOrTimesOutButNeverSpins) {
   const std::string name = test::uniqueName("lost");
   Opened a(name, 4096);
-  const int code = inForkedChild([&] {
-    quendar_map *own = nullptr;
-    if (quendar_open(name.c_str(), 0, &own) != QUENDAR_OK)
-      return 1;
-    for (int fd = 3; fd < 1024; ++fd)
-      ::close(fd);
-    if (quendar_wait(own, 60000) != QUENDAR_FAILED)
-      return 2;
-    const std::string message = quendar_error_message();
-    if (message.find("lost its descriptor") == std::string::npos)
-      return 3;
-    // Still refused, and at once, the next time.
-    return quendar_wait(own, -1) == QUENDAR_FAILED ? 0 : 4;
-  });
-  EXPECT_EQ(code, 0);
+  struct Case {
+    const char *how;
+    std::function<void(int doorbell)> lose;
+    quendar_status status;
+  };
+  const Case cases[] = {
+      {"closed", [](int) {}, QUENDAR_FAILED},
+      {"a pipe that hung up",
+       [](int doorbell) {
+         int ends[2];
+         if (::pipe(ends) == 0) {
+           ::dup2(ends[0], doorbell);
+           ::close(ends[1]);
+         }
+       },
+       QUENDAR_FAILED},
+      {"a file", [](int doorbell) { ::dup2(::open("/proc/self/stat", O_RDONLY), doorbell); },
+       QUENDAR_TIMEOUT},
+  };
+  for (const Case &c : cases) {
+    const int code = inForkedChild([&] {
+      quendar_map *own = nullptr;
+      int doorbell = -1;
+      if (quendar_open(name.c_str(), 0, &own) != QUENDAR_OK ||
+          quendar_fileno(own, &doorbell) != QUENDAR_OK)
+        return 1;
+      for (int fd = 3; fd < 1024; ++fd)
+        ::close(fd);
+      c.lose(doorbell);
+      if (quendar_wait(own, 300) != c.status)
+        return 2;
+      const std::string message = quendar_error_message();
+      if (c.status == QUENDAR_FAILED && message.find("lost its descriptor") == std::string::npos)
+        return 3;
+      // The same answer, at once or in time, the next time.
+      return quendar_wait(own, 300) == c.status ? 0 : 4;
+    });
+    EXPECT_EQ(code, 0) << c.how;
+  }
 }
 
 // The largest size there is can be made (a section is given pages only as they are written).
