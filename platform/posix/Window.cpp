@@ -203,6 +203,8 @@ std::uint32_t windowProcessId(WindowHandle window) {
   return pid;
 }
 
+std::uint32_t currentProcessId() { return ownPid(); }
+
 WindowProc getWindowProc(WindowHandle window) {
   posix::OwnWindows &p = posix::ownWindows();
   std::lock_guard<std::mutex> guard(p.mutex);
