@@ -126,12 +126,14 @@ std::uint32_t createSize(const Invocation &invocation) {
     return kDefaultSize;
   std::int32_t size = 0;
   // The same numbers as the size of the script command CREATE.
-  if (vcl::tryStrToInt(*text, size) && size > 0)
+  const bool converted = vcl::tryStrToInt(*text, size);
+  if (converted && size > 0)
     return static_cast<std::uint32_t>(size);
-  // Decimal digits that do not convert are a number beyond the range.
+  // Decimal digits that do not convert are a number beyond the range; 0 converts, and is no size.
   const std::size_t start = std::min(text->find_first_not_of(' '), text->size());
   const std::size_t digits = start + (text->compare(start, 1, "+") == 0 ? 1 : 0);
-  if (digits < text->size() && text->find_first_not_of("0123456789", digits) == std::string::npos)
+  if (!converted && digits < text->size() &&
+      text->find_first_not_of("0123456789", digits) == std::string::npos)
     throw UsageError("--create: " + *text + " bytes is too large; the largest size is " +
                      std::to_string(std::numeric_limits<std::int32_t>::max()));
   throw UsageError("--create needs a positive size, not '" + *text + "'");
