@@ -3,6 +3,8 @@
 // so that announcements are still dispatched while a line is being typed.
 #include "host/LineEditor.h"
 
+#include "platform/Console.h"
+
 #include <editline/readline.h>
 
 #include <cstdio>
@@ -25,6 +27,7 @@ public:
   ~LibeditEditor() override {
     if (installed_)
       rl_callback_handler_remove();
+    platform::showTypedKeys(true);
     active = nullptr;
   }
 
@@ -48,6 +51,8 @@ public:
   void prompt() override {
     if (installed_ || ended_)
       return;
+    // Before libedit looks at the terminal's mode, which it gives back after each line.
+    platform::showTypedKeys(true);
     rl_callback_handler_install(prompt_.c_str(), &LibeditEditor::onLine);
     installed_ = true;
     typed_ = false;
@@ -81,6 +86,9 @@ private:
       return std::free(line);
     active->installed_ = false;
     rl_callback_handler_remove();
+    // While the line runs (a `wait event`, say), keys typed ahead stay unseen until the next
+    // prompt shows them, so that an event printed meanwhile starts on a line of its own.
+    platform::showTypedKeys(false);
     if (!line) {
       active->ended_ = true; // Ctrl+D on an empty line
       return;

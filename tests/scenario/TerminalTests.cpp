@@ -108,4 +108,41 @@ TEST(Terminal, EachTypedLineRunsOnceAsTypedWhateverEventsComeBetween) {
   EXPECT_EQ(count(shown, "\r\nDDD 4\r\n"), 1u) << shown;
 }
 
+// `quendar load` reading the terminal ends at the first Ctrl+D, as `cat` does.
+TEST(Terminal, LoadFromTheTerminalEndsAtOneCtrlD) {
+  const std::string map = uniqueName("ttyload");
+  Host a("a");
+  a.run("QUENDAR CREATE," + map);
+  Terminal load("quendar", {"load", map});
+  load.type("# typed by hand\rcolour=red\r");
+  load.until("colour=red\r\n");
+  load.type("\x04");
+  EXPECT_EQ(load.exitCodeWithin(kTimeoutMs), 0) << "still reading after one Ctrl+D";
+  EXPECT_EQ(runTool({"dump", map}).out, std::vector<std::string>{"colour=red"});
+}
+
+// While a line runs at the prompt, keys typed ahead wait unseen for the next prompt: an event
+// printed meanwhile starts on a line of its own, and the typed line then runs as typed.
+TEST(Terminal, AnEventDuringAWaitStartsOnALineOfItsOwn) {
+  const std::string map = uniqueName("ttyahead");
+  Terminal terminal;
+  join(terminal, map);
+  terminal.type("wait event,20\r");
+  terminal.until("wait event,20\r\n");
+  terminal.type("print ahead");
+  ::usleep(100000); // the keys reach the terminal before the event does
+  ASSERT_EQ(runTool({"set", map, "x", "1"}).status, 0);
+  terminal.until("vdshost> ");
+  terminal.type("\r");
+  terminal.until("\r\nahead\r\n");
+  terminal.until("vdshost> ");
+  const std::vector<std::string> lines = screenLines(terminal.transcript());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "event: QUENDARCHANGED"), lines.end())
+      << terminal.transcript();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "vdshost> print ahead"), lines.end())
+      << terminal.transcript();
+  terminal.type("\x04");
+  EXPECT_EQ(terminal.exitCode(), 0);
+}
+
 } // namespace
