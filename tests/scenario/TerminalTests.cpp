@@ -145,4 +145,52 @@ TEST(Terminal, AnEventDuringAWaitStartsOnALineOfItsOwn) {
   EXPECT_EQ(terminal.exitCode(), 0);
 }
 
+// Where each column of a line printed in columns begins: after two blanks or more.
+std::vector<std::size_t> columnStarts(const std::string &line) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < line.size(); ++i)
+    if (line[i] != ' ' && (i == 0 || (i >= 2 && line[i - 1] == ' ' && line[i - 2] == ' ')))
+      starts.push_back(i);
+  return starts;
+}
+
+// At a terminal `list` and `who` print columns that line up under a header; into a pipe they
+// stay tab-separated (the other tests read them so).
+TEST(Terminal, ListAndWhoLineUpUnderAHeader) {
+  const std::string map = uniqueName("ttycolumns-with-a-long-name");
+  Host a("a");
+  a.run("QUENDAR CREATE," + map);
+  a.run("QUENDAR SETVAR,colour,red");
+  RunningTool watch({"watch", map});
+  struct Case {
+    std::vector<std::string> args;
+    std::string header;
+    std::string row; // the start of the row that must be there
+  };
+  const Case cases[] = {
+      {{"who", map}, "handle  pid", ""},
+      {{"list"}, "name", map + "  "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    for (int tries = 0; tries < 100; ++tries) { // until watch has joined
+      if (runTool({"who", map}).out.size() == 2)
+        break;
+      ::usleep(20000);
+    }
+    Terminal tool("quendar", c.args);
+    EXPECT_EQ(tool.exitCodeWithin(kTimeoutMs), 0);
+    const std::vector<std::string> lines = screenLines(tool.transcript());
+    ASSERT_GE(lines.size(), c.args[0] == "who" ? 3u : 2u) << tool.transcript();
+    EXPECT_EQ(lines[0].rfind(c.header, 0), 0u) << lines[0];
+    EXPECT_EQ(tool.transcript().find('\t'), std::string::npos) << tool.transcript();
+    bool found = c.row.empty();
+    for (const std::string &line : lines) {
+      EXPECT_EQ(columnStarts(line), columnStarts(lines[0])) << line;
+      found = found || line.rfind(c.row, 0) == 0;
+    }
+    EXPECT_TRUE(found) << tool.transcript();
+  }
+}
+
 } // namespace
