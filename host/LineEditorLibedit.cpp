@@ -23,6 +23,11 @@ public:
   explicit LibeditEditor(const char *prompt) : prompt_(prompt) {
     active = this;
     using_history();
+    // Outside the editor's own mode (while a line runs, or output is written over the prompt) the
+    // terminal does not show keys: they wait, unseen, for the next prompt, which shows them once,
+    // and an event printed meanwhile starts on a line of its own. libedit sets the terminal's
+    // usual mode whenever it leaves a line: without echo, then, from the first moment.
+    rl_parse_and_bind("setty -x -echo");
   }
   ~LibeditEditor() override {
     if (installed_)
@@ -51,8 +56,6 @@ public:
   void prompt() override {
     if (installed_ || ended_)
       return;
-    // Before libedit looks at the terminal's mode, which it gives back after each line.
-    platform::showTypedKeys(true);
     rl_callback_handler_install(prompt_.c_str(), &LibeditEditor::onLine);
     installed_ = true;
     typed_ = false;
@@ -86,9 +89,7 @@ private:
       return std::free(line);
     active->installed_ = false;
     rl_callback_handler_remove();
-    // While the line runs (a `wait event`, say), keys typed ahead stay unseen until the next
-    // prompt shows them, so that an event printed meanwhile starts on a line of its own.
-    platform::showTypedKeys(false);
+
     if (!line) {
       active->ended_ = true; // Ctrl+D on an empty line
       return;

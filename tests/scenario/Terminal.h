@@ -150,6 +150,9 @@ public:
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        // What it wrote last may still wait in the terminal: read it to the hang-up.
+        for (int i = 0; i < 100 && readFor(20); ++i) {
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       if (std::chrono::steady_clock::now() > deadline)
