@@ -71,6 +71,9 @@ Invocation parseCommandLine(const Command &command, std::span<char *const> words
     }
     invocation.given.emplace_back(name, std::move(value));
   }
+  for (const Option &option : command.options)
+    if (option.needed && !invocation.has(option.name))
+      throw UsageError(std::string(option.shown) + " is needed");
   if (invocation.arguments.size() < command.minArguments)
     throw UsageError("too few arguments");
   if (invocation.arguments.size() > command.maxArguments)
@@ -81,7 +84,8 @@ Invocation parseCommandLine(const Command &command, std::span<char *const> words
 std::string usageOf(const Command &command) {
   std::string usage = std::string("usage: quendar ") + command.name;
   for (const Option &option : command.options)
-    usage += std::string(" [") + option.shown + "]";
+    usage +=
+        option.needed ? std::string(" ") + option.shown : std::string(" [") + option.shown + "]";
   if (*command.arguments)
     usage += std::string(" ") + command.arguments;
   return usage;

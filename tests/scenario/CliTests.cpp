@@ -120,6 +120,7 @@ TEST(Tool, ReadOnlyCommandsLeaveNoMapBehindAndUsageErrorsSayHow) {
        2,
        "quendar: set: --create: 99999999999 bytes is too large; the largest size is 2147483647"},
       {{"set", map, "a=b", "1"}, 2, "quendar: set: a variable name cannot hold '='"},
+      {{"bridge", map}, 2, "quendar: bridge: --redis ADDRESS is needed"},
       {{"dump", std::string(246, 'm')}, 2, "quendar: dump: a map name has at most 245 bytes"},
   };
   for (const Case &c : cases) {
