@@ -37,8 +37,8 @@ const char *const kHelp =
     "\nfunctions: @WORD(ARGUMENTS) the extension's, @event() the event the last wait event\n"
     "took, @ok() 1 when the last command did its job, @status() the extension's status.\n"
     "\nexit status: the script's exit CODE, 0 at its end, 2 when the extension cannot be\n"
-    "loaded, the script cannot be read, or a line of a script is faulty; 130, 143 or 129\n"
-    "after SIGINT (Ctrl+C), SIGTERM or SIGHUP, which leave the map as exit does.\n";
+    "loaded, the script cannot be read, or a line of a script is faulty; off Windows 130,\n"
+    "143 or 129 after SIGINT (Ctrl+C), SIGTERM or SIGHUP, which leave the map as exit does.\n";
 
 int usageError(const std::string &message) {
   std::fprintf(stderr, "vdshost: %s\n", message.c_str());
