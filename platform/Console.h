@@ -24,9 +24,9 @@ PLATFORM_API int stopSignal();
 
 // True when standard output is a terminal or a console, where a person reads it.
 PLATFORM_API bool standardOutputIsTerminal();
-// When standard input is a terminal: whether it shows the keys typed. A prompt that runs a line
-// turns this off meanwhile, so that keys typed ahead wait, unseen, for the next prompt instead of
-// mixing with the output. Nothing elsewhere (and on Windows).
+// When standard input is a terminal: whether it shows the keys typed (a line editor that keeps
+// them unseen outside its own lines gives them back with this as it ends). Nothing elsewhere
+// (and on Windows).
 PLATFORM_API void showTypedKeys(bool shown);
 
 // Standard input and output without the CR LF translation of Windows' text mode, so that a line
