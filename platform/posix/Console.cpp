@@ -4,6 +4,7 @@
 // its poll would otherwise wait for the next message.
 #include "platform/Console.h"
 #include "platform/posix/Posix.h"
+#include "platform/posix/SystemCalls.h"
 
 #include <atomic>
 #include <csignal>
@@ -29,7 +30,9 @@ extern "C" void onStopSignal(int signal) {
   const int fd = wakeWrite.load();
   if (fd >= 0) {
     const char byte = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1); // full: it is readable anyway
+    // Directly: nothing but the call itself belongs in a signal handler. A full pipe is
+    // readable anyway.
+    [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1);
   }
   errno = saved;
 }
@@ -39,7 +42,7 @@ void install(std::initializer_list<int> signals) {
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
   for (int signal : signals)
-    sigaction(signal, &action, nullptr);
+    posix::sys::sigaction(signal, &action, nullptr);
   // A reader that went away (`quendar watch MAP | head -1`) must end the tool through its own
   // way out, which leaves the map, not through the signal.
   std::signal(SIGPIPE, SIG_IGN);
@@ -55,7 +58,7 @@ void catchStopRequests() { install({SIGINT, SIGTERM}); }
 
 void catchEndSignals() {
   int fds[2];
-  if (wakeRead.load() < 0 && ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+  if (wakeRead.load() < 0 && posix::sys::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
     wakeRead.store(fds[0]);
     wakeWrite.store(fds[1]);
   }
