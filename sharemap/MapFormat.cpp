@@ -67,9 +67,10 @@ void writeText(const std::vector<std::string> &lines, char *out) {
   copies.fetch_add(1, std::memory_order_relaxed);
 }
 
-void writeTextFrom(std::string_view text, std::size_t from, char *out) {
-  std::memcpy(out + from, text.data() + from, text.size() - from);
-  out[text.size()] = '\0';
+void writeTextSpan(std::string_view text, std::size_t from, std::size_t to, char *out) {
+  std::memcpy(out + from, text.data() + from, to - from);
+  if (to == text.size())
+    out[to] = '\0';
   copies.fetch_add(1, std::memory_order_relaxed);
 }
 

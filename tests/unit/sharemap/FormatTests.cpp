@@ -97,7 +97,9 @@ TEST(MapFormat, NamesAndValues) {
     EXPECT_EQ(sharemap::windowOf(none), 0u) << none;
 }
 
-TEST(MapChanges, VariablesBeforeAndAfter) {
+// The records a reader makes as it takes a text in, whatever the splice: what a comparison of
+// the variables before and after would give.
+TEST_F(MapTest, AReloadRecordsWhatChanged) {
   using Kind = sharemap::Change::Kind;
   struct Expected {
     Kind kind;
@@ -119,11 +121,38 @@ TEST(MapChanges, VariablesBeforeAndAfter) {
        {"COLOUR=blue", "SIZE=1"},
        {{Kind::Set, "COLOUR", "blue", "red"}}},
       {"the first line of a name counts", {"a=1", "a=2"}, {"a=1", "a=3"}, {}},
-      {"lines without a name are no variables", {"=1", "x"}, {"=2", "y", ""}, {}},
+      {"removing the first line of a name makes the next one the variable",
+       {"a=1", "b=2", "a=3"},
+       {"b=2", "a=3"},
+       {{Kind::Set, "a", "3", "1"}}},
+      {"lines without a name are no variables", {"=1", "x", "k=v"}, {"=2", "y", "", "k=v"}, {}},
       {"an empty value is a value", {"a="}, {"a=1"}, {{Kind::Set, "a", "1", ""}}},
+      {"a change in the middle",
+       {"a=1", "b=2", "c=3"},
+       {"a=1", "b=22", "c=3"},
+       {{Kind::Set, "b", "22", "2"}}},
+      {"a line added in the middle",
+       {"a=1", "c=3"},
+       {"a=1", "b=2", "c=3"},
+       {{Kind::New, "b", "2", ""}}},
+      {"everything", {"a=1"}, {}, {{Kind::Removed, "a", "", "1"}}},
   };
   for (const Row &row : rows) {
-    const std::vector<sharemap::Change> got = sharemap::compareVariables(row.before, row.after);
+    const std::string name = uniqueName("records");
+    Participant p(name);
+    p.map->Open();
+    RawSection raw(name);
+    const std::uint32_t sync =
+        platform::registerWindowMessage(sharemap::syncMessageName(name).c_str());
+    raw.write(sharemap::textOf(row.before));
+    platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
+    pump();
+    sharemap::ChangeQueue records;
+    p.map->ChangeRecords = &records;
+    raw.write(sharemap::textOf(row.after));
+    platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
+    pump();
+    const std::vector<sharemap::Change> got = records.take();
     ASSERT_EQ(got.size(), row.changes.size()) << row.what;
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].kind, row.changes[i].kind) << row.what << " #" << i;
@@ -131,6 +160,7 @@ TEST(MapChanges, VariablesBeforeAndAfter) {
       EXPECT_EQ(got[i].value, row.changes[i].value) << row.what << " #" << i;
       EXPECT_EQ(got[i].old, row.changes[i].old) << row.what << " #" << i;
     }
+    p.map->ChangeRecords = nullptr;
   }
 }
 
