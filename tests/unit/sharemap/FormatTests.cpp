@@ -72,6 +72,34 @@ TEST(MapFormat, WritingAndComparingLines) {
   }
 }
 
+// Where two texts differ, as whole lines: the splice remakes the new text of the old one.
+TEST(MapFormat, DiffLinesFindsTheChangedLines) {
+  struct Row {
+    const char *what;
+    std::string before, after;
+    std::size_t firstLine, lineCount, offset, length;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"nothing", "x=1\r\n", "x=1\r\n", 0, 0, 5, 0, ""},
+      // The common suffix must not reach back into the common prefix: "x=1\r\n" ends both.
+      {"the last line repeated", "x=1\r\n", "x=1\r\nx=1\r\n", 1, 0, 5, 0, "x=1\r\n"},
+      {"the first line repeated", "x=1\r\ny=2\r\n", "x=1\r\nx=1\r\ny=2\r\n", 1, 0, 5, 0, "x=1\r\n"},
+      {"a value in the middle", "a=1\r\nb=2\r\nc=3\r\n", "a=1\r\nb=22\r\nc=3\r\n", 1, 1, 5, 5,
+       "b=22\r\n"},
+      {"the only line removed", "x=1\r\n", "", 0, 1, 0, 5, ""},
+  };
+  for (const Row &row : rows) {
+    const std::size_t lines = sharemap::participantEntries(row.before).size();
+    const sharemap::LineSplice splice = sharemap::diffLines(row.before, row.after, lines);
+    EXPECT_EQ(splice.firstLine, row.firstLine) << row.what;
+    EXPECT_EQ(splice.lineCount, row.lineCount) << row.what;
+    EXPECT_EQ(splice.offset, row.offset) << row.what;
+    EXPECT_EQ(splice.length, row.length) << row.what;
+    EXPECT_EQ(splice.text, row.text) << row.what;
+  }
+}
+
 TEST(MapFormat, NamesAndValues) {
   struct Row {
     const char *text;
