@@ -72,9 +72,12 @@ void writeText(const std::vector<std::string> &lines, char *out);
 void writeTextSpan(std::string_view text, std::size_t from, std::size_t to, char *out);
 // The lines' text, as writeText writes it, without the NUL: not a copy into a section.
 std::string textOf(const std::vector<std::string> &lines);
-// How many texts this process has written with writeText or writeTextSpan: tests count a write's
-// copies with it.
+// How many texts this process has written with writeText or writeTextSpan, and how many bytes:
+// tests count a write's copies with them.
 std::uint64_t textCopies();
+std::uint64_t textBytesCopied();
+// How many comparisons of two whole texts (diffLines) this process has made.
+std::uint64_t textComparisons();
 // True when `text` is the lines, each followed by CR LF: compared in place, nothing built.
 bool holdsLines(std::string_view text, const std::vector<std::string> &lines);
 

@@ -98,6 +98,11 @@ void NameIndex::erase(const Lines &lines, std::size_t slot) {
   }
 }
 
+std::size_t NameIndex::lineAt(std::size_t offset) const {
+  return static_cast<std::size_t>(std::lower_bound(offsets_.begin(), offsets_.end(), offset) -
+                                  offsets_.begin());
+}
+
 void NameIndex::forget(const Lines &lines, std::size_t first, std::size_t count) {
   if (!valid_ || shadowed_ > 0) {
     valid_ = false;

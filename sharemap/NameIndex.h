@@ -30,6 +30,9 @@ public:
   // number of lines, for the end of the text.
   std::size_t offsetOf(std::size_t line) const { return offsets_[line]; }
   std::size_t textLength() const { return offsets_.back(); }
+  // The line that starts at `offset` of the text (the number of lines at its end); an offset
+  // inside a line gives the line after it.
+  std::size_t lineAt(std::size_t offset) const;
 
   // A splice of the lines in two halves: `forget` before lines [first, first + count) go,
   // `spliced` once `added` lines stand in their place. Costs the lines replaced, plus one pass

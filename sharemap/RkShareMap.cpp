@@ -238,6 +238,8 @@ void TRkShareMap::SetValues(sharemap::Changes changes) {
     if (needed > roomForStrings())
       throw sharemap::TooLarge(needed, roomForStrings());
     takeInStrings(false);
+  } else {
+    journalSeen(); // the section is the text we hold: it holds every entry so far
   }
   catchUpAppList();
   writeChanges(lock, changes, false);
@@ -392,6 +394,7 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
       plan.tail.push_back(std::move(line));
   }
   const bool inPlace = mirrors_; // the section holds sharedText_, the list's text
+  const std::size_t oldLength = sharedText_.size();
   const std::size_t first = plan.whole           ? plan.first
                             : plan.edits.empty() ? count
                                                  : plan.edits.front().first;
@@ -425,16 +428,21 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
       spliceList(static_cast<std::size_t>(strings_.Count()), 0, std::move(plan.appended), false);
     }
   }
-  if (inPlace)
-    sharemap::writeTextSpan(sharedText_, from, lengthsKept ? to : sharedText_.size(),
-                            stringsView_.data());
-  else
+  if (inPlace) {
+    const std::size_t end = lengthsKept ? to : sharedText_.size();
+    sharemap::writeTextSpan(sharedText_, from, end, stringsView_.data());
+    const auto at = static_cast<std::uint32_t>(from);
+    const auto removed = static_cast<std::uint32_t>((lengthsKept ? to : oldLength) - from);
+    announced_ = journalWrite({at, removed, static_cast<std::uint32_t>(end - from),
+                               static_cast<std::uint32_t>(oldLength)});
+  } else {
     copyStrings(plan.length);
-  lock.announce(syncMessage_);
+  }
+  lock.announce(syncMessage_, announced_);
   // A new variable is two changes of the list, an empty line and then the variable, and the
   // others hear of both, though the text goes in once.
   if (single && plan.newVariable)
-    lock.announce(syncMessage_);
+    lock.announce(syncMessage_, announced_);
 }
 
 void TRkShareMap::failSingle(MapLock &lock, const Plan &plan, std::size_t room) {
@@ -447,7 +455,7 @@ void TRkShareMap::failSingle(MapLock &lock, const Plan &plan, std::size_t room) 
     spliceList(count, 0, {std::string()}, false);
     if (withEmptyLine <= room) {
       copyStrings(withEmptyLine - 1);
-      lock.announce(syncMessage_);
+      lock.announce(syncMessage_, announced_);
       spliceList(count, 1, {plan.appended.front()}, false);
     }
     mirrors_ = false;
@@ -490,6 +498,8 @@ void TRkShareMap::copyStrings(std::size_t length) {
         return line.find_first_of("\r\n") != std::string::npos;
       });
   sharemap::writeText(strings_.lines(), stringsView_.data());
+  const auto before = static_cast<std::uint32_t>(sharedText_.size());
+  announced_ = journalWrite({0, before, static_cast<std::uint32_t>(length), before});
   sharedText_.assign(stringsView_.data(), length);
   mirrors_ = clean;
 }
@@ -560,6 +570,7 @@ void TRkShareMap::Open() {
   mirrors_ = false;
   CreateMap(sharemap::participantSectionName(mapName_), handlesMessageName_, appListSection_,
             appListView_, kAppListSize, handlesMessage_);
+  openJournal();
   active_ = true;
 
   {
@@ -575,10 +586,24 @@ void TRkShareMap::Open() {
     WriteStrings();
 }
 
+void TRkShareMap::openJournal() {
+  seenGeneration_ = 0;
+  if (!hints_)
+    return;
+  // Without it the map works as any peer's: readers compare, and nothing is said of it.
+  journalSection_ = platform::Section::createOrOpen(sharemap::journalSectionName(mapName_),
+                                                    sharemap::kJournalSize);
+  if (journalSection_)
+    journalView_ = platform::SectionView::map(journalSection_);
+  if (!journalView_)
+    CloseMap(journalSection_, journalView_);
+}
+
 void TRkShareMap::Close() {
   if (!active_) {
     // What an opening that failed part of the way left held goes, so that the next Open works.
     mutex_.close();
+    CloseMap(journalSection_, journalView_);
     CloseMap(appListSection_, appListView_);
     CloseMap(stringsSection_, stringsView_);
     return;
@@ -591,6 +616,7 @@ void TRkShareMap::Close() {
     } // the others are told while the sections still exist
     mutex_.close();
   }
+  CloseMap(journalSection_, journalView_);
   CloseMap(appListSection_, appListView_);
   CloseMap(stringsSection_, stringsView_);
   active_ = false;
@@ -656,19 +682,19 @@ TRkShareMap::MapLock::~MapLock() noexcept(false) {
     std::rethrow_exception(failure);
 }
 
-void TRkShareMap::MapLock::announce(std::uint32_t messageId) {
+void TRkShareMap::MapLock::announce(std::uint32_t messageId, std::uint32_t generation) {
   MapLock &owner = outer_ ? *outer_ : *this;
-  owner.deferred_.push_back({Deferred::Announce, messageId});
+  owner.deferred_.push_back({Deferred::Announce, messageId, generation});
 }
 
 void TRkShareMap::MapLock::appListChanged() {
   MapLock &owner = outer_ ? *outer_ : *this;
-  owner.deferred_.push_back({Deferred::AppListEvent, 0});
+  owner.deferred_.push_back({Deferred::AppListEvent, 0, 0});
 }
 
 void TRkShareMap::MapLock::perform(const Deferred &what) {
   if (what.kind == Deferred::Announce)
-    map_.Notify(what.messageId);
+    map_.Notify(what.messageId, what.generation);
   else if (map_.OnAppListChange)
     map_.OnAppListChange(&map_);
 }
@@ -679,12 +705,21 @@ std::string TRkShareMap::copyText(const platform::SectionView &view) {
   return std::string(sharemap::sectionText(data, view.size()));
 }
 
-void TRkShareMap::ReadStrings() {
+void TRkShareMap::ReadStrings() { readStrings(0); }
+
+void TRkShareMap::readStrings(std::uint32_t hint) {
   if (!stringsView_)
     return;
   {
     MapLock lock(*this);
-    takeInStrings(true);
+    hint_ = hint;
+    try {
+      takeInStrings(true);
+    } catch (...) {
+      hint_ = 0;
+      throw;
+    }
+    hint_ = 0;
   }
   // Every announcement is one change for the owner, whether or not the text differed. The flag
   // stays set while the handler runs, so that what it changes stays local.
@@ -696,6 +731,10 @@ void TRkShareMap::ReadStrings() {
 }
 
 void TRkShareMap::takeInStrings(bool reload) {
+  // An announcement of a writer of ours says which journal entry it made: when every entry since
+  // the text we hold can be vouched for, they tell what changed, and nothing else is looked at.
+  if (reload && hint_ != 0 && mirrors_ && takeInHinted())
+    return;
   const std::string_view text = sharemap::sectionText(stringsView_.data(), stringsView_.size());
   const bool whole = text.size() < stringsView_.size(); // else cut, or damage without a NUL
   if (mirrors_ && whole) {
@@ -703,14 +742,12 @@ void TRkShareMap::takeInStrings(bool reload) {
     // it are taken in, compared in place in the section.
     const sharemap::LineSplice splice =
         sharemap::diffLines(sharedText_, text, static_cast<std::size_t>(strings_.Count()));
-    if (splice.unchanged())
-      return;
-    std::vector<std::string> lines;
-    mirrors_ = sharemap::appendVariableLines(splice.text, lines);
-    spliceList(splice.firstLine, splice.lineCount, std::move(lines), true);
-    sharedText_.replace(splice.offset, splice.length, splice.text);
+    journalSeen();
+    if (!splice.unchanged())
+      applySplice(splice);
     return;
   }
+  journalSeen();
   // A writer keeps what it changed on its own (in an OnChange handler, or while not
   // synchronising) as long as nobody else wrote; a reload makes the list the section's.
   if (!reload && text == sharedText_)
@@ -721,6 +758,80 @@ void TRkShareMap::takeInStrings(bool reload) {
       whole;
   spliceList(0, static_cast<std::size_t>(strings_.Count()), std::move(lines), true);
   sharedText_.assign(text);
+}
+
+void TRkShareMap::applySplice(const sharemap::LineSplice &splice) {
+  std::vector<std::string> lines;
+  mirrors_ = sharemap::appendVariableLines(splice.text, lines);
+  spliceList(splice.firstLine, splice.lineCount, std::move(lines), true);
+  sharedText_.replace(splice.offset, splice.length, splice.text);
+}
+
+sharemap::JournalView TRkShareMap::journal() const {
+  return hints_ && journalView_ ? sharemap::JournalView(journalView_.data(), journalView_.size())
+                                : sharemap::JournalView(nullptr, 0);
+}
+
+void TRkShareMap::journalSeen() {
+  const sharemap::JournalView entries = journal();
+  seenGeneration_ = entries ? entries.generation() : 0;
+}
+
+std::uint32_t TRkShareMap::journalWrite(const sharemap::TextSplice &splice) {
+  sharemap::JournalView entries = journal();
+  if (!entries)
+    return 0;
+  const bool current = seenGeneration_ != 0 && seenGeneration_ == entries.generation();
+  const std::uint32_t generation = entries.append(splice);
+  seenGeneration_ = current ? generation : 0;
+  return generation;
+}
+
+bool TRkShareMap::takeInHinted() {
+  const sharemap::JournalView entries = journal();
+  if (!entries || seenGeneration_ == 0)
+    return false;
+  const std::uint32_t newest = entries.generation();
+  if (hint_ > newest)
+    return false; // a journal made anew since: not the one the announcement speaks of
+  if (newest == seenGeneration_)
+    return true; // we hold every write of ours already; another's is announced with 0
+  sharemap::TextSplice changed;
+  if (!entries.since(seenGeneration_, sharedText_.size(), changed))
+    return false;
+  // The section's text must have the length the entries give it, and the bytes they say changed
+  // must be text; the bytes outside them are those we hold.
+  const char *data = stringsView_.data();
+  const std::size_t length = std::size_t{changed.before} - changed.removed + changed.inserted;
+  if (length >= stringsView_.size() || data[length] != '\0' ||
+      std::memchr(data + changed.offset, '\0', changed.inserted) != nullptr)
+    return false;
+  // Whole lines, as diffLines gives them: from the start of the first changed line to where a
+  // line starts in both texts.
+  const std::string_view before = sharedText_;
+  std::size_t start = changed.offset;
+  while (start > 0 && before[start - 1] != '\n')
+    --start;
+  std::size_t beforeEnd = changed.offset + changed.removed;
+  std::size_t afterEnd = changed.offset + changed.inserted;
+  const auto startsLine = [](const char *text, std::size_t at) {
+    return at == 0 || text[at - 1] == '\n';
+  };
+  while (beforeEnd < before.size() &&
+         !(startsLine(before.data(), beforeEnd) && startsLine(data, afterEnd))) {
+    ++beforeEnd;
+    ++afterEnd;
+  }
+  sharemap::LineSplice splice;
+  splice.firstLine = index().lineAt(start);
+  splice.lineCount = index().lineAt(beforeEnd) - splice.firstLine;
+  splice.offset = start;
+  splice.length = beforeEnd - start;
+  splice.text = std::string_view(data + start, afterEnd - start);
+  if (!splice.unchanged())
+    applySplice(splice);
+  seenGeneration_ = newest;
+  return true;
 }
 
 void TRkShareMap::ReadAppList() {
@@ -791,11 +902,13 @@ void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStr
   if (length + 1 > room)
     throw sharemap::TooLarge(length + 1, room);
   MapLock lock(*this);
-  if (&list == &strings_)
+  if (&list == &strings_) {
     copyStrings(length);
-  else
+    lock.announce(messageId, announced_);
+  } else {
     sharemap::writeText(list.lines(), view.data());
-  lock.announce(messageId);
+    lock.announce(messageId);
+  }
 }
 
 std::string TRkShareMap::noRoomMessage() const {
@@ -839,7 +952,7 @@ void TRkShareMap::WriteAppList() {
   WriteBuffer(appListView_, appList_, handlesMessage_, kAppListSize);
 }
 
-void TRkShareMap::Notify(std::uint32_t messageId) {
+void TRkShareMap::Notify(std::uint32_t messageId, std::uint32_t generation) {
   // A bad entry must not silence the participants listed after it: each is told, and the first
   // entry that did not convert is reported once all of them were.
   std::exception_ptr badEntry;
@@ -864,7 +977,8 @@ void TRkShareMap::Notify(std::uint32_t messageId) {
       continue;
     // A participant that is gone fails silently; one that is there and could not be told is kept
     // from hearing the write until some later one.
-    if (platform::postMessage(window, messageId, ownerWindow_, 0, options))
+    if (platform::postMessage(window, messageId, ownerWindow_,
+                              static_cast<platform::LParam>(generation), options))
       ++told;
     else if (error.code != 0 && undelivered++ == 0)
       failure = error;
@@ -951,7 +1065,7 @@ void TRkShareMap::WndProc(platform::Message &message) {
   if (active_) {
     try {
       if (message.msg == syncMessage_)
-        ReadStrings();
+        readStrings(static_cast<std::uint32_t>(message.lParam));
       else if (message.msg == handlesMessage_)
         ReadAppList();
     } catch (...) {

@@ -8,6 +8,7 @@
 #include "platform/Section.h"
 #include "platform/Window.h"
 #include "sharemap/Changes.h"
+#include "sharemap/Journal.h"
 #include "sharemap/MapFormat.h"
 #include "sharemap/NameIndex.h"
 #include "vcl/Classes.h"
@@ -76,6 +77,12 @@ public:
   vcl::TStringList &MapStrings() { return strings_; }
   const vcl::TStringList &MapStrings() const { return strings_; }
   void SetMapStrings(const vcl::TStringList &value);
+  // Whether this map keeps the journal of its writes beside the map's sections and announces each
+  // write with its generation, so that readers of ours take in only the splice (true, the
+  // default); false makes it write and announce exactly as a peer that knows nothing of the
+  // journal (lParam 0, no entry), and read as if there were none. Taken into account at Open.
+  bool Hints() const { return hints_; }
+  void SetHints(bool value) { hints_ = value; }
   const std::string &Version() const { return version_; }
   void SetVersion(const std::string &) {}
 
@@ -108,12 +115,15 @@ private:
   static void CloseMap(platform::Section &section, platform::SectionView &view);
 
   void ReadStrings();
+  // ReadStrings for an announcement whose lParam is `hint` (a generation of the journal, or 0).
+  void readStrings(std::uint32_t hint);
   void ReadAppList();
   void WriteBuffer(const platform::SectionView &view, const vcl::TStringList &list,
                    std::uint32_t messageId, std::uint32_t capacity);
   void WriteStrings();
   void WriteAppList();
-  void Notify(std::uint32_t messageId);
+  // Posts with `generation` as lParam: 0 for a write that left no journal entry.
+  void Notify(std::uint32_t messageId, std::uint32_t generation = 0);
   // Takes the map mutex unless this object holds it already; raises "Unable to lock the map!",
   // owning nothing, when the wait fails (or, during destruction, takes too long, or LockPatience
   // says no).
@@ -137,13 +147,14 @@ private:
     MapLock(const MapLock &) = delete;
     MapLock &operator=(const MapLock &) = delete;
 
-    void announce(std::uint32_t messageId);
+    void announce(std::uint32_t messageId, std::uint32_t generation = 0);
     void appListChanged();
 
   private:
     struct Deferred {
       enum Kind { Announce, AppListEvent } kind;
       std::uint32_t messageId;
+      std::uint32_t generation;
     };
     void perform(const Deferred &what);
 
@@ -194,7 +205,22 @@ private:
   // participant writes. A writer (`reload` false) keeps its own local changes while the section
   // still holds the text last read or written.
   void takeInStrings(bool reload);
+  // Takes in the splice of the journal's entries since the text last read, when it can vouch for
+  // them; false when it cannot (the caller then compares the whole text).
+  bool takeInHinted();
+  // Takes a splice of sharedText_ into the list and the text.
+  void applySplice(const sharemap::LineSplice &splice);
+  // The journal, when this map keeps one and it is open.
+  sharemap::JournalView journal() const;
+  // After a write that copied `splice` into the variable section: its journal entry, and the
+  // generation to announce (0 without a journal).
+  std::uint32_t journalWrite(const sharemap::TextSplice &splice);
+  // After a look at the whole section under the mutex: every entry so far is in what we hold.
+  void journalSeen();
   void catchUpAppList();
+  // Opens the journal beside the map's sections when Hints is on; a journal that cannot be had
+  // leaves the map without one.
+  void openJournal();
   void deriveMessageNames();
 
   std::uint32_t maxSize_ = 4096;
@@ -224,6 +250,12 @@ private:
   bool locked_ = false;
   bool updatingStrings_ = false;
   bool updatingAppList_ = false;
+  bool hints_ = true;
+  platform::Section journalSection_;
+  platform::SectionView journalView_;
+  std::uint32_t seenGeneration_ = 0; // the journal's generation that sharedText_ holds, or 0
+  std::uint32_t hint_ = 0;           // the announcement's generation while it is handled
+  std::uint32_t announced_ = 0;      // the generation of the write in progress
   // The variable section's text as this participant last read or wrote it, and whether the list
   // is its lines (each followed by CR LF in it): then a reload takes in only what differs.
   std::string sharedText_;
