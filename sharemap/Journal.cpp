@@ -52,7 +52,7 @@ std::uint32_t JournalView::append(const TextSplice &splice) {
 bool JournalView::since(std::uint32_t from, std::size_t length, TextSplice &composed) const {
   const std::uint32_t newest = generation();
   // A journal made anew (or, after 2^32 writes, wrapped to 1) is not the one `from` came from.
-  if (from == 0 || newest <= from || newest - from >= kJournalEntries)
+  if (newest <= from || newest - from >= kJournalEntries)
     return false;
   const std::uint32_t count = newest - from;
   // The changed range, in the text before (lo, hiOld) and in the text now (lo, hiNew).

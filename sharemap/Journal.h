@@ -39,7 +39,7 @@ public:
   std::uint32_t append(const TextSplice &splice);
   // The one splice that takes the text as it was at generation `from`, `length` bytes long, to the
   // text at generation(): the entries between composed. False when they cannot be vouched for:
-  // `from` 0 or newer than the journal, an entry overwritten since (the journal wrapped), or an
+  // `from` not older than the journal, an entry overwritten since (the journal wrapped), or an
   // entry made on a text of another length (someone wrote in between without an entry).
   bool since(std::uint32_t from, std::size_t length, TextSplice &composed) const;
 

@@ -88,7 +88,8 @@ std::string textOf(const std::vector<std::string> &lines) {
 
 std::uint64_t textCopies() { return copies.load(std::memory_order_relaxed); }
 std::uint64_t textBytesCopied() { return bytesCopied.load(std::memory_order_relaxed); }
-std::uint64_t textComparisons() { return comparisons.load(std::memory_order_relaxed); }
+std::uint64_t wholeTextReads() { return comparisons.load(std::memory_order_relaxed); }
+void countWholeText() { comparisons.fetch_add(1, std::memory_order_relaxed); }
 
 bool holdsLines(std::string_view text, const std::vector<std::string> &lines) {
   std::size_t at = 0;
@@ -152,7 +153,7 @@ bool startsLine(std::string_view text, std::size_t at) { return at == 0 || text[
 } // namespace
 
 LineSplice diffLines(std::string_view before, std::string_view after, std::size_t beforeLines) {
-  comparisons.fetch_add(1, std::memory_order_relaxed);
+  countWholeText();
   LineSplice splice;
   const std::size_t common = std::min(before.size(), after.size());
   const std::size_t prefix = commonPrefix(before.data(), after.data(), common);

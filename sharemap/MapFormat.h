@@ -76,8 +76,10 @@ std::string textOf(const std::vector<std::string> &lines);
 // tests count a write's copies with them.
 std::uint64_t textCopies();
 std::uint64_t textBytesCopied();
-// How many comparisons of two whole texts (diffLines) this process has made.
-std::uint64_t textComparisons();
+// How many times this process compared (diffLines) or took in a whole text: tests count what a
+// reader looked at with it.
+std::uint64_t wholeTextReads();
+void countWholeText();
 // True when `text` is the lines, each followed by CR LF: compared in place, nothing built.
 bool holdsLines(std::string_view text, const std::vector<std::string> &lines);
 

@@ -587,7 +587,7 @@ void TRkShareMap::Open() {
 }
 
 void TRkShareMap::openJournal() {
-  seenGeneration_ = 0;
+  vouched_ = false;
   if (!hints_)
     return;
   // Without it the map works as any peer's: readers compare, and nothing is said of it.
@@ -748,6 +748,7 @@ void TRkShareMap::takeInStrings(bool reload) {
     return;
   }
   journalSeen();
+  sharemap::countWholeText();
   // A writer keeps what it changed on its own (in an OnChange handler, or while not
   // synchronising) as long as nobody else wrote; a reload makes the list the section's.
   if (!reload && text == sharedText_)
@@ -774,6 +775,7 @@ sharemap::JournalView TRkShareMap::journal() const {
 
 void TRkShareMap::journalSeen() {
   const sharemap::JournalView entries = journal();
+  vouched_ = static_cast<bool>(entries);
   seenGeneration_ = entries ? entries.generation() : 0;
 }
 
@@ -781,15 +783,15 @@ std::uint32_t TRkShareMap::journalWrite(const sharemap::TextSplice &splice) {
   sharemap::JournalView entries = journal();
   if (!entries)
     return 0;
-  const bool current = seenGeneration_ != 0 && seenGeneration_ == entries.generation();
+  vouched_ = vouched_ && seenGeneration_ == entries.generation();
   const std::uint32_t generation = entries.append(splice);
-  seenGeneration_ = current ? generation : 0;
+  seenGeneration_ = generation;
   return generation;
 }
 
 bool TRkShareMap::takeInHinted() {
   const sharemap::JournalView entries = journal();
-  if (!entries || seenGeneration_ == 0)
+  if (!entries || !vouched_)
     return false;
   const std::uint32_t newest = entries.generation();
   if (hint_ > newest)

@@ -253,7 +253,8 @@ private:
   bool hints_ = true;
   platform::Section journalSection_;
   platform::SectionView journalView_;
-  std::uint32_t seenGeneration_ = 0; // the journal's generation that sharedText_ holds, or 0
+  std::uint32_t seenGeneration_ = 0; // the journal's generation that sharedText_ holds
+  bool vouched_ = false;             // whether it does: false until a look at the whole text
   std::uint32_t hint_ = 0;           // the announcement's generation while it is handled
   std::uint32_t announced_ = 0;      // the generation of the write in progress
   // The variable section's text as this participant last read or wrote it, and whether the list
