@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace {
@@ -299,28 +298,44 @@ TRkShareMap::Plan TRkShareMap::planChanges(sharemap::Changes changes) const {
     return plan;
   }
   // Each name's state after the changes so far: its line (or -1), whether the batch removed that
-  // line, and its appended line (or -1).
+  // line, its edit of that line and its appended line (or -1). Found by name through a flat table
+  // of state numbers, which a batch of a million changes keeps in a few bytes each.
   struct State {
+    const std::string *name;
     int line = -1;
     bool removed = false;
+    int edit = -1;
     int appended = -1;
   };
-  std::unordered_map<std::string, State> states;
-  std::unordered_map<std::size_t, std::string> replaced; // by line: the new text, "" removed
-  std::vector<std::string> appended;                     // "" for one appended, then removed
-  for (const auto &[name, value] : changes) {
-    auto [at, fresh] = states.try_emplace(sharemap::foldedName(name));
-    State &state = at->second;
-    if (fresh)
-      state.line = names.find(lines, name);
-    const std::string *current = nullptr;
-    if (state.appended >= 0) {
-      current = &appended[static_cast<std::size_t>(state.appended)];
-    } else if (state.line >= 0 && !state.removed) {
-      const auto edit = replaced.find(static_cast<std::size_t>(state.line));
-      current =
-          edit != replaced.end() ? &edit->second : &lines[static_cast<std::size_t>(state.line)];
+  std::vector<State> states;
+  states.reserve(changes.size());
+  std::size_t slots = 16;
+  while (slots < 2 * changes.size())
+    slots *= 2;
+  std::vector<std::uint32_t> table(changes.size() > 1 ? slots : 0);
+  const auto stateOf = [&](const std::string &name) -> State & {
+    if (table.empty()) {
+      states.push_back({&name, names.find(lines, name)});
+      return states.back();
     }
+    std::size_t slot = sharemap::NameIndex::hashOf(name) & (slots - 1);
+    for (; table[slot] != 0; slot = (slot + 1) & (slots - 1))
+      if (vcl::sameText(*states[table[slot] - 1].name, name))
+        return states[table[slot] - 1];
+    states.push_back({&name, names.find(lines, name)});
+    table[slot] = static_cast<std::uint32_t>(states.size());
+    return states.back();
+  };
+  std::vector<std::pair<std::size_t, std::string>> &edits = plan.edits; // "" for a removal
+  std::vector<std::string> appended; // "" for one appended, then removed
+  for (const auto &[name, value] : changes) {
+    State &state = stateOf(name);
+    const std::string *current = nullptr;
+    if (state.appended >= 0)
+      current = &appended[static_cast<std::size_t>(state.appended)];
+    else if (state.line >= 0 && !state.removed)
+      current = state.edit >= 0 ? &edits[static_cast<std::size_t>(state.edit)].second
+                                : &lines[static_cast<std::size_t>(state.line)];
     if (!current) {
       if (value.empty())
         continue;
@@ -338,7 +353,11 @@ TRkShareMap::Plan TRkShareMap::planChanges(sharemap::Changes changes) const {
       if (value.empty())
         state.appended = -1;
     } else {
-      replaced[static_cast<std::size_t>(state.line)] = std::move(line);
+      if (state.edit < 0) {
+        state.edit = static_cast<int>(edits.size());
+        edits.emplace_back(static_cast<std::size_t>(state.line), std::string());
+      }
+      edits[static_cast<std::size_t>(state.edit)].second = std::move(line);
       state.removed = value.empty();
     }
   }
@@ -347,8 +366,6 @@ TRkShareMap::Plan TRkShareMap::planChanges(sharemap::Changes changes) const {
   for (std::string &line : appended)
     if (!line.empty())
       plan.appended.push_back(std::move(line));
-  plan.edits.assign(std::make_move_iterator(replaced.begin()),
-                    std::make_move_iterator(replaced.end()));
   std::sort(plan.edits.begin(), plan.edits.end(),
             [](const auto &a, const auto &b) { return a.first < b.first; });
   plan.newVariable = changes.size() == 1 && !plan.appended.empty();
