@@ -226,8 +226,8 @@ void TRkShareMap::SetValues(sharemap::Changes changes) {
     return;
   }
   MapLock lock(*this);
-  const std::string_view shared = sharemap::sectionText(stringsView_.data(), stringsView_.size());
-  if (shared.size() == stringsView_.size() || shared != sharedText_) {
+  if (!sectionHoldsSharedText()) {
+    const std::string_view shared = sharemap::sectionText(stringsView_.data(), stringsView_.size());
     // Someone wrote since we last read. The batch goes on that text too, but a batch that fails
     // must leave the local list as it was: it is tried on a copy before the text is taken in.
     std::vector<std::string> lines = sharemap::variableLines(shared, stringsView_.size());
@@ -752,6 +752,11 @@ void TRkShareMap::takeInStrings(bool reload) {
   // the text we hold can be vouched for, they tell what changed, and nothing else is looked at.
   if (reload && hint_ != 0 && mirrors_ && takeInHinted())
     return;
+  if (mirrors_ && sectionHoldsSharedText()) {
+    // Most often nobody else wrote: one comparison says so, and nothing is looked for.
+    journalSeen();
+    return;
+  }
   const std::string_view text = sharemap::sectionText(stringsView_.data(), stringsView_.size());
   const bool whole = text.size() < stringsView_.size(); // else cut, or damage without a NUL
   if (mirrors_ && whole) {
@@ -776,6 +781,18 @@ void TRkShareMap::takeInStrings(bool reload) {
       whole;
   spliceList(0, static_cast<std::size_t>(strings_.Count()), std::move(lines), true);
   sharedText_.assign(text);
+}
+
+bool TRkShareMap::sectionHoldsSharedText() const {
+  const std::size_t length = sharedText_.size();
+  // The text ends at its first NUL: with none in ours, the same bytes and a NUL after them are
+  // the same text. Counted as a look at the whole text when it settles the look; otherwise the
+  // comparison that follows is.
+  const bool same = length < stringsView_.size() && stringsView_.data()[length] == '\0' &&
+                    std::memcmp(stringsView_.data(), sharedText_.data(), length) == 0;
+  if (same)
+    sharemap::countWholeText();
+  return same;
 }
 
 void TRkShareMap::applySplice(const sharemap::LineSplice &splice) {

@@ -208,6 +208,8 @@ private:
   // Takes in the splice of the journal's entries since the text last read, when it can vouch for
   // them; false when it cannot (the caller then compares the whole text).
   bool takeInHinted();
+  // True when the variable section's text is sharedText_: one comparison of its bytes.
+  bool sectionHoldsSharedText() const;
   // Takes a splice of sharedText_ into the list and the text.
   void applySplice(const sharemap::LineSplice &splice);
   // The journal, when this map keeps one and it is open.
