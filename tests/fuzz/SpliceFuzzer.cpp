@@ -9,11 +9,13 @@
 // Names are drawn from a few, in both cases, so that changes meet the same variables; a value's
 // CR and LF become other bytes, since a map refuses them, and so does NUL, which no caller can
 // pass. The map is large enough for every variable, so that no write fails.
+#include "Session.h"
 #include "platform/MessageLoop.h"
 #include "platform/Section.h"
 #include "sharemap/Changes.h"
 #include "sharemap/MapFormat.h"
 #include "sharemap/RkShareMap.h"
+#include "tests/support/Variables.h"
 #include "vcl/Forms.h"
 
 #include <cstddef>
@@ -54,15 +56,6 @@ struct Participant {
   TRkShareMap *map;
 };
 
-std::map<std::string, std::string> variablesOf(const std::vector<std::string> &lines) {
-  std::map<std::string, std::string> variables;
-  for (const std::string &line : lines)
-    if (sharemap::isVariableLine(line))
-      variables.emplace(sharemap::foldedName(sharemap::nameOf(line)),
-                        std::string(sharemap::valueOf(line)));
-  return variables;
-}
-
 std::string nameOf(std::uint8_t byte) {
   static const char *const kNames[] = {"alpha", "Alpha", "b", "B", "c", "delta", "e", "f",
                                        "g",     "h",     "i", "j", "k", "l",     "m", "n"};
@@ -72,11 +65,7 @@ std::string nameOf(std::uint8_t byte) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // A session of its own, so that nothing of the user's own maps is touched.
-  static char dir[] = "/tmp/quendar-fuzz-XXXXXX";
-  if (!mkdtemp(dir))
-    std::abort();
-  setenv("XDG_RUNTIME_DIR", dir, 1);
+  fuzz::useSessionOfItsOwn();
   return 0;
 }
 
@@ -85,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   pump();
   sharemap::ChangeQueue records;
   reader.map->ChangeRecords = &records;
-  std::map<std::string, std::string> replayed = variablesOf(reader.map->MapStrings().lines());
+  std::map<std::string, std::string> replayed = test::variablesOf(reader.map->MapStrings().lines());
 
   using Change = std::pair<std::string, std::string>;
   const auto changeAt = [&](std::size_t &at, Change &change) {
@@ -136,15 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   check(plain.map->MapStrings().lines() == whole, "the writer without the journal holds it");
   check(reader.map->MapStrings().lines() == whole, "the reader of ours holds the whole load");
   check(plainReader.map->MapStrings().lines() == whole, "the reader without the journal holds it");
-  for (const sharemap::Change &change : records.take()) {
-    const std::string key = sharemap::foldedName(change.name);
-    if (change.kind == sharemap::Change::Kind::Removed)
-      replayed.erase(key);
-    else if (change.kind == sharemap::Change::Kind::New ||
-             change.kind == sharemap::Change::Kind::Set)
-      replayed[key] = change.value;
-  }
-  check(replayed == variablesOf(whole), "the reader's records replay to its variables");
+  test::replay(replayed, records.take());
+  check(replayed == test::variablesOf(whole), "the reader's records replay to its variables");
   reader.map->ChangeRecords = nullptr;
   return 0;
 }

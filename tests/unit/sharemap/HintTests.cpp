@@ -3,6 +3,7 @@
 #include "sharemap/Changes.h"
 #include "sharemap/MapFormat.h"
 #include "sharemap/RkShareMap.h"
+#include "tests/support/Variables.h"
 
 #include <gtest/gtest.h>
 
@@ -17,28 +18,19 @@ namespace {
 using namespace maptest;
 using Batch = std::vector<std::pair<std::string, std::string>>;
 
-// The variables a list holds, as its lookups see them: folded name to value.
-std::map<std::string, std::string> variablesOf(const std::vector<std::string> &lines) {
-  std::map<std::string, std::string> variables;
-  for (const std::string &line : lines)
-    if (sharemap::isVariableLine(line))
-      variables.emplace(sharemap::foldedName(sharemap::nameOf(line)),
-                        std::string(sharemap::valueOf(line)));
-  return variables;
-}
-
-// The records replayed on the variables they started from.
-void replay(std::map<std::string, std::string> &variables,
-            const std::vector<sharemap::Change> &records) {
-  for (const sharemap::Change &change : records) {
-    const std::string key = sharemap::foldedName(change.name);
-    if (change.kind == sharemap::Change::Kind::Removed)
-      variables.erase(key);
-    else if (change.kind != sharemap::Change::Kind::Joined &&
-             change.kind != sharemap::Change::Kind::Left)
-      variables[key] = change.value;
+// Four participants of one map: a writer with the journal and one without, a reader with it
+// and one without.
+struct Mixed {
+  Mixed(const std::string &name, std::uint32_t size)
+      : ours(name, size), plain(name, size), reader(name, size), plainReader(name, size) {
+    plain.map->SetHints(false);
+    plainReader.map->SetHints(false);
+    for (Participant *p : all())
+      p->map->Open();
   }
-}
+  std::vector<Participant *> all() { return {&ours, &plain, &reader, &plainReader}; }
+  Participant ours, plain, reader, plainReader;
+};
 
 std::string numbered(const char *format, int i) {
   char text[32];
@@ -49,11 +41,8 @@ std::string numbered(const char *format, int i) {
 TEST_F(MapTest, OneChangeCopiesItsSpliceAndAReaderOfOursComparesNothing) {
   const std::string name = uniqueName("cost");
   constexpr std::uint32_t kSize = 1 << 20;
-  Participant ours(name, kSize), plain(name, kSize), reader(name, kSize), plainReader(name, kSize);
-  plain.map->SetHints(false);
-  plainReader.map->SetHints(false);
-  for (Participant *p : {&ours, &plain, &reader, &plainReader})
-    p->map->Open();
+  Mixed mixed(name, kSize);
+  auto &[ours, plain, reader, plainReader] = mixed;
   Batch batch;
   constexpr int kCount = 10000;
   for (int i = 0; i < kCount; ++i)
@@ -91,7 +80,7 @@ TEST_F(MapTest, OneChangeCopiesItsSpliceAndAReaderOfOursComparesNothing) {
     EXPECT_EQ(sharemap::wholeTextReads() - comparisons, row.comparisons) << row.what;
     const std::vector<std::string> whole =
         sharemap::variableLines(RawSection(name, kSize).text(), kSize);
-    for (Participant *p : {&ours, &plain, &reader, &plainReader})
+    for (Participant *p : mixed.all())
       EXPECT_EQ(p->map->MapStrings().lines(), whole) << row.what;
   }
 
@@ -111,7 +100,7 @@ TEST_F(MapTest, OneChangeCopiesItsSpliceAndAReaderOfOursComparesNothing) {
   EXPECT_EQ(sharemap::wholeTextReads() - comparisons, 2u * 7u);
   const std::vector<std::string> whole =
       sharemap::variableLines(RawSection(name, kSize).text(), kSize);
-  for (Participant *p : {&ours, &plain, &reader, &plainReader})
+  for (Participant *p : mixed.all())
     EXPECT_EQ(p->map->MapStrings().lines(), whole) << "several writes";
 }
 
@@ -121,15 +110,12 @@ TEST_F(MapTest, OneChangeCopiesItsSpliceAndAReaderOfOursComparesNothing) {
 TEST_F(MapTest, ReadersOfMixedWritersEndWithTheWholeLoad) {
   const std::string name = uniqueName("mixed");
   constexpr std::uint32_t kSize = 1 << 16;
-  Participant ours(name, kSize), plain(name, kSize), reader(name, kSize), plainReader(name, kSize);
-  plain.map->SetHints(false);
-  plainReader.map->SetHints(false);
-  for (Participant *p : {&ours, &plain, &reader, &plainReader})
-    p->map->Open();
+  Mixed mixed(name, kSize);
+  auto &[ours, plain, reader, plainReader] = mixed;
   pump();
   sharemap::ChangeQueue records;
   reader.map->ChangeRecords = &records;
-  std::map<std::string, std::string> replayed = variablesOf(reader.map->MapStrings().lines());
+  std::map<std::string, std::string> replayed = test::variablesOf(reader.map->MapStrings().lines());
 
   struct Step {
     Participant *writer;
@@ -171,8 +157,8 @@ TEST_F(MapTest, ReadersOfMixedWritersEndWithTheWholeLoad) {
     EXPECT_EQ(plain.map->MapStrings().lines(), whole) << row.what << ": plain";
     EXPECT_EQ(reader.map->MapStrings().lines(), whole) << row.what << ": reader";
     EXPECT_EQ(plainReader.map->MapStrings().lines(), whole) << row.what << ": plain reader";
-    replay(replayed, records.take());
-    EXPECT_EQ(replayed, variablesOf(whole)) << row.what << ": the records";
+    test::replay(replayed, records.take());
+    EXPECT_EQ(replayed, test::variablesOf(whole)) << row.what << ": the records";
   }
   reader.map->ChangeRecords = nullptr;
 }
