@@ -19,13 +19,13 @@ bool nameOfLine(const std::string &line, std::string_view &name) {
 
 } // namespace
 
-std::uint64_t NameIndex::hashOf(std::string_view name) {
+std::size_t NameIndex::hashOf(std::string_view name) {
   std::uint64_t hash = 0xcbf29ce484222325ULL; // FNV-1a over the folded bytes
   for (const char c : name) {
     hash ^= vcl::foldCase(static_cast<unsigned char>(c));
     hash *= 0x100000001b3ULL;
   }
-  return hash ^ (hash >> 29);
+  return static_cast<std::size_t>(hash ^ (hash >> 29)); // the low bits choose the slot
 }
 
 void NameIndex::rebuild(const Lines &lines) {
@@ -44,7 +44,7 @@ void NameIndex::rebuild(const Lines &lines) {
   valid_ = true;
 }
 
-std::size_t NameIndex::slotOf(const Lines &lines, std::string_view name, std::uint64_t hash) const {
+std::size_t NameIndex::slotOf(const Lines &lines, std::string_view name, std::size_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
     const std::uint32_t entry = slots_[slot];

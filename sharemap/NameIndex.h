@@ -42,11 +42,11 @@ public:
   void spliced(const Lines &lines, std::size_t first, std::size_t count, std::size_t added);
 
   // The hash of a name as names compare, ignoring case: equal for names that match.
-  static std::uint64_t hashOf(std::string_view name);
+  static std::size_t hashOf(std::string_view name);
 
 private:
   // The slot that holds `line`'s entry or the empty one where it would go.
-  std::size_t slotOf(const Lines &lines, std::string_view name, std::uint64_t hash) const;
+  std::size_t slotOf(const Lines &lines, std::string_view name, std::size_t hash) const;
   void insert(const Lines &lines, std::size_t line);
   void erase(const Lines &lines, std::size_t slot);
   void grow(const Lines &lines, std::size_t needed);
