@@ -80,7 +80,8 @@ public:
   // Whether this map keeps the journal of its writes beside the map's sections and announces each
   // write with its generation, so that readers of ours take in only the splice (true, the
   // default); false makes it write and announce exactly as a peer that knows nothing of the
-  // journal (lParam 0, no entry), and read as if there were none. Taken into account at Open.
+  // journal (lParam 0, no entry), and read as if there were none. Turned off it acts at once;
+  // turned on, from the next Open, which opens the journal.
   bool Hints() const { return hints_; }
   void SetHints(bool value) { hints_ = value; }
   const std::string &Version() const { return version_; }
