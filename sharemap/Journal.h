@@ -1,7 +1,7 @@
 // The journal of a map's writers of ours: a small section beside the map's (its name the map's
 // with "-Journal") in which each write under the map mutex leaves where it changed the variable
-// text, numbered by a generation that its announcement carries. A reader that can vouch for the
-// entries since the text it last read takes in only what they changed; the map's own two
+// text, numbered by a generation, and its announcement says that it did. A reader that can vouch
+// for the entries since the text it last read takes in only what they changed; the map's own two
 // sections are not touched by it, and a writer that knows nothing of it is met by the reader's
 // full comparison. Pure functions on the section's bytes: no operating-system call.
 #pragma once

@@ -828,8 +828,6 @@ bool TRkShareMap::takeInHinted() {
   if (!entries || !vouched_)
     return false;
   const std::uint32_t newest = entries.generation();
-  if (hint_ > newest)
-    return false; // a journal made anew since: not the one the announcement speaks of
   if (newest == seenGeneration_)
     return true; // we hold every write of ours already; another's is announced with 0
   sharemap::TextSplice changed;
@@ -994,7 +992,10 @@ void TRkShareMap::Notify(std::uint32_t messageId, std::uint32_t generation) {
   std::exception_ptr badEntry;
   // A new variable is announced twice and a receiver that keeps up hears both; a longer run of
   // equal announcements is merged into those two. A receiver reloads whatever the section holds,
-  // so one announcement after the last write is all it needs.
+  // so one announcement after the last write is all it needs. That is why a journalled write is
+  // announced with the same lParam each time, not with its generation: the journal holds that,
+  // and announcements that differed would no longer merge, so that a burst of writes would flood
+  // every receiver's queue.
   platform::Error failure, error;
   int told = 0, undelivered = 0;
   const platform::PostOptions options{.mergeAfter = 2, .error = &error};
@@ -1013,8 +1014,8 @@ void TRkShareMap::Notify(std::uint32_t messageId, std::uint32_t generation) {
       continue;
     // A participant that is gone fails silently; one that is there and could not be told is kept
     // from hearing the write until some later one.
-    if (platform::postMessage(window, messageId, ownerWindow_,
-                              static_cast<platform::LParam>(generation), options))
+    if (platform::postMessage(window, messageId, ownerWindow_, generation != 0 ? kJournalled : 0,
+                              options))
       ++told;
     else if (error.code != 0 && undelivered++ == 0)
       failure = error;

@@ -25,6 +25,8 @@ class TRkShareMap : public vcl::TComponent {
 public:
   static constexpr const char *kDefaultMapName = "Unique & Common name";
   static constexpr std::uint32_t kAppListSize = sharemap::kParticipantSectionSize;
+  // The lParam of an announcement whose write left an entry in the journal (a peer posts 0).
+  static constexpr platform::LParam kJournalled = 1;
   // How long the destructor waits for the map mutex before it leaves without rewriting the
   // participant list.
   static constexpr std::uint32_t kUnloadWaitMs = 2000;
@@ -78,9 +80,9 @@ public:
   const vcl::TStringList &MapStrings() const { return strings_; }
   void SetMapStrings(const vcl::TStringList &value);
   // Whether this map keeps the journal of its writes beside the map's sections and announces each
-  // write with its generation, so that readers of ours take in only the splice (true, the
-  // default); false makes it write and announce exactly as a peer that knows nothing of the
-  // journal (lParam 0, no entry), and read as if there were none. Turned off it acts at once;
+  // write as journalled (lParam kJournalled), so that readers of ours take in only the splice
+  // (true, the default); false makes it write and announce exactly as a peer that knows nothing of
+  // the journal (lParam 0, no entry), and read as if there were none. Turned off it acts at once;
   // turned on, from the next Open, which opens the journal.
   bool Hints() const { return hints_; }
   void SetHints(bool value) { hints_ = value; }
@@ -116,14 +118,14 @@ private:
   static void CloseMap(platform::Section &section, platform::SectionView &view);
 
   void ReadStrings();
-  // ReadStrings for an announcement whose lParam is `hint` (a generation of the journal, or 0).
+  // ReadStrings for an announcement whose lParam is `hint` (kJournalled, or 0).
   void readStrings(std::uint32_t hint);
   void ReadAppList();
   void WriteBuffer(const platform::SectionView &view, const vcl::TStringList &list,
                    std::uint32_t messageId, std::uint32_t capacity);
   void WriteStrings();
   void WriteAppList();
-  // Posts with `generation` as lParam: 0 for a write that left no journal entry.
+  // Posts with lParam kJournalled after a write that left journal entry `generation`, else 0.
   void Notify(std::uint32_t messageId, std::uint32_t generation = 0);
   // Takes the map mutex unless this object holds it already; raises "Unable to lock the map!",
   // owning nothing, when the wait fails (or, during destruction, takes too long, or LockPatience
@@ -258,7 +260,7 @@ private:
   platform::SectionView journalView_;
   std::uint32_t seenGeneration_ = 0; // the journal's generation that sharedText_ holds
   bool vouched_ = false;             // whether it does: false until a look at the whole text
-  std::uint32_t hint_ = 0;           // the announcement's generation while it is handled
+  std::uint32_t hint_ = 0;           // the announcement's lParam while it is handled
   std::uint32_t announced_ = 0;      // the generation of the write in progress
   // The variable section's text as this participant last read or wrote it, and whether the list
   // is its lines (each followed by CR LF in it): then a reload takes in only what differs.
