@@ -95,9 +95,13 @@ TEST_F(MapTest, OneChangeCopiesItsSpliceAndAReaderOfOursComparesNothing) {
   for (const auto &[variable, value] : steps)
     ours.map->SetValue(variable, value);
   const std::uint64_t comparisons = sharemap::wholeTextReads();
+  plain.changes = plainReader.changes = reader.changes = 0;
   pump();
-  // Seven announcements (the new variable's two), each compared by the two without the journal.
-  EXPECT_EQ(sharemap::wholeTextReads() - comparisons, 2u * 7u);
+  // Each announcement that the two without the journal handled (equal ones may be merged) is one
+  // look at the whole text; the reader of ours, told too, adds none.
+  EXPECT_GE(reader.changes, 1);
+  EXPECT_EQ(sharemap::wholeTextReads() - comparisons,
+            static_cast<std::uint64_t>(plain.changes + plainReader.changes));
   const std::vector<std::string> whole =
       sharemap::variableLines(RawSection(name, kSize).text(), kSize);
   for (Participant *p : mixed.all())
