@@ -114,14 +114,9 @@ void checkVariable(std::string_view name, std::string_view value) {
 struct quendar_map {
   quendar_map(const std::string &mapName, int patience)
       : name(mapName), thread(currentThread()), process(platform::currentProcessId()),
-        patienceMs(patience),
-        participant(
-            {.mapName = mapName,
-             .join = sharemap::JoinPolicy::Program,
-             .lockPatience = lockPatience(),
-             .onChange = [this] { records.variablesChanged(map->MapStrings()); },
-             .onParticipantsChange = [this] { records.participantsChanged(map->AppList()); },
-             .hearsJoin = false}),
+        patienceMs(patience), participant({.mapName = mapName,
+                                           .join = sharemap::JoinPolicy::Program,
+                                           .lockPatience = lockPatience()}),
         map(&participant.map()) {}
 
   // How long the map's mutex is waited for: unset, without a limit, for a patience of -1.
@@ -136,6 +131,7 @@ struct quendar_map {
   }
 
   ~quendar_map() {
+    api::Records::stop(*map);
     try {
       participant.leave();
     } catch (...) {
@@ -157,7 +153,7 @@ struct quendar_map {
     if (joined == sharemap::Joined::Missing)
       throw Failure{QUENDAR_NOT_FOUND, "no map " + quoted(name)};
     // What the map holds now is where the records start from.
-    records.start(map->MapStrings(), map->AppList(), vcl::uintToStr(participant.window()));
+    records.start(*map);
     window = participant.window();
     // From now on every announcement to us rings the window's doorbell, whenever it comes.
     dispatch();
@@ -185,8 +181,6 @@ struct quendar_map {
       throw Failure{QUENDAR_FAILED,
                     "cannot set " + what() + " in the map " + quoted(name) + ": " + e.Message};
     }
-    // Our own changes are no news to us.
-    records.ownChanges(changes);
   }
 
   void dispatch() { platform::dispatchWindowMessages(window); }
@@ -197,7 +191,7 @@ struct quendar_map {
   // parent: it may not use the map.
   std::uint32_t process;
   int patienceMs;       // -1: the map's mutex is waited for without a limit
-  api::Records records; // before the participant, whose handlers feed it
+  api::Records records; // before the participant, whose map fills it
   sharemap::Participant participant;
   TRkShareMap *map; // the participant's
   platform::WindowHandle window = 0;
@@ -277,7 +271,7 @@ quendar_status quendar_get(quendar_map *map, const char *name, char **value) {
     quendar_map &m = use(map);
     requireOut(value, "the value");
     require(name != nullptr, [&] { return "no variable name (a null pointer)"; });
-    if (m.map->MapStrings().IndexOfName(name) < 0)
+    if (m.map->IndexOfName(name) < 0)
       throw Failure{QUENDAR_NOT_FOUND,
                     "no variable " + quoted(name) + " in the map " + quoted(m.name)};
     *value = copyOut(m.map->GetValue(name));
@@ -291,7 +285,7 @@ quendar_status quendar_variables(quendar_map *map, char **text) {
     quendar_map &m = use(map);
     requireOut(text, "the text");
     std::string lines;
-    for (const sharemap::Change &v : api::variablesOf(m.map->MapStrings()))
+    for (const sharemap::Change &v : api::variablesOf(*m.map))
       lines.append(v.name).append(1, '=').append(v.value).append(1, '\n');
     *text = copyOut(lines);
   });

@@ -25,12 +25,22 @@ std::uint32_t registerMessage(const std::string &name, platform::Error &error) {
 
 void MapObjects::close() {
   mutex_.close();
+  journalView_.unmap();
+  journal_.close();
   participantsView_.unmap();
   participants_.close();
   variablesView_.unmap();
   variables_.close();
   syncMessage_ = handlesMessage_ = 0;
   existed_ = false;
+}
+
+void MapObjects::openJournal(const std::string &name, std::uint32_t size) {
+  journal_ = platform::Section::createOrOpen(name, size);
+  if (journal_)
+    journalView_ = platform::SectionView::map(journal_);
+  if (!journalView_)
+    journal_.close();
 }
 
 MapObjects MapObjects::open(const std::string &mapName, std::uint32_t capacity,

@@ -43,14 +43,19 @@ public:
   static MapObjects look(const std::string &mapName);
 
   // Releases the objects in the order a leaving participant lets them go: the mutex, the
-  // participant section, the variable section. Then it holds nothing.
+  // journal, the participant section, the variable section. Then it holds nothing.
   void close();
+  // Opens, beside the map's own sections, the section `name` of `size` bytes in which our writers
+  // say where they wrote, when it can be had: a map without it works as any peer's. Released with
+  // the others.
+  void openJournal(const std::string &name, std::uint32_t size);
 
   explicit operator bool() const { return static_cast<bool>(variablesView_); }
   // True when either section already existed when it was opened: the map was joined, not made.
   bool existed() const { return existed_; }
   const platform::SectionView &variables() const { return variablesView_; }
   const platform::SectionView &participants() const { return participantsView_; }
+  const platform::SectionView &journal() const { return journalView_; } // empty without one
   platform::NamedMutex &mutex() { return mutex_; }
   std::uint32_t syncMessage() const { return syncMessage_; }
   std::uint32_t handlesMessage() const { return handlesMessage_; }
@@ -62,6 +67,8 @@ private:
   platform::NamedMutex mutex_;
   platform::Section participants_;
   platform::SectionView participantsView_;
+  platform::Section journal_;
+  platform::SectionView journalView_;
   std::uint32_t syncMessage_ = 0;
   std::uint32_t handlesMessage_ = 0;
   bool existed_ = false;
