@@ -116,7 +116,8 @@ struct quendar_map {
       : name(mapName), thread(currentThread()), process(platform::currentProcessId()),
         patienceMs(patience), participant({.mapName = mapName,
                                            .join = sharemap::JoinPolicy::Program,
-                                           .lockPatience = lockPatience()}),
+                                           .lockPatience = lockPatience(),
+                                           .keepsRecords = true}),
         map(&participant.map()) {}
 
   // How long the map's mutex is waited for: unset, without a limit, for a patience of -1.
@@ -131,7 +132,6 @@ struct quendar_map {
   }
 
   ~quendar_map() {
-    api::Records::stop(*map);
     try {
       participant.leave();
     } catch (...) {
@@ -152,8 +152,6 @@ struct quendar_map {
     }
     if (joined == sharemap::Joined::Missing)
       throw Failure{QUENDAR_NOT_FOUND, "no map " + quoted(name)};
-    // What the map holds now is where the records start from.
-    records.start(*map);
     window = participant.window();
     // From now on every announcement to us rings the window's doorbell, whenever it comes.
     dispatch();
@@ -190,8 +188,7 @@ struct quendar_map {
   // A child made by fork() has the opener's memory but not its window, whose messages go to the
   // parent: it may not use the map.
   std::uint32_t process;
-  int patienceMs;       // -1: the map's mutex is waited for without a limit
-  api::Records records; // before the participant, whose map fills it
+  int patienceMs; // -1: the map's mutex is waited for without a limit
   sharemap::Participant participant;
   TRkShareMap *map; // the participant's
   platform::WindowHandle window = 0;
@@ -385,7 +382,7 @@ quendar_status quendar_wait(quendar_map *map, int timeout_ms) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
-      if (m.records.ready())
+      if (!m.participant.records().empty())
         return;
       int left = -1;
       if (timeout_ms >= 0) {
@@ -405,7 +402,7 @@ quendar_status quendar_wait(quendar_map *map, int timeout_ms) {
         break;
       m.dispatch();
     }
-    if (!m.records.ready())
+    if (m.participant.records().empty())
       throw Failure{QUENDAR_TIMEOUT, "no change in the map " + quoted(m.name) + " within " +
                                          std::to_string(timeout_ms) + " ms"};
   });
@@ -421,7 +418,7 @@ quendar_status quendar_dispatch(quendar_map *map, const quendar_change **changes
     requireOut(changes, "the records");
     requireOut(count, "the count");
     m.dispatch();
-    m.handed = m.records.take();
+    m.handed = m.participant.records().take();
     m.view.clear();
     m.view.reserve(m.handed.size());
     for (const sharemap::Change &change : m.handed)

@@ -6,12 +6,13 @@
 
 namespace cli {
 
-ToolParticipant::ToolParticipant(const std::string &mapName)
+ToolParticipant::ToolParticipant(const std::string &mapName, bool keepsRecords)
     : name_(mapName),
       participant_(
           {.mapName = mapName,
            .join = sharemap::JoinPolicy::Program,
-           .lockPatience = [this](std::uint32_t waitedMs) { return keepWaiting(waitedMs); }}) {}
+           .lockPatience = [this](std::uint32_t waitedMs) { return keepWaiting(waitedMs); },
+           .keepsRecords = keepsRecords}) {}
 
 ToolParticipant::~ToolParticipant() {
   try {

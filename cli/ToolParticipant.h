@@ -15,14 +15,16 @@ class ToolParticipant {
 public:
   // The participant, not yet joined. Throws the map's Exception when it cannot be made.
   // Every wait of the map for its mutex gives up with Failure after kLockWaitMs, and at once
-  // when a stop was requested (where stop requests are caught).
-  explicit ToolParticipant(const std::string &mapName);
+  // when a stop was requested (where stop requests are caught). With `keepsRecords`, records()
+  // holds the others' changes from the join on.
+  explicit ToolParticipant(const std::string &mapName, bool keepsRecords = false);
   // Leaves the map if joined (the others hear of it), then frees the participant.
   ~ToolParticipant();
   ToolParticipant(const ToolParticipant &) = delete;
   ToolParticipant &operator=(const ToolParticipant &) = delete;
 
   TRkShareMap &map() { return participant_.map(); }
+  sharemap::ChangeQueue &records() { return participant_.records(); }
 
   // Joins the map. When it does not exist: creates it with `createSize` bytes when given, else
   // throws Failure ("no map 'NAME'"). The map's own failures pass out as its Exception. True when

@@ -36,6 +36,9 @@ Joined Participant::join(std::optional<std::uint32_t> size) {
   const Joined joined = joinMap(*map_, options_.join, size);
   if (joined == Joined::Missing)
     return joined;
+  // What the join took in is where the records start from.
+  if (options_.keepsRecords)
+    map_->ChangeRecords = &records_;
   if (!options_.hearsJoin)
     hear();
   return joined;

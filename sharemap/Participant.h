@@ -5,6 +5,7 @@
 // MapObjects::look. Used on one thread: the one that made it, which runs its message loop.
 #pragma once
 
+#include "sharemap/Changes.h"
 #include "sharemap/Joining.h"
 #include "sharemap/RkShareMap.h"
 #include "vcl/Forms.h"
@@ -36,6 +37,9 @@ struct ParticipantOptions {
   // True: the handlers hear the join itself (a script hears of the map it joined); false: only
   // what follows a join that succeeded (a program's records start from what it joined).
   bool hearsJoin = true;
+  // Keeps a record of each change of the others from the join on (TRkShareMap::ChangeRecords),
+  // for the front end to take from records(): the C API hands them out, quendar watch prints them.
+  bool keepsRecords = false;
 };
 
 class Participant {
@@ -51,6 +55,8 @@ public:
 
   TRkShareMap &map() { return *map_; }
   const TRkShareMap &map() const { return *map_; }
+  // The records of the others' changes since the join, oldest first (with keepsRecords).
+  ChangeQueue &records() { return records_; }
   // The participant's identity: its form's window.
   platform::WindowHandle window() const { return map_->OwnerWindow(); }
 
@@ -69,6 +75,7 @@ private:
   void hear();
 
   ParticipantOptions options_;
+  ChangeQueue records_; // before the form: it outlives the map that fills it
   std::unique_ptr<vcl::TForm> form_;
   TRkShareMap *map_; // owned by the form
 };

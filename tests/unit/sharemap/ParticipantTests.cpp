@@ -1,5 +1,5 @@
 // The participant core with each front end's options: how it joins (made or not, with which
-// capacity) and whether its handlers hear the join.
+// capacity), whether its handlers hear the join, and the records it keeps for its front end.
 #include "platform/Section.h"
 #include "sharemap/Participant.h"
 #include "tests/support/Support.h"
@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -82,6 +83,29 @@ TEST(Participant, HandlersHearTheJoinOnlyWhenAsked) {
     pump();
     EXPECT_EQ(participants, hearsJoin ? 3 : 1) << hearsJoin;
   }
+}
+
+// A program's records start at its join: what the join took in is no record, a change of
+// another is one (also when its own write took it in first), its own changes are none.
+TEST(Participant, RecordsStartAtTheJoin) {
+  const std::string name = uniqueName("records");
+  sharemap::Participant writer({.mapName = name});
+  writer.join();
+  writer.map().SetValue("a", "1");
+  sharemap::Participant p({.mapName = name, .join = JoinPolicy::Program, .keepsRecords = true});
+  p.join();
+  pump();
+  EXPECT_TRUE(p.records().empty());
+  writer.map().SetValue("a", "2");
+  p.map().SetValue("b", "mine");
+  pump();
+  const std::vector<sharemap::Change> records = p.records().take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, sharemap::Change::Kind::Set);
+  EXPECT_EQ(records[0].name, "a");
+  EXPECT_EQ(records[0].value, "2");
+  EXPECT_EQ(records[0].old, "1");
+  EXPECT_TRUE(writer.records().empty()) << "kept without being asked to";
 }
 
 } // namespace
