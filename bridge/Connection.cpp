@@ -84,7 +84,8 @@ std::optional<resp::Reply> Connection::call(const std::vector<std::string> &word
                              (decoder_.buffered() > 0 ? " (a part of one came)" : "");
       return std::nullopt;
     }
-    if (!receive())
+    // A reply that came just before the peer hung up is still its answer.
+    if (!receive() && taken_.empty())
       return std::nullopt;
   }
   resp::Reply reply = std::move(taken_.front());

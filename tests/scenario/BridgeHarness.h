@@ -115,6 +115,8 @@ public:
     process_.kill();
     process_.wait(kTimeoutMs);
   }
+  // SIGSTOP and SIGCONT: a Redis that stalls with its connections open.
+  void signal(int number) { ::kill(process_.pid(), number); }
   // A new connection; the caller frees it.
   redisContext *connect() const {
     return socket_.empty() ? redisConnect("127.0.0.1", port_) : redisConnectUnix(socket_.c_str());
@@ -180,6 +182,9 @@ private:
 class BridgeProcess {
 public:
   BridgeProcess(const Machine &machine, const std::string &map, const RedisServer &redis,
+                const Environment &login = {}, std::vector<std::string> program = {})
+      : BridgeProcess(machine, map, redis.address(), login, std::move(program)) {}
+  BridgeProcess(const Machine &machine, const std::string &map, const std::string &address,
                 const Environment &login = {}, std::vector<std::string> program = {}) {
     Environment environment = machine.environment();
     environment.insert(environment.end(), login.begin(), login.end());
@@ -187,7 +192,7 @@ public:
       program = {platform::executableDirectory() + "/quendar"};
     for (const char *word : {"bridge", map.c_str(), "--redis"})
       program.emplace_back(word);
-    program.push_back(redis.address());
+    program.push_back(address);
     program.emplace_back("--create");
     platform::Error error;
     process_ = platform::ChildProcess::spawn(program, environment, &error);
@@ -221,6 +226,7 @@ public:
     ::kill(process_.pid(), signal);
     return process_.wait(kTimeoutMs);
   }
+  int pid() const { return process_.pid(); }
 
 private:
   platform::ChildProcess process_;

@@ -4,6 +4,7 @@
 // native program, as only it can start both kinds; the win32 build's CTest runs it, giving the
 // Windows build's folder and the Wine runner in QUENDAR_WIN32_BIN and QUENDAR_WINE_RUN.
 #include "BridgeHarness.h"
+#include "FakeRedis.h"
 
 namespace {
 using namespace scenario;
@@ -147,6 +148,22 @@ TEST_F(WineBridge, TheWindowsBridgeLogsInFromTheEnvironmentAndNeverPrintsThePass
   EXPECT_TRUE(refused.readErrorLine(line, kTimeoutMs));
   EXPECT_NE(line.find("TCP only"), std::string::npos) << line;
   EXPECT_EQ(refused.wait(kTimeoutMs), 2);
+}
+
+// The Windows bridge against the same broken and hostile servers as the native one: each named.
+TEST_F(WineBridge, ABrokenOrHostileRedisIsNamedByTheWindowsBridge) {
+  Folder folder;
+  Machine wine(folder, "wine");
+  for (const FakeRedisMode &mode : fakeRedisModes()) {
+    SCOPED_TRACE(mode.name);
+    FakeRedis redis(mode.command, mode.act);
+    BridgeProcess bridge(wine, uniqueName("winehostile"), redis.address(),
+                         {{"QUENDAR_WINE_LIVE_STDERR", "1"}}, windows.program("quendar.exe"));
+    if (std::string(mode.command) != "SCRIPT")
+      bridge.awaitInStep();
+    bridge.awaitLine(mode.says);
+    bridge.kill();
+  }
 }
 
 } // namespace
