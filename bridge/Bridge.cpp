@@ -125,9 +125,9 @@ struct Bridge::State {
 Bridge::Bridge(TRkShareMap &map, Options options)
     : state_(std::make_unique<State>(map, std::move(options))) {
   State &s = *state_;
-  s.link = std::make_unique<RedisLink>(RedisLink::Settings{s.options.redis, s.options.credentials,
-                                                           map.MapName(), s.origin,
-                                                           [&s] { return s.stop && s.stop(); }});
+  s.link = std::make_unique<RedisLink>(
+      RedisLink::Settings{s.options.redis, s.options.credentials, map.MapName(), s.origin,
+                          [&s] { return s.stop && s.stop(); }, s.options.tls});
   s.remote.link = s.link.get();
   s.map.OnChange = [&s](vcl::TObject *) { s.mirror.localChanged(); };
 }

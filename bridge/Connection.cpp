@@ -49,8 +49,10 @@ Connection::Connection(std::unique_ptr<Socket> socket, Stop stop)
 Connection::~Connection() = default;
 
 std::unique_ptr<Connection> Connection::open(const Address &address, const Credentials &login,
-                                             Stop stop, std::string &why) {
+                                             const TlsContext *tls, Stop stop, std::string &why) {
   std::unique_ptr<Socket> socket = Socket::connect(address, kIoTimeoutMs, stop, why);
+  if (socket && tls)
+    socket = tls->secure(std::move(socket), address.host, kIoTimeoutMs, stop, why);
   if (!socket)
     return nullptr;
   auto connection = std::make_unique<Connection>(std::move(socket), std::move(stop));

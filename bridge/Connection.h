@@ -8,6 +8,7 @@
 #include "bridge/Address.h"
 #include "bridge/Resp.h"
 #include "bridge/Socket.h"
+#include "bridge/Tls.h"
 
 #include <chrono>
 #include <memory>
@@ -22,11 +23,12 @@ constexpr int kIoTimeoutMs = 2000;
 
 class Connection {
 public:
-  // Connects (waiting at most kIoTimeoutMs) and, when `login` has a password, logs in with AUTH.
-  // Every wait of the connection's asks `stop` at least every 100 ms and ends when it says so.
-  // Null on failure, with the reason in `why`; the reason never holds the password.
+  // Connects (waiting at most kIoTimeoutMs), runs the TLS handshake when `tls` is given, and,
+  // when `login` has a password, logs in with AUTH. Every wait of the connection's asks `stop` at
+  // least every 100 ms and ends when it says so. Null on failure, with the reason in `why`; the
+  // reason never holds the password.
   static std::unique_ptr<Connection> open(const Address &address, const Credentials &login,
-                                          Stop stop, std::string &why);
+                                          const TlsContext *tls, Stop stop, std::string &why);
   // Whether this build reaches unix:PATH addresses.
   static bool reachesUnixSockets() { return Socket::reachesUnixSockets(); }
 

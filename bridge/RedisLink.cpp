@@ -141,7 +141,8 @@ void RedisLink::send(Change change) {
 void RedisLink::connect() {
   std::string why;
   auto link = std::make_unique<Pair>();
-  link->writer = Connection::open(settings_.address, settings_.credentials, settings_.stop, why);
+  link->writer = Connection::open(settings_.address, settings_.credentials, settings_.tls.get(),
+                                  settings_.stop, why);
   if (link->writer) {
     const std::optional<resp::Reply> sha = link->writer->call({"SCRIPT", "LOAD", kWriteScript});
     if (sha && sha->type == Type::Bulk && !sha->text.empty())
@@ -150,8 +151,8 @@ void RedisLink::connect() {
       why = unexpected("SCRIPT LOAD", sha, *link->writer);
   }
   if (!link->writeSha.empty())
-    link->listener =
-        Connection::open(settings_.address, settings_.credentials, settings_.stop, why);
+    link->listener = Connection::open(settings_.address, settings_.credentials, settings_.tls.get(),
+                                      settings_.stop, why);
   bool up = false;
   if (link->listener) {
     const std::optional<resp::Reply> subscribed = link->listener->call({"SUBSCRIBE", channel_});

@@ -7,6 +7,7 @@
 #include "bridge/Address.h"
 #include "bridge/Mirror.h"
 #include "bridge/Socket.h"
+#include "bridge/Tls.h"
 
 #include <chrono>
 #include <cstdint>
@@ -50,6 +51,8 @@ public:
     std::string origin;
     // Asked during every wait on Redis; true ends it at once.
     Stop stop;
+    // Null: plain RESP.
+    std::shared_ptr<const TlsContext> tls;
   };
 
   // Not connected yet: the first pump() tries.

@@ -184,8 +184,10 @@ public:
   BridgeProcess(const Machine &machine, const std::string &map, const RedisServer &redis,
                 const Environment &login = {}, std::vector<std::string> program = {})
       : BridgeProcess(machine, map, redis.address(), login, std::move(program)) {}
+  // `options`: more of the bridge's options (--tls ...).
   BridgeProcess(const Machine &machine, const std::string &map, const std::string &address,
-                const Environment &login = {}, std::vector<std::string> program = {}) {
+                const Environment &login = {}, std::vector<std::string> program = {},
+                const std::vector<std::string> &options = {}) {
     Environment environment = machine.environment();
     environment.insert(environment.end(), login.begin(), login.end());
     if (program.empty())
@@ -194,6 +196,7 @@ public:
       program.emplace_back(word);
     program.push_back(address);
     program.emplace_back("--create");
+    program.insert(program.end(), options.begin(), options.end());
     platform::Error error;
     process_ = platform::ChildProcess::spawn(program, environment, &error);
     EXPECT_TRUE(process_) << error.text();
@@ -226,6 +229,7 @@ public:
     ::kill(process_.pid(), signal);
     return process_.wait(kTimeoutMs);
   }
+  int wait() { return process_.wait(kTimeoutMs); }
   int pid() const { return process_.pid(); }
 
 private:

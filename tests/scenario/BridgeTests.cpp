@@ -274,4 +274,132 @@ TEST(Bridge, ABrokenOrHostileRedisIsNamedWithinBoundsAndSigintEndsTheBridgeAtOnc
   }
 }
 
+// A CA, certificates it signed for localhost (one expired, one a client's), and a CA that signed
+// none of them, made with openssl in the test's folder.
+struct Certificates {
+  explicit Certificates(const Folder &folder) : dir(folder.path + "/tls/") {
+    std::filesystem::create_directory(dir);
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::string script = "cd '" + dir + "' && printf 'subjectAltName=DNS:localhost\\n' > san";
+    for (const char *ca : {"ca", "other"})
+      script += std::string(" && openssl req -x509") + key + " -keyout " + ca + ".key -out " + ca +
+                ".crt -days 2 -subj /CN=" + ca;
+    for (const auto &[name, days] : {std::pair{"server", "2"}, {"expired", "-1"}, {"client", "2"}})
+      script += std::string(" && openssl req") + key + " -keyout " + name + ".key -out " + name +
+                ".csr -subj /CN=localhost && openssl x509 -req -in " + name +
+                ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -extfile san -days " + days +
+                " -out " + name + ".crt";
+    EXPECT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0) << script;
+  }
+  std::string operator()(const std::string &file) const { return dir + file; }
+  // redis-server options that serve TLS on `port` with the certificate `name`.
+  std::vector<std::string> serving(int port, const std::string &name,
+                                   const char *clients = "optional") const {
+    return {"--tls-port",         std::to_string(port),
+            "--tls-cert-file",    dir + name + ".crt",
+            "--tls-key-file",     dir + name + ".key",
+            "--tls-ca-cert-file", dir + "ca.crt",
+            "--tls-auth-clients", clients};
+  }
+  std::string dir;
+};
+
+TEST(Bridge, OverTlsTheCertificateIsCheckedAgainstTheCaAndTheHostName) {
+  Folder folder;
+  Certificates tls(folder);
+  const int good = freeLoopbackPort(), expired = freeLoopbackPort(), strict = freeLoopbackPort();
+  RedisServer redis(folder, tls.serving(good, "server"), RedisServer::On::Loopback);
+  RedisServer stale(folder, tls.serving(expired, "expired"), RedisServer::On::Loopback);
+  RedisServer asking(folder, tls.serving(strict, "server", "yes"), RedisServer::On::Loopback);
+  Machine a(folder, "a");
+  const std::string at = "localhost:" + std::to_string(good);
+  struct Case {
+    std::string address;
+    std::vector<std::string> options;
+    const char *says;
+  };
+  const std::vector<std::string> ca{"--tls", "--tls-ca", tls("ca.crt")};
+  const Case refused[] = {
+      {at, {"--tls", "--tls-ca", tls("other.crt")}, "certificate was refused: self-signed"},
+      {"localhost:" + std::to_string(expired), ca,
+       "certificate was refused: certificate has expired"},
+      {"127.0.0.1:" + std::to_string(good), ca, "certificate was refused: it is not for 127.0.0.1"},
+      // Redis wants a client's certificate: its alert, or the hint when it hung up first.
+      {"localhost:" + std::to_string(strict), ca, "certificate"},
+      {at, {}, "cannot reach"}, // plain RESP to a TLS port
+  };
+  for (const Case &c : refused) {
+    const std::string map = uniqueName("tls");
+    Host script("script", a.environment());
+    script.run("QUENDAR CREATE," + map);
+    script.run("QUENDAR SETVAR,here,1");
+    BridgeProcess bridge(a, map, c.address, {}, {}, c.options);
+    std::vector<std::string> before;
+    bridge.awaitLine(c.says, &before);
+    EXPECT_TRUE(before.empty()) << c.says << ": " << before[0];
+    // Nothing reached Redis.
+    EXPECT_EQ(Client(redis).hash(map), "") << c.says;
+    bridge.kill();
+  }
+  std::vector<std::string> client = ca;
+  client.insert(client.end(), {"--tls-cert", tls("client.crt"), "--tls-key", tls("client.key")});
+  const std::pair<std::string, std::vector<std::string>> accepted[] = {
+      {at, ca}, {"localhost:" + std::to_string(strict), client}};
+  for (const auto &[address, options] : accepted) {
+    const std::string map = uniqueName("tls");
+    Host script("script", a.environment());
+    script.run("QUENDAR CREATE," + map);
+    BridgeProcess bridge(a, map, address, {}, {}, options);
+    bridge.awaitInStep();
+    script.run("QUENDAR SETVAR,secret,crossed in TLS");
+    Client plain(address.find(std::to_string(strict)) == std::string::npos ? redis : asking);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    while (plain.hash(map).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(plain.hash(map), "secret=crossed in TLS\n") << address;
+    EXPECT_EQ(bridge.terminate(SIGINT), 0);
+  }
+}
+
+TEST(Bridge, TlsSettingsThatCannotWorkAreRefusedBeforeTheMapIsJoined) {
+  Folder folder;
+  Certificates tls(folder);
+  Machine a(folder, "a");
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--tls-ca", tls("ca.crt")}, 2, "go with --tls"},
+      {{"--tls", "--tls-ca", tls("missing.crt")},
+       1,
+       "cannot read " + tls("missing.crt") + ": No such file"},
+      {{"--tls", "--tls-ca", tls("ca.crt"), "--tls-cert", tls("client.crt"), "--tls-key",
+        tls("server.key")},
+       1,
+       "cannot use the key"},
+      {{"--tls", "--tls-key", tls("client.key")}, 1, "a key without a certificate"},
+  };
+  for (const Case &c : cases) {
+    BridgeProcess bridge(a, uniqueName("tlsbad"), "localhost:1", {}, {}, c.options);
+    bridge.awaitLine(c.says);
+    EXPECT_EQ(bridge.wait(), c.status) << c.says;
+  }
+  std::vector<std::string> unixAddress{platform::executableDirectory() + "/quendar",
+                                       "bridge",
+                                       "m",
+                                       "--redis",
+                                       "unix:" + folder.path + "/r.sock",
+                                       "--tls"};
+  platform::Error error;
+  platform::ChildProcess refused =
+      platform::ChildProcess::spawn(unixAddress, a.environment(), &error);
+  ASSERT_TRUE(refused) << error.text();
+  std::string line;
+  EXPECT_TRUE(refused.readErrorLine(line, kTimeoutMs));
+  EXPECT_NE(line.find("--tls needs HOST:PORT"), std::string::npos) << line;
+  EXPECT_EQ(refused.wait(kTimeoutMs), 2);
+}
+
 } // namespace

@@ -137,17 +137,23 @@ TEST_F(WineBridge, TheWindowsBridgeLogsInFromTheEnvironmentAndNeverPrintsThePass
     EXPECT_EQ(line.find(password), std::string::npos) << line;
     bridge.kill();
   }
-  // Windows reaches Redis over TCP only: a unix: address is a fault of the command line.
-  std::vector<std::string> unixAddress =
-      windows.program("quendar.exe", {"bridge", map, "--redis", "unix:/tmp/redis.sock"});
-  platform::Error error;
-  platform::ChildProcess refused =
-      platform::ChildProcess::spawn(unixAddress, {{"QUENDAR_WINE_LIVE_STDERR", "1"}}, &error);
-  ASSERT_TRUE(refused) << error.text();
-  std::string line;
-  EXPECT_TRUE(refused.readErrorLine(line, kTimeoutMs));
-  EXPECT_NE(line.find("TCP only"), std::string::npos) << line;
-  EXPECT_EQ(refused.wait(kTimeoutMs), 2);
+  // Windows reaches Redis over TCP only, and has no TLS: faults of the command line.
+  const std::pair<std::vector<std::string>, const char *> faults[] = {
+      {{"--redis", "unix:/tmp/redis.sock"}, "TCP only"},
+      {{"--redis", "localhost:6379", "--tls"}, "--tls is not available in this build"},
+  };
+  for (const auto &[options, says] : faults) {
+    std::vector<std::string> words{"bridge", map};
+    words.insert(words.end(), options.begin(), options.end());
+    platform::Error error;
+    platform::ChildProcess refused = platform::ChildProcess::spawn(
+        windows.program("quendar.exe", words), {{"QUENDAR_WINE_LIVE_STDERR", "1"}}, &error);
+    ASSERT_TRUE(refused) << error.text();
+    std::string line;
+    EXPECT_TRUE(refused.readErrorLine(line, kTimeoutMs));
+    EXPECT_NE(line.find(says), std::string::npos) << line;
+    EXPECT_EQ(refused.wait(kTimeoutMs), 2);
+  }
 }
 
 // The Windows bridge against the same broken and hostile servers as the native one: each named.

@@ -173,18 +173,18 @@ TEST(Resp, ElementsAreBoundedAtExactlyTheirLimitWithinTheByteLimit) {
       bytes += ":1\r\n";
     return bytes;
   };
-  struct Case {
+  struct Count {
     std::string bytes;
     bool accepted;
   };
   // Nested arrays count as elements of the one that holds them.
-  const Case cases[] = {
+  const Count cases[] = {
       {"*" + std::to_string(kMost) + "\r\n" + integers(kMost), true},
       {"*" + std::to_string(kMost + 1) + "\r\n" + integers(kMost + 1), false},
       {"*2\r\n*" + std::to_string(kMost - 2) + "\r\n" + integers(kMost - 2) + ":1\r\n", true},
       {"*2\r\n*" + std::to_string(kMost - 1) + "\r\n" + integers(kMost - 1) + ":1\r\n", false},
   };
-  for (const Case &c : cases) {
+  for (const Count &c : cases) {
     ASSERT_LT(c.bytes.size(), limits.replyBytes);
     // In socket-sized pieces, as the connection feeds it.
     std::vector<std::size_t> cuts;
