@@ -4,6 +4,7 @@
 // it was short of have arrived.
 #include "bridge/Resp.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace bridge::resp {
@@ -164,6 +165,13 @@ void Decoder::feed(std::string_view bytes) {
     scanned_ = scanned_ > at_ ? scanned_ - at_ : 0;
     at_ = 0;
   }
+  // Grown by doubling only up to the bound (and a read's worth past it, where the reply is
+  // refused): a reply that runs to the bound costs about one and a half times it at the peak, the
+  // old buffer beside the new, not three times.
+  const std::size_t needed = buffer_.size() + bytes.size();
+  if (needed > buffer_.capacity())
+    buffer_.reserve(
+        std::max(needed, std::min(2 * buffer_.capacity(), limits_.replyBytes + (64u << 10))));
   buffer_.append(bytes);
 }
 

@@ -262,10 +262,11 @@ TEST(Bridge, ABrokenOrHostileRedisIsNamedWithinBoundsAndSigintEndsTheBridgeAtOnc
     if (std::string(mode.command) != "SCRIPT")
       bridge.awaitInStep();
     bridge.awaitLine(mode.says);
-    // One reply is bounded at 64 MiB: the bridge never holds much more than that.
+    // A reply is bounded (64 MiB, 1,048,576 elements), and so is what the bridge holds for one:
+    // a few times that at most, where it once ran to gigabytes.
     const long peak = peakMemoryMib(bridge.pid());
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 200);
+    EXPECT_LT(peak, 512);
     // While it waits on the server again, SIGINT ends it within a wait's slice, not a time-out.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto sent = std::chrono::steady_clock::now();

@@ -114,6 +114,30 @@ TEST_F(WineBridge, RedisKilledAndRestartedIsSurvivedOnBothSides) {
   m.expectPasswordUnprinted();
 }
 
+TEST_F(WineBridge, AResetOfRedisAndAValueTooLargeForTheMapAreSurvivedOnBothSides) {
+  TwoSystems m(windows, uniqueName("winereset"));
+  RandomWrites writes(3112);
+  writes.run(m.hosts(), 40);
+  expectConvergence(m.hosts(), m.client, m.map, writes.names);
+  m.client.command({"FLUSHALL"});
+  m.windowsScript.run("QUENDAR SETVAR,v0,after the flush");
+  for (BridgeProcess *bridge : {&m.windowsBridge, &m.linuxBridge}) {
+    bridge->awaitLine("lost its data");
+    bridge->awaitLine("in step again");
+  }
+  expectConvergence(m.hosts(), m.client, m.map, writes.names);
+  // Larger than either map (4096 bytes): refused whole on both sides, and the next change fits.
+  // As a bridge of a larger map would publish it: numbered by the counter.
+  m.client.command({"SET", "quendar:{" + m.map + "}:seq", "999999"});
+  m.client.command({"PUBLISH", "quendar:{" + m.map + "}",
+                    "quendar1 999999 elsewhere set 3 big " + std::string(5000, 'x')});
+  for (BridgeProcess *bridge : {&m.windowsBridge, &m.linuxBridge})
+    bridge->awaitLine("skipped 'big' from Redis: the map would need");
+  m.linuxScript.run("QUENDAR SETVAR,small,1");
+  awaitValue(m.windowsScript, "small", "1");
+  m.expectPasswordUnprinted();
+}
+
 TEST_F(WineBridge, TheWindowsBridgeLogsInFromTheEnvironmentAndNeverPrintsThePassword) {
   Folder folder;
   const std::string password = "pw-" + uniqueName("secret");
