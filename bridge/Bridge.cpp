@@ -189,6 +189,8 @@ void Bridge::State::takeEvents() {
     }
     case LinkEvent::Kind::Lost:
       lost = true;
+      if (stop && stop())
+        break; // a wait that the stop itself ended: no outage to tell of
       if (event.lasted.count() > 0)
         options.log("cannot reach " + where + " for " + std::to_string(event.lasted.count()) +
                     " s (" + event.text + "); local work goes on, retrying");
