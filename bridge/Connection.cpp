@@ -10,7 +10,6 @@ namespace bridge {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kSliceMs = 100;
 // What one read() takes at most, so that a peer that sends without end cannot keep the caller's
 // loop from its other work.
 constexpr int kReadsPerCall = 64;
@@ -20,28 +19,6 @@ constexpr std::size_t kProgressBytes = 64u << 10;
 std::string seconds(int ms) { return std::to_string(ms / 1000) + " s"; }
 
 } // namespace
-
-bool waitInSlices(const std::function<bool(int)> &slice, int timeoutMs, const Stop &stop,
-                  bool &stopped) {
-  stopped = false;
-  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (stop && stop()) {
-      stopped = true;
-      return false;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0)
-      return false;
-    if (slice(static_cast<int>(std::min<decltype(left)>(left, kSliceMs))))
-      return true;
-  }
-}
-
-bool waitFor(Socket &socket, bool forWriting, int timeoutMs, const Stop &stop, bool &stopped) {
-  return waitInSlices([&](int sliceMs) { return socket.wait(forWriting, sliceMs); }, timeoutMs,
-                      stop, stopped);
-}
 
 Connection::Connection(std::unique_ptr<Socket> socket, Stop stop)
     : socket_(std::move(socket)), stop_(std::move(stop)), progressAt_(Clock::now()) {}
