@@ -78,7 +78,7 @@ void Connection::append(const std::vector<std::string> &words) {
 
 bool Connection::flush() {
   std::size_t at = 0;
-  while (at < output_.size()) {
+  while (at < output_.size() || socket_->pending()) {
     std::size_t sent = 0;
     const Socket::Io io = socket_->send(std::string_view(output_).substr(at), sent);
     at += sent;

@@ -191,8 +191,6 @@ private:
 
 } // namespace
 
-bool tlsAvailable() { return true; }
-
 std::unique_ptr<TlsContext> TlsContext::make(const TlsOptions &options, std::string &why) {
   // OpenSSL words a file it cannot open by its error code; the system says it better.
   for (const std::string *file : {&options.ca, &options.cert, &options.key}) {

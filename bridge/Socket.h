@@ -31,6 +31,9 @@ public:
   enum class Io { Done, WouldBlock, Closed, Failed };
   // Sends what the socket takes of `bytes` now; `sent` says how much.
   virtual Io send(std::string_view bytes, std::size_t &sent) = 0;
+  // Bytes a send took that are still on their way to the system (a TLS record half sent); a
+  // send of nothing pushes them on.
+  virtual bool pending() const { return false; }
   // Takes what arrived, at most `size` bytes, without waiting.
   virtual Io receive(char *buffer, std::size_t size, std::size_t &got) = 0;
   // Waits at most `timeoutMs` until the socket is readable (or writable); an error or a hang-up

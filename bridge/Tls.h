@@ -1,7 +1,7 @@
 // TLS for the connections to Redis: what the command line asks for, and the handshake over a
 // connected socket, with the server's certificate verified against the CA and the host name.
-// One backend, chosen by the build: OpenSSL (OpenSslTls.cpp) on POSIX; the Windows build has
-// none (NoTls.cpp) and says so.
+// One backend, chosen by the build: OpenSSL (OpenSslTls.cpp) on POSIX, Schannel
+// (SchannelTls.cpp) on Windows.
 #pragma once
 
 #include "bridge/Socket.h"
@@ -18,15 +18,13 @@ struct TlsOptions {
   std::string key;  // its private key (PEM); empty: in `cert`
 };
 
-// Whether this build speaks TLS.
-bool tlsAvailable();
-
 // The settings every connection's handshake shares, read once: the CA file and the client's
 // certificate. Any thread, one at a time.
 class TlsContext {
 public:
   virtual ~TlsContext() = default;
-  // Null when a file cannot be read or used (or this build has no TLS), with the reason in `why`.
+  // Null when a file cannot be read or used (or what it asks for is not in this build), with the
+  // reason in `why`.
   static std::unique_ptr<TlsContext> make(const TlsOptions &options, std::string &why);
 
   // Runs the handshake over `plain`, connected to `host` (a name or an address, which the

@@ -27,8 +27,6 @@ std::shared_ptr<const bridge::TlsContext> tlsOf(const Invocation &invocation,
       throw UsageError("--tls-ca, --tls-cert and --tls-key go with --tls");
     return nullptr;
   }
-  if (!bridge::tlsAvailable())
-    throw UsageError("--tls is not available in this build: reach Redis through a TLS tunnel");
   if (address.isUnix())
     throw UsageError("--tls needs HOST:PORT: the certificate is checked against the host's name");
   std::string why;
@@ -79,7 +77,7 @@ const Option kBridgeOptions[] = {
     {"tls-ca", Option::Value::Required, "--tls-ca FILE",
      "the CA certificates to trust (PEM); default: the system's"},
     {"tls-cert", Option::Value::Required, "--tls-cert FILE",
-     "this client's certificate (PEM), for a Redis that asks for one"},
+     "this client's certificate (PEM), for a Redis that asks for one (not on Windows)"},
     {"tls-key", Option::Value::Required, "--tls-key FILE",
      "the certificate's private key (PEM), when not in FILE of --tls-cert"},
 };
@@ -97,8 +95,8 @@ extern const Command kBridge{
     "A lost Redis never stops the local map: the bridge retries (at most 5 s apart) and says\n"
     "so on standard error. The password (and the user, for a Redis ACL) come only from\n"
     "QUENDAR_REDIS_PASSWORD and QUENDAR_REDIS_USER. Across a network you do not trust, give\n"
-    "--tls (not in the Windows build: there, a TLS tunnel; see the README). Ends on SIGINT or\n"
-    "SIGTERM (on Windows Ctrl+C or Ctrl+Break) and leaves the map.\n",
+    "--tls (on Windows without a client certificate). Ends on SIGINT or SIGTERM (on Windows\n"
+    "Ctrl+C or Ctrl+Break) and leaves the map.\n",
     1,
     1,
     kBridgeOptions,

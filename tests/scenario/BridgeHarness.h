@@ -313,4 +313,34 @@ struct RandomWrites {
   int written = 0;
 };
 
+// A CA, certificates it signed for localhost (one expired, one a client's), and a CA that signed
+// none of them, made with openssl in the test's folder.
+struct Certificates {
+  explicit Certificates(const Folder &folder) : dir(folder.path + "/tls/") {
+    std::filesystem::create_directory(dir);
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::string script = "cd '" + dir + "' && printf 'subjectAltName=DNS:localhost\\n' > san";
+    for (const char *ca : {"ca", "other"})
+      script += std::string(" && openssl req -x509") + key + " -keyout " + ca + ".key -out " + ca +
+                ".crt -days 2 -subj /CN=" + ca;
+    for (const auto &[name, days] : {std::pair{"server", "2"}, {"expired", "-1"}, {"client", "2"}})
+      script += std::string(" && openssl req") + key + " -keyout " + name + ".key -out " + name +
+                ".csr -subj /CN=localhost && openssl x509 -req -in " + name +
+                ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -extfile san -days " + days +
+                " -out " + name + ".crt";
+    EXPECT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0) << script;
+  }
+  std::string operator()(const std::string &file) const { return dir + file; }
+  // redis-server options that serve TLS on `port` with the certificate `name`.
+  std::vector<std::string> serving(int port, const std::string &name,
+                                   const char *clients = "optional") const {
+    return {"--tls-port",         std::to_string(port),
+            "--tls-cert-file",    dir + name + ".crt",
+            "--tls-key-file",     dir + name + ".key",
+            "--tls-ca-cert-file", dir + "ca.crt",
+            "--tls-auth-clients", clients};
+  }
+  std::string dir;
+};
+
 } // namespace scenario

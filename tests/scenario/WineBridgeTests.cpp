@@ -161,10 +161,9 @@ TEST_F(WineBridge, TheWindowsBridgeLogsInFromTheEnvironmentAndNeverPrintsThePass
     EXPECT_EQ(line.find(password), std::string::npos) << line;
     bridge.kill();
   }
-  // Windows reaches Redis over TCP only, and has no TLS: faults of the command line.
+  // Windows reaches Redis over TCP only: a fault of the command line.
   const std::pair<std::vector<std::string>, const char *> faults[] = {
       {{"--redis", "unix:/tmp/redis.sock"}, "TCP only"},
-      {{"--redis", "localhost:6379", "--tls"}, "--tls is not available in this build"},
   };
   for (const auto &[options, says] : faults) {
     std::vector<std::string> words{"bridge", map};
@@ -178,6 +177,57 @@ TEST_F(WineBridge, TheWindowsBridgeLogsInFromTheEnvironmentAndNeverPrintsThePass
     EXPECT_NE(line.find(says), std::string::npos) << line;
     EXPECT_EQ(refused.wait(kTimeoutMs), 2);
   }
+}
+
+// The Windows bridge over TLS (Schannel) beside the Linux one (OpenSSL), through one Redis.
+TEST_F(WineBridge, OverTlsTheWindowsBridgeChecksTheCertificateAndChangesCross) {
+  Folder folder;
+  Certificates tls(folder);
+  const int good = freeLoopbackPort(), expired = freeLoopbackPort();
+  RedisServer redis(folder, tls.serving(good, "server"), RedisServer::On::Loopback);
+  RedisServer stale(folder, tls.serving(expired, "expired"), RedisServer::On::Loopback);
+  Machine wine(folder, "wine"), native(folder, "native");
+  const std::string at = "localhost:" + std::to_string(good);
+  const std::vector<std::string> ca{"--tls", "--tls-ca", tls("ca.crt")};
+  const Environment live{{"QUENDAR_WINE_LIVE_STDERR", "1"}};
+  struct Case {
+    std::string address;
+    std::vector<std::string> options;
+    const char *says;
+  };
+  const Case refused[] = {
+      {at, {"--tls", "--tls-ca", tls("other.crt")}, "no CA that is trusted here signed it"},
+      {"localhost:" + std::to_string(expired), ca, "certificate has expired"},
+      {"127.0.0.1:" + std::to_string(good), ca, "it is not for 127.0.0.1"},
+  };
+  for (const Case &c : refused) {
+    const std::string map = uniqueName("winetls");
+    BridgeProcess bridge(wine, map, c.address, live, windows.program("quendar.exe"), c.options);
+    bridge.awaitLine(c.says);
+    EXPECT_EQ(Client(redis).hash(map), "") << c.says;
+    bridge.kill();
+  }
+  std::vector<std::string> client = ca;
+  client.insert(client.end(), {"--tls-cert", tls("client.crt"), "--tls-key", tls("client.key")});
+  BridgeProcess withCertificate(wine, uniqueName("winetls"), at, live,
+                                windows.program("quendar.exe"), client);
+  withCertificate.awaitLine("not available in the Windows build");
+  EXPECT_EQ(withCertificate.wait(), 1);
+
+  const std::string map = uniqueName("winetls");
+  BridgeProcess windowsBridge(wine, map, at, live, windows.program("quendar.exe"), ca);
+  BridgeProcess linuxBridge(native, map, at, {}, {}, ca);
+  windowsBridge.awaitInStep();
+  linuxBridge.awaitInStep();
+  Host windowsScript("windows", windows.program("vdshost.exe", {"-"}), {});
+  Host linuxScript("linux", native.environment());
+  for (Host *host : {&windowsScript, &linuxScript})
+    host->run("QUENDAR CREATE," + map);
+  windowsScript.run("QUENDAR SETVAR,from,windows");
+  awaitValue(linuxScript, "from", "windows");
+  linuxScript.run("QUENDAR SETVAR,back,linux");
+  awaitValue(windowsScript, "back", "linux");
+  EXPECT_EQ(Client(redis).hash(map), "back=linux\nfrom=windows\n");
 }
 
 // The Windows bridge against the same broken and hostile servers as the native one: each named.
