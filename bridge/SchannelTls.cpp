@@ -4,27 +4,9 @@
 // system trusts), and the SSL policy checks the host name. TLS 1.2, which needs no
 // renegotiation handling for post-handshake messages. No client certificate: a PEM key cannot
 // be handed to Schannel without a key store.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#undef _WIN32_WINNT
-#define _WIN32_WINNT 0x0601
-#define SECURITY_WIN32
-
 #include "bridge/Tls.h"
+#include "bridge/WindowsApi.h"
 #include "platform/Error.h"
-
-// <windows.h> first: the others need its types.
-#include <windows.h>
-
-#include <wincrypt.h>
-
-#include <schannel.h>
-#include <security.h>
-#include <sspi.h>
 
 #include <algorithm>
 #include <chrono>

@@ -2,20 +2,9 @@
 // until the socket would block is also what re-arms Winsock's FD_READ for the caller's wait
 // (WSAEventSelect in the platform's message wait), and Winsock posts FD_READ again after a recv
 // that left data behind.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#undef _WIN32_WINNT
-#define _WIN32_WINNT 0x0601
-
 #include "bridge/Socket.h"
+#include "bridge/WindowsApi.h"
 #include "platform/Error.h"
-
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <algorithm>
 
