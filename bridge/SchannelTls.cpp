@@ -286,7 +286,9 @@ private:
       why = "TLS: Redis's certificate was refused: certificate has expired (or is not valid yet)";
       return false;
     }
-    if (errors & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) {
+    // With --tls-ca its CAs alone are trusted, as on every system.
+    if ((errors & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) ||
+        (cas && !ourRoot)) {
       why = "TLS: Redis's certificate was refused: no CA that is trusted here signed it";
       return false;
     }
