@@ -35,7 +35,7 @@ struct ParticipantOptions {
   std::function<void()> onChange = {};
   std::function<void()> onParticipantsChange = {};
   // True: the handlers hear the join itself (a script hears of the map it joined); false: only
-  // what follows a join that succeeded (a program's records start from what it joined).
+  // what follows a join that succeeded, for a front end that starts from what it joined.
   bool hearsJoin = true;
   // Keeps a record of each change of the others from the join on (TRkShareMap::ChangeRecords),
   // for the front end to take from records(): the C API hands them out, quendar watch prints them.
