@@ -5,6 +5,8 @@
 #include "quendar/quendar.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <poll.h>
 
 namespace bench {
 namespace {
@@ -127,7 +129,104 @@ int apiReader(const Args &args, Shared &sh) {
   return 0;
 }
 
+// ---- one writer, several maps: what a post costs when a writer has more targets than it keeps ---
+
+// The cell's own session (`--session`), set before the first platform call: its window handles
+// start from 1, so that the participant lists of its maps hold as many as the cell needs.
+std::vector<quendar_map *> openMaps(const Args &args, std::uint32_t createSize) {
+  setenv("XDG_RUNTIME_DIR", args.text("session").c_str(), 1);
+  std::vector<quendar_map *> maps;
+  for (std::uint64_t m = 0; m < args.number("maps"); ++m) {
+    quendar_map *map = nullptr;
+    const std::string name = args.text("map") + "-" + std::to_string(m);
+    if (quendar_open(name.c_str(), createSize, &map) != QUENDAR_OK) {
+      std::fprintf(stderr, "bench: %s: %s\n", name.c_str(), quendar_error_message());
+      break;
+    }
+    maps.push_back(map);
+  }
+  return maps;
+}
+
+void closeMaps(std::vector<quendar_map *> &maps) {
+  for (quendar_map *map : maps)
+    quendar_close(map);
+}
+
+// Takes whatever came for any of `maps`, waiting up to `timeoutMs` for it; the records it found.
+std::size_t dispatchAll(const std::vector<quendar_map *> &maps, int timeoutMs) {
+  std::vector<pollfd> fds;
+  for (quendar_map *map : maps) {
+    int fd = -1;
+    quendar_fileno(map, &fd);
+    fds.push_back({fd, POLLIN, 0});
+  }
+  ::poll(fds.data(), fds.size(), timeoutMs);
+  std::size_t records = 0;
+  for (quendar_map *map : maps) {
+    const quendar_change *changes = nullptr;
+    size_t n = 0;
+    quendar_dispatch(map, &changes, &n);
+    records += n;
+  }
+  return records;
+}
+
+// Creates `--maps` maps, waits until each has `--readers` others, then `--count` times sets seq in
+// each map in turn, stamping each set (write k, map m: stamp k x maps + m), with `--gap-ns`
+// between the rounds of sets so that every reader is asleep again when the next one comes.
+int mapsWriter(const Args &args, Shared &sh) {
+  const std::uint64_t readers = args.number("readers");
+  std::vector<quendar_map *> maps = openMaps(args, 4096);
+  if (maps.size() != args.number("maps"))
+    return 3;
+  for (quendar_map *map : maps)
+    quendar_set(map, "seq", "--------");
+  sh.ready.fetch_add(1);
+  const std::uint64_t deadline = now() + 60000 * kMs;
+  for (bool all = false; !all && now() < deadline;) {
+    dispatchAll(maps, 5);
+    all = sh.ready.load() == readers + 1;
+    for (quendar_map *map : maps)
+      all = all && participants(map) == readers + 1;
+  }
+  if (now() >= deadline) {
+    std::fprintf(stderr, "bench: the readers did not join every map\n");
+    return 3;
+  }
+  const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq / maps.size());
+  const std::uint64_t gap = args.number("gap-ns");
+  for (std::uint64_t seq = 0; seq < count; ++seq) {
+    dispatchAll(maps, 0);
+    sleepUntil(now() + gap);
+    for (std::size_t m = 0; m < maps.size(); ++m) {
+      const std::size_t stamp = seq * maps.size() + m;
+      sh.sent[stamp] = now();
+      quendar_set(maps[m], "seq", seqValue(seq).c_str());
+      sh.sentEnd[stamp] = now();
+    }
+  }
+  closeMaps(maps);
+  return 0;
+}
+
+// Joins every map of the cell and takes what comes, asleep in poll between changes, until told.
+int mapsReader(const Args &args, Shared &sh) {
+  std::vector<quendar_map *> maps = openMaps(args, 0);
+  if (maps.size() != args.number("maps"))
+    return 3;
+  sh.ready.fetch_add(1);
+  std::uint64_t records = 0;
+  while (sh.stop.load() == 0)
+    records += dispatchAll(maps, 100);
+  sh.slots[args.number("index")].v[kEvents] = records;
+  closeMaps(maps);
+  return 0;
+}
+
 const Role kApiRoles[] = {
+    {"maps-writer", mapsWriter, "session map maps readers count gap-ns"},
+    {"maps-reader", mapsReader, "session map maps index"},
     {"api-writer", apiWriter, "map size count readers pace-ns"},
     {"api-reader", apiReader, "map size count index"},
 };

@@ -17,7 +17,7 @@ namespace bench {
 
 // ---- propagation latency -----------------------------------------------------------------------
 
-enum class Kind { Map, Api, Datagram, Queue, Spin, Futex, Doorbell, Redis, Iceoryx, Zeromq };
+enum class Kind { Map, Maps, Api, Datagram, Queue, Spin, Futex, Doorbell, Redis, Iceoryx, Zeromq };
 
 struct LatencyCell {
   std::string id;
@@ -25,10 +25,16 @@ struct LatencyCell {
   Kind kind;
   std::size_t size = 0;
   int readers = 1;
-  bool oneValue = false; // the map's text is one long variable rather than many short ones
-  std::string exe;       // the harness binary of its processes; this one when empty
-  bool variant = false;  // B0: a connected socket; B2: woken by poll
-  bool pinned = true;    // writer and readers on cores of their own (Cores)
+  bool oneValue = false;    // the map's text is one long variable rather than many short ones
+  std::string exe;          // the harness binary of its processes; this one when empty
+  bool variant = false;     // B0: a connected socket; B2: woken by poll
+  bool pinned = true;       // writer and readers on cores of their own (Cores)
+  std::string unplaced;     // why it did not run: too few cores for a core per process
+  int readerCores = 0;      // distinct cores its readers ran on
+  double scale = 1;         // its writes per round against the run's
+  std::uint64_t paceNs = 0; // between writes (Maps: between rounds of sets); 0: the usual
+  int maps = 0;             // Maps: the maps its writer sets in turn (readers are each map's)
+  int maxRounds = 0;        // runs in the first rounds only; 0: in all
   LatencyCell(std::string i, std::string l, Kind k, std::size_t s, int r, bool one = false)
       : id(std::move(i)), label(std::move(l)), kind(k), size(s), readers(r), oneValue(one) {}
   std::vector<std::vector<double>> rounds;       // one-way latency in us, every reader
@@ -81,6 +87,7 @@ struct FloodCell {
   std::string peer;   // "I" or "Z" for a peer's cell
   bool awake = false; // the readers never sleep while the writer writes
   FloodKind kind = FloodKind::Map;
+  std::string unplaced = {}; // why it did not run: too few cores for a core per process
 
   std::vector<double> values(double FloodRound::*field) const {
     std::vector<double> v;
@@ -103,6 +110,7 @@ struct ContentionCell {
   std::vector<double> writesPerSecond;     // all writers together
   int lost = 0;                            // writers' last values missing from the final text
   int checked = 0;
+  std::string shared = {}; // "8 writers on 4 cores" when they could not have a core each
 };
 
 void runContention(Run &run, ContentionCell &cell, int ms);
@@ -126,6 +134,7 @@ struct Load {
   double peakRssMb = NAN; // the host's VmHWM at the end
   std::uint64_t events = 0, writes = 0;
   std::string problem;
+  std::string unplaced; // why the host or its prober could not have a core no writer shares
 };
 
 // 8 writers set their own variables as fast as they can for options.loadMs while one vdshost,
@@ -139,6 +148,7 @@ namespace bench {
 // Everything one run gathered, for the targets and the report.
 struct Results {
   long cores = 0;
+  std::string placement; // who runs on which core
   std::string loadBefore, loadAfter;
   double seconds = 0;
   int troubles = 0;

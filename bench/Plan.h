@@ -11,20 +11,25 @@
 namespace bench {
 
 constexpr std::size_t kSizes[] = {100, 1024, 4096, 16384, 65536};
-constexpr int kReaderCounts[] = {1, 8, 64};    // latency against readers, 1 KB map
+// Fan-out: one writer, this many sleeping readers, 1 KB map; and one writer setting a variable in
+// each of kFanMaps maps in turn, each map with kFanMapReaders (or kFanMapReadersFew) others.
+constexpr int kReaderCounts[] = {1, 8, 64, 300};
+constexpr int kFanMaps = 4;
+constexpr int kFanMapReaders = 320;    // 1,280 windows: more than a poster keeps mapped (1,024)
+constexpr int kFanMapReadersFew = 240; // 960 windows: all of them kept
 constexpr int kFloodReaders[] = {0, 1, 8, 64}; // write cost
 constexpr int kAwakeReaders[] = {1, 8};        // write cost to readers that never sleep
 // More others than a poster could once keep mapped (256): the cost per other must stay flat up to
 // as many as the participant section holds.
 constexpr int kManyReaders = 300;
 constexpr int kContenders[] = {1, 2, 4, 8}; // writers on one map
-constexpr std::size_t kWarmup = 16;         // first writes of a cell, not counted
 constexpr int kSendtoReceivers = 8;
 constexpr std::size_t kPeerSizes[] = {100, 1024, 4096, 16384};
 constexpr int kPeerFloodReaders[] = {1, 8};
 constexpr int kLoadWriters = 8;
 
 struct Options {
+  int repeat = 1; // the whole plan this many times, its verdicts compared
   int latencyRounds = 6;
   std::size_t samplesPerRound = 360; // 6 x (360 - 16) >= 2000 per cell
   int floodRounds = 3;
@@ -47,16 +52,34 @@ struct Options {
   }
 };
 
-// The cores this run may use, and where each process of a pinned cell goes: the writer on one
-// core, the reader on another (several readers spread over the rest), the servers (Redis,
-// iox-roudi) on a third. The first allowed core, where interrupts and the harness itself run most,
-// is taken last. A peer with threads of its own (ZeroMQ's I/O thread) gets a second core per side.
+// Where the processes of one cell run: a core list for the writer and for each reader ("3" or
+// "3,4"; empty: not pinned), and why the cell cannot have a core per process (empty when it can).
+struct Placement {
+  std::string writer;
+  std::vector<std::string> readers;
+  int readerCores = 0; // distinct cores the readers run on
+  std::string problem;
+};
+
+// The cores this run may use and who gets which: the writer the first, the servers (Redis,
+// iox-roudi) the second, the readers the rest; the first allowed core, where interrupts and the
+// harness itself run most, is the readers' last. A process with a thread of its own beside the
+// caller's (ZeroMQ's I/O thread) takes a second core from the readers'. A cell whose processes do
+// not all find a core of their own is not judged; only readers that sleep while they wait share
+// cores (what they cost the writer is then still judged, see Targets).
 struct Cores {
   std::vector<int> order;
   bool canPin() const { return order.size() >= 2; }
-  std::string writer(bool second = false) const;
-  std::string reader(int index, bool second = false) const;
+  // `readers` processes of `threads` each beside a writer of `threads`; `server`: the cell's road
+  // runs through a server, which needs its core too; `sleepers`: the readers may share cores.
+  Placement place(int readers, int threads = 1, bool server = false, bool sleepers = false) const;
+  // The readers' cores, in the order they are given.
+  std::vector<int> pool() const;
+  std::string writer() const { return canPin() ? std::to_string(order[0]) : std::string(); }
+  std::string reader(int index) const;
   std::string server() const;
+  // "writer 10, server 11, readers 12 13 14 (14: the harness's and the interrupts')"
+  std::string describe() const;
 };
 Cores usableCores();
 

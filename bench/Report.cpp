@@ -85,6 +85,8 @@ void printFigures(Results &results, const Options &options) {
   std::printf("  %-40s %7s %9s %9s %9s %9s %9s %9s\n", "cell", "n", "p50", "p99", "p99.9",
               "write p50", "first p50", "last p50");
   for (const LatencyCell &c : cells) {
+    if (!c.unplaced.empty())
+      std::printf("  %-40s not run: %s\n", c.label.c_str(), c.unplaced.c_str());
     if (c.rounds.empty())
       continue;
     Summary s = summarize(c.pooled());
@@ -105,6 +107,8 @@ void printFigures(Results &results, const Options &options) {
   std::printf("  %-36s %11s %9s %15s %10s\n", "cell", "writes/s", "us/write", "events/write",
               "last value");
   for (const FloodCell &f : floods) {
+    if (!f.unplaced.empty())
+      std::printf("  %-36s not run: %s\n", f.label.c_str(), f.unplaced.c_str());
     if (f.rounds.empty())
       continue;
     Spread w = spread(f.values(&FloodRound::writesPerSecond));
@@ -142,8 +146,9 @@ void printFigures(Results &results, const Options &options) {
     for (const auto &r : c.rounds)
       all.insert(all.end(), r.begin(), r.end());
     Summary s = summarize(all);
-    std::printf("  %-8d %11.0f %11.2f us %10.2f us %10.2f us %8d of %d\n", c.writers,
-                spread(c.writesPerSecond).median, s.p50, s.p99, s.p999, c.lost, c.checked);
+    std::printf("  %-8d %11.0f %11.2f us %10.2f us %10.2f us %8d of %d%s\n", c.writers,
+                spread(c.writesPerSecond).median, s.p50, s.p99, s.p999, c.lost, c.checked,
+                c.shared.empty() ? "" : ("  (" + c.shared + ")").c_str());
   }
 
   Summary e2eChange, e2eLabel;
@@ -175,6 +180,8 @@ void printFigures(Results &results, const Options &options) {
         kLoadWriters, options.loadMs, options.probeEveryMs);
     std::printf("  probes answered %d of %d; answer p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 load.answered, load.probes, p.p50, p.p99, p.max);
+    if (!load.unplaced.empty())
+      std::printf("  not on cores of their own: %s\n", load.unplaced.c_str());
     std::printf("  host's peak RSS %.1f MB; %llu event lines read, %llu writes done\n",
                 load.peakRssMb, static_cast<unsigned long long>(load.events),
                 static_cast<unsigned long long>(load.writes));
@@ -209,6 +216,7 @@ void writeJson(Results &results, const std::vector<Target> &targets, const Optio
   const Summary e2eLabel = summarize(LatencyCell::pooled(e2e.label));
   ::mkdir(options.out.c_str(), 0755);
   std::string json = "{\n  \"cores\": " + std::to_string(results.cores) +
+                     ",\n  \"placement\": " + jsonText(results.placement) +
                      ",\n  \"load_before\": " + jsonText(results.loadBefore) +
                      ",\n  \"load_after\": " + jsonText(results.loadAfter) +
                      ",\n  \"seconds\": " + jsonNumber(results.seconds) +
@@ -222,6 +230,7 @@ void writeJson(Results &results, const std::vector<Target> &targets, const Optio
             ", \"size\": " + std::to_string(c.size) +
             ", \"readers\": " + std::to_string(c.readers) +
             ", \"pinned\": " + (c.pinned ? "true" : "false") +
+            ", \"not_run\": " + jsonText(c.unplaced) +
             ", \"latency\": " + jsonSummary(summarize(c.pooled())) +
             ", \"first_reader\": " + jsonSummary(summarize(c.pooled(c.firstReached))) +
             ", \"all_readers\": " + jsonSummary(summarize(c.pooled(c.allReached))) +
@@ -252,6 +261,7 @@ void writeJson(Results &results, const std::vector<Target> &targets, const Optio
     const FloodCell &f = floods[i];
     json += "    {\"id\": " + jsonText(f.id) + ", \"label\": " + jsonText(f.label) +
             ", \"others\": " + std::to_string(f.readers) +
+            ", \"not_run\": " + jsonText(f.unplaced) +
             ", \"writes_per_s\": " + jsonSpread(spread(f.values(&FloodRound::writesPerSecond))) +
             ", \"us_per_write\": " + jsonSpread(spread(f.values(&FloodRound::costUs))) +
             ", \"events_per_write_min\": " +

@@ -110,6 +110,10 @@ int mapReader(const Args &args, Shared &sh) {
   std::uint64_t last = 0;
   bool sawLast = false;
   std::uint64_t events = 0;
+  // What taking the changes in costs this process (its loop's waits and wake-ups, the reloads and
+  // the handler), from the first counted write on: by then every reader has joined, and what the
+  // joins of the others cost is left out.
+  std::uint64_t cpuStart = 0, eventsStart = 0;
   // --probe: a window procedure in front of the map's stamps when the message was dispatched,
   // which splits the latency into the road to the loop and the reload. A diagnosis only: it adds
   // a call to the measured path.
@@ -135,6 +139,10 @@ int mapReader(const Args &args, Shared &sh) {
     std::uint64_t seq = 0;
     if (!parseSeq(value.data(), value.size(), seq) || seq >= kMaxSeq)
       return;
+    if (cpuStart == 0 && seq >= kWarmup) {
+      cpuStart = threadCpuNow();
+      eventsStart = events;
+    }
     if (sh.received[index][seq] == 0) {
       sh.received[index][seq] = t;
       if (index == 0)
@@ -145,12 +153,8 @@ int mapReader(const Args &args, Shared &sh) {
   };
   p.map->Open();
   sh.ready.fetch_add(1);
-  // What taking the changes in costs this process: its loop's waits and wake-ups, the reloads and
-  // the handler, but not joining.
-  const std::uint64_t cpuStart = threadCpuNow();
-  const std::uint64_t eventsStart = events;
   runLoop([&] { return sawLast || sh.stop.load() != 0; }, 100);
-  sh.slots[index].v[kCpuNs] = threadCpuNow() - cpuStart;
+  sh.slots[index].v[kCpuNs] = cpuStart ? threadCpuNow() - cpuStart : 0;
   sh.slots[index].v[kEvents] = events - eventsStart;
   sh.slots[index].v[kLast] = last;
   sh.finished.fetch_add(1);

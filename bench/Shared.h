@@ -13,7 +13,8 @@
 namespace bench {
 
 constexpr std::size_t kMaxSeq = 4096;           // writes of one cell in one round
-constexpr std::size_t kMaxReaders = 64;         // readers of one cell
+constexpr std::size_t kWarmup = 16;             // first writes of a cell, not counted
+constexpr std::size_t kMaxReaders = 320;        // readers of one cell
 constexpr std::size_t kMaxWriters = 8;          // writers of one contention cell
 constexpr std::size_t kMaxDurations = 1u << 17; // timed writes of one contention writer
 constexpr std::size_t kSlots = kMaxReaders + kMaxWriters + 2;
