@@ -74,6 +74,18 @@ const Phase kPhases[] = {
          runFlood(s.run, cell, s.redis, s.options.floodMs);
      },
      nullptr},
+    {"flat", [](const Options &) -> std::string { return "flat cost"; }, &Options::flatRounds,
+     false,
+     [](Stage &s) {
+       for (LatencyCell &cell : s.results.flat)
+         if (s.options.runsCell(cell.id))
+           runLatency(s.run, cell, s.options.samplesPerRound, nullptr, false);
+       s.results.flatTailMove.push_back(memmoveCost(kFlatVars[std::size(kFlatVars) - 1] * 42 / 2));
+       if (s.results.loads.empty())
+         for (std::size_t lines : kLoadLines)
+           s.results.loads.push_back(runQuendarLoad(s.run, lines));
+     },
+     nullptr},
     {"contention", [](const Options &) -> std::string { return "contention"; },
      &Options::contentionRounds, false,
      [](Stage &s) {

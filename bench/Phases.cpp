@@ -13,9 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
+#include <spawn.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace bench {
 
@@ -158,6 +163,22 @@ const struct Road {
 } kRoads[] = {
     {Kind::Map, mapCast},
     {Kind::Maps, mapsCast},
+    {Kind::Flat,
+     [](const Scene &s) {
+       const std::string map = s.run.uniqueName(s.cell.id);
+       Cast cast;
+       cast.writerFirst = true;
+       std::vector<std::string> args = {
+           "--map", map,       "--vars", s.size,        "--readers",
+           "1",     "--count", s.count,  "--budget-ms", std::to_string(s.cell.budgetMs)};
+       if (s.cell.middle)
+         args.push_back("--middle");
+       if (s.cell.burst > 1)
+         args.insert(args.end(), {"--burst", std::to_string(s.cell.burst)});
+       cast.writer = {s.cell.writerRole, args};
+       cast.readers.push_back({s.cell.readerRole, {"--map", map, "--index", "0"}});
+       return cast;
+     }},
     {Kind::Api,
      [](const Scene &s) {
        const std::string map = s.run.uniqueName(s.cell.id);
@@ -232,12 +253,27 @@ void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServe
   if (!cell.unplaced.empty())
     return;
 
-  std::vector<double> latency, first, reached, written;
+  std::vector<double> latency, first, reached, written, wakeToRecords, afterWrite;
   const std::size_t stamps =
       std::min(kMaxSeq, count * static_cast<std::size_t>(std::max(cell.maps, 1)));
-  for (std::size_t seq = kWarmup; seq < stamps; ++seq) {
+  for (std::size_t seq = cell.warmup; seq < stamps; ++seq) {
     if (sh.sent[seq] == 0)
       continue;
+    if (cell.kind == Kind::Flat) {
+      const std::uint64_t had = sh.received[0][seq];
+      if (cell.burst > 1 &&
+          seq % static_cast<std::size_t>(cell.burst) == static_cast<std::size_t>(cell.burst - 1)) {
+        ++cell.bursts;
+        cell.burstsSeen += had != 0;
+      }
+      if (had >= sh.sentEnd[seq] && sh.sentEnd[seq] != 0)
+        afterWrite.push_back(static_cast<double>(had - sh.sentEnd[seq]) / 1000.0);
+      // From the wake-up, or from the write where the reader was already awake (busy with an
+      // earlier one) when it came.
+      const std::uint64_t from = std::max(sh.dispatched[seq], sh.sent[seq]);
+      if (had != 0 && sh.dispatched[seq] != 0 && had >= from)
+        wakeToRecords.push_back(static_cast<double>(had - from) / 1000.0);
+    }
     written.push_back(static_cast<double>(sh.sentEnd[seq] - sh.sent[seq]) / 1000.0);
     if (cell.maps > 0 || cell.readers == 0)
       continue; // the writer's cost alone
@@ -275,6 +311,23 @@ void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServe
   cell.firstReached.push_back(std::move(first));
   cell.allReached.push_back(std::move(reached));
   cell.writeTime.push_back(std::move(written));
+  if (cell.kind == Kind::Flat) {
+    cell.wakeToRecords.push_back(std::move(wakeToRecords));
+    cell.afterWrite.push_back(std::move(afterWrite));
+  }
+}
+
+double memmoveCost(std::size_t size) {
+  std::vector<char> text(size + 64, 'x');
+  void *(*volatile move)(void *, const void *, std::size_t) = std::memmove;
+  double best = INFINITY;
+  for (int batch = 0; batch < 5; ++batch) {
+    const std::uint64_t t0 = now();
+    for (int i = 0; i < 8; ++i) // one byte up, then back down
+      move(text.data() + (i + 1) % 2, text.data() + i % 2, size);
+    best = std::min(best, static_cast<double>(now() - t0) / 1000.0 / 8);
+  }
+  return best;
 }
 
 std::map<std::size_t, double> memcpyCosts() {
@@ -642,6 +695,44 @@ double peakRssMb(int pid) {
 }
 
 } // namespace
+
+LoadFileRun runQuendarLoad(Run &run, std::size_t lines) {
+  LoadFileRun result;
+  result.lines = lines;
+  const std::string quendar = platform::executableDirectory() + "/quendar";
+  const std::string file = run.dir() + "/" + run.uniqueName("load") + ".txt";
+  if (std::FILE *f = std::fopen(file.c_str(), "w")) {
+    for (std::size_t i = 0; i < lines; ++i)
+      std::fprintf(f, "k%07zu=%032zu\n", i, i);
+    result.bytes = static_cast<double>(std::ftell(f));
+    std::fclose(f);
+  }
+  if (access(quendar.c_str(), X_OK) != 0 || result.bytes == 0) {
+    result.problem = "no quendar beside the harness, or no room for the file";
+    return result;
+  }
+  const std::string create = "--create=" + std::to_string(lines * 64 + 4096);
+  std::vector<std::string> args = {quendar, "load", create, run.uniqueName("load"), file};
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const std::uint64_t t0 = now();
+  if (posix_spawn(&pid, quendar.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    result.problem = "quendar did not start";
+    return result;
+  }
+  int status = 0;
+  rusage usage{};
+  // Its peak memory from the kernel's own count, which a look at /proc before it ends can miss.
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    result.problem = "quendar load failed";
+  result.seconds = static_cast<double>(now() - t0) / 1e9;
+  result.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  ::unlink(file.c_str());
+  return result;
+}
 
 void runLoad(Run &run, Load &load, const Options &options) {
   const std::string vdshost = platform::executableDirectory() + "/vdshost";

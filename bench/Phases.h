@@ -17,7 +17,20 @@ namespace bench {
 
 // ---- propagation latency -----------------------------------------------------------------------
 
-enum class Kind { Map, Maps, Api, Datagram, Queue, Spin, Futex, Doorbell, Redis, Iceoryx, Zeromq };
+enum class Kind {
+  Map,
+  Maps,
+  Flat,
+  Api,
+  Datagram,
+  Queue,
+  Spin,
+  Futex,
+  Doorbell,
+  Redis,
+  Iceoryx,
+  Zeromq
+};
 
 struct LatencyCell {
   std::string id;
@@ -35,6 +48,16 @@ struct LatencyCell {
   std::uint64_t paceNs = 0; // between writes (Maps: between rounds of sets); 0: the usual
   int maps = 0;             // Maps: the maps its writer sets in turn (readers are each map's)
   int maxRounds = 0;        // runs in the first rounds only; 0: in all
+  // Flat: a map of `size` variables; the writer's role and the reader's; seq in the middle (its
+  // length changing); bursts of `burst` writes (the last of each awaited by the writer).
+  std::string writerRole, readerRole;
+  bool middle = false;
+  int burst = 0;
+  std::size_t warmup = kWarmup;
+  int budgetMs = 0;
+  std::size_t bursts = 0, burstsSeen = 0;
+  std::vector<std::vector<double>> wakeToRecords; // reader: poll woke it -> it had the record, us
+  std::vector<std::vector<double>> afterWrite;    // the write returned -> the reader had it, us
   LatencyCell(std::string i, std::string l, Kind k, std::size_t s, int r, bool one = false)
       : id(std::move(i)), label(std::move(l)), kind(k), size(s), readers(r), oneValue(one) {}
   std::vector<std::vector<double>> rounds;       // one-way latency in us, every reader
@@ -59,6 +82,18 @@ struct LatencyCell {
 // map reader stamps the dispatch too.
 void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServer *redis,
                 bool probe);
+
+// The time of one memmove of `size` bytes by one byte, hot in the cache, in us: the floor of a
+// length change that moves the text after it.
+double memmoveCost(std::size_t size);
+// `quendar load` of a file of `lines` lines of about 42 bytes into a new map, in the run's
+// directory: its time and its peak memory.
+struct LoadFileRun {
+  std::size_t lines = 0;
+  double bytes = 0, seconds = NAN, peakMb = NAN;
+  std::string problem;
+};
+LoadFileRun runQuendarLoad(Run &run, std::size_t lines);
 
 // The time of one memcpy of each size, hot in the cache, in us: the floor of copying the text.
 std::map<std::size_t, double> memcpyCosts();
@@ -156,6 +191,9 @@ struct Results {
   std::vector<LatencyCell> cells;
   std::vector<std::map<std::size_t, double>> memcpyRounds;
   std::vector<double> compareCopyRounds; // compareAndCopyCost(64 KB), one per round
+  std::vector<LatencyCell> flat;         // maps of many variables, one changed per write
+  std::vector<double> flatTailMove;      // a memmove of the largest flat map's half text, us
+  std::vector<LoadFileRun> loads;        // quendar load of files of many lines
   std::vector<FloodCell> floods;
   std::vector<ContentionCell> contention;
   EndToEnd e2e;

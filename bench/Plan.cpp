@@ -17,7 +17,7 @@ const char kHelp[] =
     "of its own processes (a writer, a reader or a peer), which only the harness does.\n"
     "\n"
     "  --out DIR         where results.json (and, with gnuplot, latency.svg) go [bench/out]\n"
-    "  --phases LIST     of latency,flood,contention,e2e,load,bridge [all]\n"
+    "  --phases LIST     of latency,flat,flood,contention,e2e,load,bridge [all]\n"
     "  --cells LIST      only these propagation cells, by id (B0,map-1024,...) [all]\n"
     "  --rounds N        propagation rounds [6]\n"
     "  --quick           short rounds while working on the harness; its figures prove nothing\n"
@@ -183,6 +183,50 @@ void planCells(Results &results, const Options &options) {
         cells.push_back(alt);
       }
 
+  // Flat cost: one variable of a map of 10 to 100,000 changed per write, through a script's
+  // SetValue and the C API, taken by the C API's records and by `quendar watch --json`; with its
+  // length changing in the middle of the text; in bursts, the writer awaiting each burst's last.
+  struct FlatRow {
+    const char *id, *label, *writer, *reader;
+    bool middle;
+    int burst;
+    bool allSizes;
+  };
+  const FlatRow flatRows[] = {
+      {"flat-script-", "script SetValue -> C API records", "flat-writer", "flat-api-reader", false,
+       0, true},
+      {"flat-api-", "C API quendar_set -> C API records", "flat-api-writer", "flat-api-reader",
+       false, 0, true},
+      {"flat-py-", "Python m[name] = value -> C API records", "flat-py-writer", "flat-api-reader",
+       false, 0, true},
+      {"flat-watch-", "script SetValue -> quendar watch --json", "flat-writer", "flat-watch-reader",
+       false, 0, true},
+      {"flat-mid-script-", "script SetValue, middle, length changes", "flat-writer",
+       "flat-api-reader", true, 0, false},
+      {"flat-mid-api-", "C API quendar_set, middle, length changes", "flat-api-writer",
+       "flat-api-reader", true, 0, false},
+      {"flat-burst-script-", "script SetValue, bursts", "flat-writer", "flat-api-reader", false,
+       static_cast<int>(kFlatBurst), false},
+      {"flat-burst-api-", "C API quendar_set, bursts", "flat-api-writer", "flat-api-reader", false,
+       static_cast<int>(kFlatBurst), false},
+  };
+  for (const FlatRow &row : flatRows)
+    for (std::size_t vars : kFlatVars) {
+      const bool ends = vars == kFlatVars[0] || vars == kFlatVars[std::size(kFlatVars) - 1];
+      if (!row.allSizes && !(row.burst ? vars == kFlatVars[std::size(kFlatVars) - 1] : ends))
+        continue;
+      LatencyCell &c = results.flat.emplace_back(row.id + std::to_string(vars),
+                                                 std::to_string(vars) + " vars, " + row.label,
+                                                 Kind::Flat, vars, 1);
+      c.writerRole = row.writer;
+      c.readerRole = row.reader;
+      c.middle = row.middle;
+      c.burst = row.burst;
+      c.warmup = 2;
+      // A burst cell needs whole bursts, however slow a write is today.
+      c.budgetMs = options.flatBudgetMs * (row.burst ? 3 : 1);
+    }
+
   // Write cost: the map with more and more others (hosts, asleep when idle; and busy ones that
   // never sleep), the peers with one and eight subscribers.
   std::vector<FloodCell> &floods = results.floods;
@@ -266,6 +310,8 @@ bool parseOptions(const Args &args, Options &options, bool &help) {
   if (args.has("quick")) {
     options.latencyRounds = 2;
     options.samplesPerRound = 200;
+    options.flatRounds = 1;
+    options.flatBudgetMs = 600;
     options.floodRounds = 1;
     options.floodMs = 200;
     options.contentionRounds = 1;

@@ -23,6 +23,10 @@ constexpr int kAwakeReaders[] = {1, 8};        // write cost to readers that nev
 // as many as the participant section holds.
 constexpr int kManyReaders = 300;
 constexpr int kContenders[] = {1, 2, 4, 8}; // writers on one map
+// Flat cost: maps of this many variables of about 40 bytes, one of them changed per write.
+constexpr std::size_t kFlatVars[] = {10, 1000, 10000, 100000};
+constexpr std::size_t kFlatBurst = 8;                   // writes of a burst
+constexpr std::size_t kLoadLines[] = {100000, 1000000}; // quendar load of this many lines
 constexpr int kSendtoReceivers = 8;
 constexpr std::size_t kPeerSizes[] = {100, 1024, 4096, 16384};
 constexpr int kPeerFloodReaders[] = {1, 8};
@@ -31,6 +35,8 @@ constexpr int kLoadWriters = 8;
 struct Options {
   int repeat = 1; // the whole plan this many times, its verdicts compared
   int latencyRounds = 6;
+  int flatRounds = 3;
+  int flatBudgetMs = 1500;           // the most one flat-cost cell writes for in a round
   std::size_t samplesPerRound = 360; // 6 x (360 - 16) >= 2000 per cell
   int floodRounds = 3;
   int floodMs = 334; // 3 x 334 ms: one second per cell
@@ -41,7 +47,7 @@ struct Options {
   int endToEndRounds = 4;
   std::size_t endToEndPerRound = 520;
   std::string out = "bench/out";
-  std::string phases = "latency,flood,contention,e2e,load,bridge";
+  std::string phases = "latency,flat,flood,contention,e2e,load,bridge";
   std::string alt;        // another build of the harness: its map cells run beside this one's
   std::string cells;      // only these propagation cells (ids, comma-separated); all when empty
   bool breakdown = false; // stamp the dispatch too: a diagnosis that adds a call to the path

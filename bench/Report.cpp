@@ -135,6 +135,35 @@ void printFigures(Results &results, const Options &options) {
 
   printSenderCost(results);
 
+  if (std::any_of(results.flat.begin(), results.flat.end(),
+                  [](const LatencyCell &c) { return !c.rounds.empty(); })) {
+    std::printf(
+        "\nFlat cost, one variable of about 40 bytes changed per write, us (%d rounds of up "
+        "to %d ms; p50 pooled)\n",
+        options.flatRounds, options.flatBudgetMs);
+    std::printf("  %-58s %6s %10s %10s %11s %11s %8s\n", "cell", "n", "write", "to reader",
+                "after write", "wake->recs", "bursts");
+    for (const LatencyCell &c : results.flat) {
+      if (c.rounds.empty())
+        continue;
+      const std::string bursts =
+          c.burst > 1 ? std::to_string(c.burstsSeen) + "/" + std::to_string(c.bursts) : "-";
+      std::printf("  %-58s %6zu %10.1f %10.1f %11.1f %11.1f %8s%s\n", c.label.c_str(),
+                  c.pooled(c.writeTime).size(), summarize(c.pooled(c.writeTime)).p50,
+                  summarize(c.pooled()).p50, summarize(c.pooled(c.afterWrite)).p50,
+                  summarize(c.pooled(c.wakeToRecords)).p50, bursts.c_str(),
+                  c.missing ? ("  (" + std::to_string(c.missing) + " unseen)").c_str() : "");
+    }
+    for (const LoadFileRun &l : results.loads)
+      if (l.problem.empty())
+        std::printf(
+            "  quendar load of %zu lines (%.1f MB): %.2f s, peak memory %.1f MB (%.1f x the "
+            "file)\n",
+            l.lines, l.bytes / 1e6, l.seconds, l.peakMb, l.peakMb * 1048576 / l.bytes);
+      else
+        std::printf("  quendar load of %zu lines: %s\n", l.lines, l.problem.c_str());
+  }
+
   std::printf("\nContention, writers on one map each setting its own variable (%d x %d ms)\n",
               options.contentionRounds, options.contentionMs);
   std::printf("  %-8s %11s %13s %13s %13s %14s\n", "writers", "writes/s", "SetValue p50", "p99",

@@ -161,6 +161,33 @@ int mapReader(const Args &args, Shared &sh) {
   return 0;
 }
 
+// A flat-cost cell's writer as a script's SetValue makes the change: the map of `--vars` variables
+// (seq in the middle with `--middle`, its length then changing at every other write), opened, its
+// `--readers` joined, then the writes of flatWrites.
+int flatWriter(const Args &args, Shared &sh) {
+  const std::uint64_t readers = args.number("readers", 1);
+  const bool middle = args.has("middle");
+  FormParticipant p(args.text("map"), flatCapacity(args.number("vars")));
+  vcl::TStringList lines;
+  for (std::string &line : flatLines(args.number("vars"), middle))
+    lines.Add(std::move(line));
+  p.map->SetMapStrings(lines);
+  p.map->Open();
+  sh.ready.fetch_add(1);
+  if (!waitFor(
+          [&] {
+            return p.map->AppList().Count() == static_cast<int>(readers + 1) &&
+                   sh.ready.load() == readers + 1;
+          },
+          60000))
+    return 3;
+  waitFor([] { return false; }, 20);
+  flatWrites(
+      sh, args, [&](std::uint64_t seq) { p.map->SetValue("seq", flatValue(seq, middle)); },
+      [] { platform::dispatchPendingMessages(); });
+  return 0;
+}
+
 // Sets the variable as fast as it can for `--duration-ms`, the others listening.
 int mapFloodWriter(const Args &args, Shared &sh) {
   const std::uint64_t readers = args.number("readers");
@@ -720,6 +747,7 @@ int redisFlood(const Args &args, Shared &sh) {
 const Role kRoles[] = {
     {"map-writer", mapWriter, "map size count readers shape pace-ns"},
     {"map-reader", mapReader, "map size count index probe"},
+    {"flat-writer", flatWriter, "map vars readers middle count budget-ms burst pace-ns"},
     {"flood-writer", mapFloodWriter, "map size readers duration-ms"},
     {"flood-reader", mapFloodReader, "map size index awake"},
     {"contend-writer", contendWriter, "map writers participants index duration-ms untimed"},

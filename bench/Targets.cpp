@@ -231,8 +231,9 @@ std::vector<Target> judge(Results &results) {
   if (has("api-100"))
     j.cells("C API: program to program p50, 100 B", "api-100", "map-100", 1.1, "<= 1.1 x map p50");
   for (std::size_t size : {100u, 1024u, 4096u, 16384u})
-    j.pooledP99("propagation p99, " + sizeName(size), id("map-", size), "B4", 2,
-                "<= 2 x B4 p99 (pooled)");
+    if (has(id("map-", size)) && has("B4"))
+      j.pooledP99("propagation p99, " + sizeName(size), id("map-", size), "B4", 2,
+                  "<= 2 x B4 p99 (pooled)");
   for (const char *floor : {"B5", "B0", "B2", "B0c", "B2p"})
     if (has(floor))
       j.diagnosis(j.cells(std::string("transport: ") + floor + " / B4, p50", floor, "B4", 0, ""));
@@ -243,19 +244,21 @@ std::vector<Target> judge(Results &results) {
 
   // The peers: each against itself in the same run, round by round, whatever the floor below it.
   auto peer = [&](const char *name, const char *prefix, const char *letter, std::size_t size,
-                  double k) -> Target & {
-    return j.cells(std::string("p50 against ") + name + ", " + sizeName(size), id("map-", size),
-                   id(prefix, size), k, format("<= %.1f x ", k) + letter + " p50");
+                  double k) {
+    if (has(id("map-", size)) && has(id(prefix, size))) {
+      Target &t =
+          j.cells(std::string("p50 against ") + name + ", " + sizeName(size), id("map-", size),
+                  id(prefix, size), k, format("<= %.1f x ", k) + letter + " p50");
+      if (k == 1.0 && size > 4096)
+        j.diagnosis(t, "(reported)");
+    }
   };
   if (results.redis)
     for (std::size_t size : kSizes)
       peer("Redis", "redis-", "R", size, 0.4);
   if (results.iceoryx)
-    for (std::size_t size : kPeerSizes) {
-      Target &t = peer("iceoryx", "I-", "I", size, 1.0);
-      if (size > 4096)
-        j.diagnosis(t, "(reported)");
-    }
+    for (std::size_t size : kPeerSizes)
+      peer("iceoryx", "I-", "I", size, 1.0);
   if (results.zeromq)
     for (std::size_t size : kPeerSizes)
       peer("ZeroMQ", "Z-", "Z", size, 0.4);
@@ -406,6 +409,69 @@ std::vector<Target> judge(Results &results) {
                 "(vs memcmp+memcpy)");
     j.ratio("receiver CPU per change, 64 KB beyond 100 B", difference(large, small),
             results.compareCopyRounds, "%.1f us", 3, "<= 3 x 64 KB memcmp+memcpy");
+  }
+
+  // Flat cost: a change costs what changed, whatever the size of the map.
+  {
+    auto flat = [&](const std::string &cid) -> const LatencyCell * {
+      for (const LatencyCell &c : results.flat)
+        if (c.id == cid && !c.rounds.empty())
+          return &c;
+      return nullptr;
+    };
+    const std::string small = std::to_string(kFlatVars[0]);
+    const std::string large = std::to_string(kFlatVars[std::size(kFlatVars) - 1]);
+    for (const char *front : {"script", "api", "py"}) {
+      const std::string name = std::string(front) == "api"  ? "C API"
+                               : std::string(front) == "py" ? "Python"
+                                                            : "script";
+      const LatencyCell *a = flat("flat-" + std::string(front) + "-" + large);
+      const LatencyCell *b = flat("flat-" + std::string(front) + "-" + small);
+      if (a && b) {
+        j.ratio("flat, " + name + ": writer's cost, " + large + " vars / " + small, writeP50s(*a),
+                writeP50s(*b), "%.1f us", 2, "<= 2 x at " + small + " vars");
+        j.ratio("flat, " + name + " -> C API: wake-up to records, " + large + " / " + small,
+                perRound(a->wakeToRecords, 0.5), perRound(b->wakeToRecords, 0.5), "%.1f us", 2,
+                "<= 2 x at " + small + " vars");
+      }
+      const LatencyCell *ma = flat("flat-mid-" + std::string(front) + "-" + large);
+      const LatencyCell *mb = flat("flat-mid-" + std::string(front) + "-" + small);
+      if (ma && mb) {
+        std::vector<double> bound = writeP50s(*mb);
+        for (std::size_t r = 0; r < bound.size(); ++r)
+          bound[r] += 2 * (r < results.flatTailMove.size() ? results.flatTailMove[r] : NAN);
+        j.ratio("flat, " + name + ": length change in the middle, " + large + " vars",
+                writeP50s(*ma), bound, "%.1f us", 1, "<= at " + small + " + 2 x memmove of tail");
+      }
+      if (const LatencyCell *burst = flat("flat-burst-" + std::string(front) + "-" + large)) {
+        Target &t = j.absolute("flat, " + name + ": bursts whose last write was seen, " + large,
+                               {burst->bursts ? static_cast<double>(burst->burstsSeen) /
+                                                    static_cast<double>(burst->bursts)
+                                              : static_cast<double>(NAN)},
+                               "%.2f", 1, ">= 1 (every burst)");
+        t.atMost = false;
+        t.measured = std::to_string(burst->burstsSeen) + " of " + std::to_string(burst->bursts);
+      }
+    }
+    const LatencyCell *wa = flat("flat-watch-" + large);
+    const LatencyCell *wb = flat("flat-watch-" + small);
+    if (wa && wb)
+      j.ratio("flat, quendar watch --json: write done -> line, " + large + " / " + small,
+              perRound(wa->afterWrite, 0.5), perRound(wb->afterWrite, 0.5), "%.1f us", 2,
+              "<= 2 x at " + small + " vars");
+    if (results.loads.size() == 2 && results.loads[0].problem.empty() &&
+        results.loads[1].problem.empty()) {
+      const LoadFileRun &few = results.loads[0], &many = results.loads[1];
+      Target &m = j.absolute("quendar load, " + std::to_string(many.lines) + " lines: peak memory",
+                             {many.peakMb * 1048576 / many.bytes}, "%.2f", 3, "<= 3 x the file");
+      m.measured = format("%.1f MB", many.peakMb) + format(" for %.1f MB", many.bytes / 1e6);
+      const double tenfold = static_cast<double>(many.lines) / static_cast<double>(few.lines);
+      Target &t = j.absolute("quendar load: time of " + std::to_string(many.lines) + " / " +
+                                 std::to_string(few.lines),
+                             {many.seconds / (few.seconds * tenfold)}, "%.2f", 1.5,
+                             format("<= 1.5 x %.0f x the smaller's", tenfold));
+      t.measured = format("%.2f s", many.seconds) + format(" vs %.2f s", few.seconds);
+    }
   }
 
   // Under load.
