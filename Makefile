@@ -128,7 +128,7 @@ demo: build-native
 	@examples/demo/run-demo build/native/bin
 
 # The benchmark: its own packages (Redis, and the peers iceoryx and ZeroMQ), the native preset,
-# then one run of the harness (under two minutes with the build).
+# then one run of the harness (about three minutes; see bench/README.md).
 BENCH_PACKAGES := redis-server libhiredis-dev iceoryx libiceoryx-posh-dev libiceoryx-hoofs-dev \
 	libzmq3-dev
 

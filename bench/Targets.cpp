@@ -202,6 +202,10 @@ std::vector<Target> judge(Results &results) {
     return c && (!c->rounds.empty() || !c->unplaced.empty());
   };
   auto id = [](const char *kind, std::size_t size) { return kind + std::to_string(size); };
+  auto pooledP50 = [&](const std::string &cid) {
+    const LatencyCell *c = results.cell(cid);
+    return c ? summarize(c->pooled()).p50 : static_cast<double>(NAN);
+  };
   double memcpy64k = NAN;
   {
     std::vector<double> v;
@@ -223,6 +227,11 @@ std::vector<Target> judge(Results &results) {
           "map beyond B5, " + sizeName(size) + " (p50 - B5 p50)",
           difference(p50s(*results.cell(map)), p50s(*results.cell("B5"))), "%+.1f us", limit,
           large ? format("<= 3 us + 2 x 64 KB memcpy = %.1f us", limit) : "<= 3 us");
+      // Judged on the pooled medians (the rounds interleave both cells, so the drift of the
+      // machine is in both alike, and 2,000 samples hold a median better than 350); the rounds'
+      // own differences are its spread.
+      t.ratio.median = pooledP50(map) - pooledP50("B5");
+      t.measured = format("%+.1f us", t.ratio.median);
       j.placed(t, {map, "B5"});
       if (size <= 4096)
         j.diagnosis(j.cells("  its p50 against B4, " + sizeName(size), map, "B4", 0, ""));
@@ -369,23 +378,27 @@ std::vector<Target> judge(Results &results) {
     for (const auto &m : results.memcpyRounds)
       memGrowth.push_back(m.at(65536) - m.at(100));
     j.diagnosis(
-        j.ratio("growth 12 B -> 64 KB, B3 with copies", floorRounds, memGrowth, "+%.1f us", 0, ""),
+        j.ratio("growth 12 B -> 64 KB, B3 with copies", floorRounds, memGrowth, "%+.1f us", 0, ""),
         format("(lower mode %.1f us, vs memcpy)", floor));
-    auto growth = [&](const std::string &figure, const std::vector<double> &grown) {
-      Target &t = j.ratio(figure, grown, std::vector<double>(grown.size(), floor), "+%.1f us", 1.5,
+    // The map's growth on the pooled medians, as the cost beyond B5; the rounds' own ratios are
+    // its spread. It did not grow where the pooled figure or the rounds' median did not.
+    auto growth = [&](const std::string &figure, const std::string &large) {
+      const std::vector<double> grown = difference(p50s(*results.cell(large)), p50s(small));
+      const double pooled = pooledP50(large) - pooledP50("map-100");
+      Target &t = j.ratio(figure, grown, std::vector<double>(grown.size(), floor), "%+.1f us", 1.5,
                           "<= 1.5 x B3 growth (lower mode)");
+      t.ratio.median = pooled / floor;
+      t.measured = format("%+.1f us", pooled) + format(" vs %+.1f us", floor);
       t.growth = true;
-      t.grown = spread(grown).median;
+      t.grown = std::min(pooled, spread(grown).median);
       if (!std::isfinite(floor)) {
         t.judged = false;
         t.note = "B3's copy floor did not settle: " + spreadText(spread(floorRounds)) + " us";
       }
     };
-    growth("growth 100 B -> 64 KB, propagation",
-           difference(p50s(*results.cell("map-65536")), p50s(small)));
+    growth("growth 100 B -> 64 KB, propagation", "map-65536");
     if (has("map-65536-one")) {
-      growth("growth 100 B -> 64 KB, one variable",
-             difference(p50s(*results.cell("map-65536-one")), p50s(small)));
+      growth("growth 100 B -> 64 KB, one variable", "map-65536-one");
       j.cells("p50 64 KB, many variables / one variable", "map-65536", "map-65536-one", 1.2,
               "<= 1.2 x one variable p50");
     }
@@ -393,7 +406,7 @@ std::vector<Target> judge(Results &results) {
         j.ratio("growth 100 B -> 64 KB, writer's SetValue",
                 difference(writeP50s(*results.cell("map-65536")), writeP50s(small)),
                 difference(writeP50s(*results.cell("B3-65536")), writeP50s(*results.cell("B3"))),
-                "+%.1f us", 0, "");
+                "%+.1f us", 0, "");
     j.diagnosis(w, "(vs B3's copy in)");
   }
 
