@@ -45,16 +45,12 @@ std::size_t participants(quendar_map *map) {
   return count;
 }
 
-// Creates the map with the text of `--size` bytes (one write), waits for `--readers` to join,
-// then sets the variable seq `--count` times, paced, stamping before and after each quendar_set.
-int apiWriter(const Args &args, Shared &sh) {
-  const std::uint64_t readers = args.number("readers", 1);
-  const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
-  quendar_map *map = open(args, capacityFor(args.number("size")));
-  if (!map)
-    return 3;
+// Sets the `lines` (NAME=VALUE) in one write, says it is ready and waits, up to `limitMs`, for its
+// `readers` to join and be ready; closes the map and says why when that fails.
+bool fillAndAwaitReaders(quendar_map *map, const std::vector<std::string> &lines, Shared &sh,
+                         std::uint64_t readers, int limitMs) {
   std::vector<std::string> names, values;
-  for (const std::string &line : mapLines(args.number("size"))) {
+  for (const std::string &line : lines) {
     names.emplace_back(sharemap::nameOf(line));
     values.emplace_back(sharemap::valueOf(line));
   }
@@ -67,15 +63,29 @@ int apiWriter(const Args &args, Shared &sh) {
       QUENDAR_OK) {
     std::fprintf(stderr, "bench: %s\n", quendar_error_message());
     quendar_close(map);
-    return 3;
+    return false;
   }
   sh.ready.fetch_add(1);
   if (!waitWhileDispatching(
           map, [&] { return participants(map) == readers + 1 && sh.ready.load() == readers + 1; },
-          20000)) {
+          limitMs)) {
+    std::fprintf(stderr, "bench: the readers did not join\n");
     quendar_close(map);
-    return 3;
+    return false;
   }
+  return true;
+}
+
+// Creates the map with the text of `--size` bytes (one write), waits for `--readers` to join,
+// then sets the variable seq `--count` times, paced, stamping before and after each quendar_set.
+int apiWriter(const Args &args, Shared &sh) {
+  const std::uint64_t readers = args.number("readers", 1);
+  const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
+  quendar_map *map = open(args, capacityFor(args.number("size")));
+  if (!map)
+    return 3;
+  if (!fillAndAwaitReaders(map, mapLines(args.number("size")), sh, readers, 20000))
+    return 3;
   waitWhileDispatching(
       map, [] { return false; }, 20); // let the readers settle into their waits
   Pacer pacer(args.number("pace-ns", 200000));
@@ -144,29 +154,8 @@ int flatApiWriter(const Args &args, Shared &sh) {
   quendar_map *map = open(args, flatCapacity(args.number("vars")));
   if (!map)
     return 3;
-  std::vector<std::string> names, values;
-  for (const std::string &line : flatLines(args.number("vars"), middle)) {
-    names.emplace_back(sharemap::nameOf(line));
-    values.emplace_back(sharemap::valueOf(line));
-  }
-  std::vector<const char *> namePointers, valuePointers;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    namePointers.push_back(names[i].c_str());
-    valuePointers.push_back(values[i].c_str());
-  }
-  if (quendar_set_many(map, namePointers.data(), valuePointers.data(), names.size()) !=
-      QUENDAR_OK) {
-    std::fprintf(stderr, "bench: %s\n", quendar_error_message());
-    quendar_close(map);
+  if (!fillAndAwaitReaders(map, flatLines(args.number("vars"), middle), sh, readers, 60000))
     return 3;
-  }
-  sh.ready.fetch_add(1);
-  if (!waitWhileDispatching(
-          map, [&] { return participants(map) == readers + 1 && sh.ready.load() == readers + 1; },
-          60000)) {
-    quendar_close(map);
-    return 3;
-  }
   waitWhileDispatching(
       map, [] { return false; }, 20);
   const quendar_change *changes = nullptr;
