@@ -322,7 +322,7 @@ int mapsWriter(const Args &args, Shared &sh) {
   for (quendar_map *map : maps)
     quendar_set(map, "seq", "--------");
   sh.ready.fetch_add(1);
-  const std::uint64_t deadline = now() + 60000 * kMs;
+  const std::uint64_t deadline = now() + 120000 * kMs;
   for (bool all = false; !all && now() < deadline;) {
     dispatchAll(maps, 5);
     all = sh.ready.load() == readers + 1;

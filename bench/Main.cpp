@@ -187,9 +187,12 @@ std::vector<Target> runOnce(const Options &options) {
 int runAll(const Options &options) {
   std::vector<std::vector<Target>> runs;
   for (int k = 0; k < options.repeat; ++k) {
-    if (options.repeat > 1)
+    Options run = options;
+    if (options.repeat > 1) {
       std::printf("\n==== run %d of %d\n", k + 1, options.repeat);
-    runs.push_back(runOnce(options));
+      run.json = "results-" + std::to_string(k + 1) + ".json";
+    }
+    runs.push_back(runOnce(run));
   }
   if (runs.size() < 2)
     return 0;

@@ -47,6 +47,7 @@ struct Cast {
   bool twoCores = false; // a peer with a thread of its own beside the caller's (ZeroMQ)
   bool server = false;   // the road runs through the run's redis-server
   bool sleepers = false; // the readers sleep while they wait: they may share cores
+  int limitMs = 30000;   // for the writer to end
 };
 
 // Starts the cast, waits for its writer and reaps it all. A pinned cast whose processes do not
@@ -83,7 +84,7 @@ std::string play(Run &run, const Cast &cast, const std::string &what, int *reade
     awaitReady(cast.readers.size());
     startWriter();
   }
-  run.finish(writer, readers, what);
+  run.finish(writer, readers, what, cast.limitMs);
   return {};
 }
 
@@ -139,6 +140,8 @@ Cast mapsCast(const Scene &s) {
   Cast cast;
   cast.writerFirst = true;
   cast.sleepers = true;
+  // Hundreds of processes joining four maps each: on a few cores under load that alone takes long.
+  cast.limitMs = 150000;
   cast.writer = {"maps-writer",
                  {"--session", session, "--map", map, "--maps", maps, "--readers",
                   std::to_string(s.cell.readers), "--count", s.count, "--gap-ns",

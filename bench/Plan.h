@@ -47,6 +47,7 @@ struct Options {
   int endToEndRounds = 4;
   std::size_t endToEndPerRound = 520;
   std::string out = "bench/out";
+  std::string json = "results.json"; // in `out`; with --repeat, one of each run beside it
   std::string phases = "latency,flat,flood,contention,e2e,load,bridge";
   std::string alt;        // another build of the harness: its map cells run beside this one's
   std::string cells;      // only these propagation cells (ids, comma-separated); all when empty

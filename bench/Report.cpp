@@ -93,6 +93,11 @@ void printFigures(Results &results, const Options &options) {
     Summary w = summarize(c.pooled(c.writeTime));
     Summary f = summarize(c.pooled(c.firstReached));
     Summary a = summarize(c.pooled(c.allReached));
+    if (s.n == 0) { // the writer's cost alone: no reader, or readers that do not stamp
+      std::printf("  %-40s %7s %9s %9s %9s %9.2f%s\n", c.label.c_str(), "-", "-", "-", "-", w.p50,
+                  c.maps ? format("  (%.2f per target)", w.p50 / c.readers).c_str() : "");
+      continue;
+    }
     std::printf("  %-40s %7zu %9.1f %9.1f %9.1f %9.2f %9.1f %9.1f%s\n", c.label.c_str(), s.n, s.p50,
                 s.p99, s.p999, w.p50, f.p50, a.p50,
                 c.missing ? ("  (" + std::to_string(c.missing) + " unseen)").c_str() : "");
@@ -334,7 +339,7 @@ void writeJson(Results &results, const std::vector<Target> &targets, const Optio
             "}" + (i + 1 < targets.size() ? ",\n" : "\n");
   }
   json += "  ]\n}\n";
-  const std::string jsonPath = options.out + "/results.json";
+  const std::string jsonPath = options.out + "/" + options.json;
   if (std::FILE *f = std::fopen(jsonPath.c_str(), "w")) {
     std::fputs(json.c_str(), f);
     std::fclose(f);
