@@ -196,24 +196,34 @@ int runAll(const Options &options) {
   }
   if (runs.size() < 2)
     return 0;
+  // A target is flaky when two runs that judged it gave it different verdicts; one that a run
+  // could not judge (too few cores or samples there) is not held against the others.
   std::printf("\nVerdicts of %zu runs\n", runs.size());
-  int flaky = 0;
+  int flaky = 0, compared = 0;
   for (const Target &first : runs.front()) {
-    std::string verdicts;
+    std::string verdicts, judged;
+    int judgedRuns = 0;
     bool agree = true;
     for (const std::vector<Target> &run : runs) {
       const auto t = std::find_if(run.begin(), run.end(),
                                   [&](const Target &x) { return x.figure == first.figure; });
       const std::string v = t == run.end() ? "absent" : t->verdict();
-      agree = agree && v == first.verdict();
+      if (t != run.end() && t->judged) {
+        agree = agree && (judged.empty() || v == judged);
+        judged = v;
+        ++judgedRuns;
+      }
       verdicts += (verdicts.empty() ? "" : " | ") + v;
     }
+    if (judgedRuns < 2)
+      continue;
+    ++compared;
     if (!agree)
       ++flaky;
     std::printf("  %-46s %-8s %s\n", first.figure.c_str(), agree ? "agree" : "FLAKY",
                 verdicts.c_str());
   }
-  std::printf("%d of %zu targets flaky\n", flaky, runs.front().size());
+  std::printf("%d of %d targets judged in two runs or more flaky\n", flaky, compared);
   return 0;
 }
 

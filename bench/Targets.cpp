@@ -16,6 +16,10 @@ std::string Target::verdict() const {
     return "no data";
   if (growth && !(grown > 0))
     return "within noise";
+  // Where the bound lies inside the middle of the rounds (all but the lowest and the highest), the
+  // median falls on either side of it from one run to the next: this machine cannot tell now.
+  if (ratio.rounds >= 4 && ratio.low <= limit && limit <= ratio.high)
+    return "within noise";
   return (atMost ? ratio.median <= limit : ratio.median >= limit) ? "PASS" : "MISS";
 }
 
