@@ -48,6 +48,7 @@ struct Cast {
   bool server = false;   // the road runs through the run's redis-server
   bool sleepers = false; // the readers sleep while they wait: they may share cores
   int limitMs = 30000;   // for the writer to end
+  int readerCores = 0;   // the fewest cores its sleeping readers may share
 };
 
 // Starts the cast, waits for its writer and reaps it all. A pinned cast whose processes do not
@@ -57,6 +58,10 @@ std::string play(Run &run, const Cast &cast, const std::string &what, int *reade
                                             cast.twoCores ? 2 : 1, cast.server, cast.sleepers);
   if (cast.pinned && !place.problem.empty())
     return place.problem;
+  if (cast.pinned && static_cast<int>(run.cores().pool().size()) < cast.readerCores)
+    return std::to_string(cast.readers.size()) + " readers need " +
+           std::to_string(cast.readerCores) + " cores to share, " +
+           std::to_string(run.cores().pool().size()) + " there";
   if (readerCores)
     *readerCores = cast.pinned ? place.readerCores : 0;
   platform::ChildProcess writer;
@@ -140,8 +145,10 @@ Cast mapsCast(const Scene &s) {
   Cast cast;
   cast.writerFirst = true;
   cast.sleepers = true;
-  // Hundreds of processes joining four maps each: on a few cores under load that alone takes long.
+  // Hundreds of processes joining four maps each, every join told to all the others: on one core
+  // that alone outlasts any patience.
   cast.limitMs = 150000;
+  cast.readerCores = 3;
   cast.writer = {"maps-writer",
                  {"--session", session, "--map", map, "--maps", maps, "--readers",
                   std::to_string(s.cell.readers), "--count", s.count, "--gap-ns",
