@@ -199,17 +199,19 @@ int runAll(const Options &options) {
   // A target is flaky when two runs that judged it gave it different verdicts; one that a run
   // could not judge (too few cores or samples there) is not held against the others.
   std::printf("\nVerdicts of %zu runs\n", runs.size());
-  int flaky = 0, compared = 0;
+  int flaky = 0, compared = 0, contradicted = 0;
   for (const Target &first : runs.front()) {
     std::string verdicts, judged;
     int judgedRuns = 0;
-    bool agree = true;
+    bool agree = true, passed = false, missed = false;
     for (const std::vector<Target> &run : runs) {
       const auto t = std::find_if(run.begin(), run.end(),
                                   [&](const Target &x) { return x.figure == first.figure; });
       const std::string v = t == run.end() ? "absent" : t->verdict();
       if (t != run.end() && t->judged) {
         agree = agree && (judged.empty() || v == judged);
+        passed = passed || v == "PASS";
+        missed = missed || v == "MISS";
         judged = v;
         ++judgedRuns;
       }
@@ -220,10 +222,16 @@ int runAll(const Options &options) {
     ++compared;
     if (!agree)
       ++flaky;
+    if (passed && missed)
+      ++contradicted;
     std::printf("  %-46s %-8s %s\n", first.figure.c_str(), agree ? "agree" : "FLAKY",
                 verdicts.c_str());
   }
-  std::printf("%d of %d targets judged in two runs or more flaky\n", flaky, compared);
+  // A verdict against "within noise" is a machine that could not tell once; PASS against MISS is
+  // a verdict that cannot be trusted.
+  std::printf("%d of %d targets judged in two runs or more flaky, %d of them PASS in one run and "
+              "MISS in another\n",
+              flaky, compared, contradicted);
   return 0;
 }
 
