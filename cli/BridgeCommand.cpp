@@ -14,11 +14,9 @@ namespace {
 
 int runBridge(const Invocation &invocation) {
   const std::string &mapName = checkedMapName(invocation.arguments[0]);
-  const std::optional<std::string> redis = invocation.value("redis");
-  if (!redis)
-    throw UsageError("--redis ADDRESS is needed");
+  const std::string redis = invocation.value("redis").value_or(""); // a needed option
   std::string error;
-  const std::optional<bridge::Address> address = bridge::Address::parse(*redis, error);
+  const std::optional<bridge::Address> address = bridge::Address::parse(redis, error);
   if (!address)
     throw UsageError(error);
   if (address->isUnix() && !bridge::Connection::reachesUnixSockets())
@@ -43,7 +41,7 @@ int runBridge(const Invocation &invocation) {
 
 const Option kBridgeOptions[] = {
     {"redis", Option::Value::Required, "--redis ADDRESS",
-     "the Redis server: HOST:PORT, [IPV6]:PORT or unix:PATH"},
+     "the Redis server: HOST:PORT, [IPV6]:PORT or unix:PATH", true},
     {"create", Option::Value::Optional, "--create[=SIZE]",
      "create the map (SIZE bytes, default 4096) when it does not exist"},
 };
