@@ -12,9 +12,10 @@ namespace {
 
 const char kHelp[] =
     "usage: quendar_bench [options]\n"
-    "Runs the benchmark once: every phase, the cells of a phase interleaved round by round, then\n"
-    "prints the figures and the targets with their verdicts. Started with --role NAME it is one\n"
-    "of its own processes (a writer, a reader or a peer), which only the harness does.\n"
+    "Runs the benchmark (once, or --repeat N times): every phase, the cells of a phase\n"
+    "interleaved round by round, then prints the figures and the targets with their verdicts.\n"
+    "Started with --role NAME it is one of its own processes (a writer, a reader or a peer),\n"
+    "which only the harness does.\n"
     "\n"
     "  --out DIR         where results.json (and, with gnuplot, latency.svg) go [bench/out]\n"
     "  --phases LIST     of latency,flat,flood,contention,e2e,load,bridge [all]\n"
