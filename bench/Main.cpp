@@ -81,9 +81,8 @@ const Phase kPhases[] = {
          if (s.options.runsCell(cell.id))
            runLatency(s.run, cell, s.options.samplesPerRound, nullptr, false);
        s.results.flatTailMove.push_back(memmoveCost(kFlatVars[std::size(kFlatVars) - 1] * 42 / 2));
-       if (s.results.loads.empty())
-         for (std::size_t lines : kLoadLines)
-           s.results.loads.push_back(runQuendarLoad(s.run, lines));
+       for (std::size_t lines : kLoadLines)
+         s.results.loads.push_back(runQuendarLoad(s.run, lines));
      },
      nullptr},
     {"contention", [](const Options &) -> std::string { return "contention"; },

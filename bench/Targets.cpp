@@ -476,18 +476,30 @@ std::vector<Target> judge(Results &results) {
       j.ratio("flat, quendar watch --json: write done -> line, " + large + " / " + small,
               perRound(wa->afterWrite, 0.5), perRound(wb->afterWrite, 0.5), "%.1f us", 2,
               "<= 2 x at " + small + " vars");
-    if (results.loads.size() == 2 && results.loads[0].problem.empty() &&
-        results.loads[1].problem.empty()) {
-      const LoadFileRun &few = results.loads[0], &many = results.loads[1];
-      Target &m = j.absolute("quendar load, " + std::to_string(many.lines) + " lines: peak memory",
-                             {many.peakMb * 1048576 / many.bytes}, "%.2f", 3, "<= 3 x the file");
-      m.measured = format("%.1f MB", many.peakMb) + format(" for %.1f MB", many.bytes / 1e6);
-      const double tenfold = static_cast<double>(many.lines) / static_cast<double>(few.lines);
-      Target &t = j.absolute("quendar load: time of " + std::to_string(many.lines) + " / " +
-                                 std::to_string(few.lines),
-                             {many.seconds / (few.seconds * tenfold)}, "%.2f", 1.5,
-                             format("<= 1.5 x %.0f x the smaller's", tenfold));
-      t.measured = format("%.2f s", many.seconds) + format(" vs %.2f s", few.seconds);
+    // quendar load, once a flat round: the few lines and the many, in pairs.
+    std::vector<double> peaks, times, manySeconds, fewSeconds;
+    double bytes = 0;
+    for (std::size_t i = 0; i + 1 < results.loads.size(); i += 2) {
+      const LoadFileRun &few = results.loads[i], &many = results.loads[i + 1];
+      if (!few.problem.empty() || !many.problem.empty())
+        continue;
+      bytes = many.bytes;
+      peaks.push_back(many.peakMb * 1048576 / many.bytes);
+      times.push_back(many.seconds * static_cast<double>(few.lines) /
+                      (few.seconds * static_cast<double>(many.lines)));
+      manySeconds.push_back(many.seconds);
+      fewSeconds.push_back(few.seconds);
+    }
+    if (!peaks.empty()) {
+      const std::string lines = std::to_string(kLoadLines[1]);
+      Target &m = j.absolute("quendar load, " + lines + " lines: peak memory", peaks, "%.2f", 3,
+                             "<= 3 x the file");
+      m.measured = format("%.2f x", spread(peaks).median) + format(" %.1f MB", bytes / 1e6);
+      Target &t =
+          j.absolute("quendar load: time of " + lines + " / " + std::to_string(kLoadLines[0]),
+                     times, "%.2f", 1.5, "<= 1.5 x 10 x the smaller's");
+      t.measured = format("%.2f s", spread(manySeconds).median) +
+                   format(" vs %.2f s", spread(fewSeconds).median);
     }
   }
 
