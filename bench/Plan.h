@@ -37,7 +37,7 @@ struct Options {
   int latencyRounds = 6;
   int flatRounds = 3;
   int flatBudgetMs = 1500;           // the most one flat-cost cell writes for in a round
-  std::size_t samplesPerRound = 380; // 6 x (380 - 16) >= 2000 per cell, with 8% unseen
+  std::size_t samplesPerRound = 440; // 6 x (440 - 16) >= 2000 per cell, with 21% unseen
   int floodRounds = 3;
   int floodMs = 334; // 3 x 334 ms: one second per cell
   int contentionRounds = 2;
