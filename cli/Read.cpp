@@ -80,6 +80,9 @@ int runList(const Invocation &) {
   if (!platform::listSections(sections, &error))
     throw Failure("cannot list the maps: " + error.text());
   std::sort(sections.begin(), sections.end());
+  // Which session this is matters when a user looks for a map that another session holds.
+  if (platform::standardOutputIsTerminal() && !platform::namedObjectsDirectory().empty())
+    writeLine("session: " + platform::namedObjectsDirectory());
   // A map is a section beside its participant section.
   Table table({"name", "size", "used", "variables", "participants"}, true);
   int status = 0;
@@ -163,8 +166,9 @@ extern const Command kList{
     "list",
     "",
     "the maps of this session: name, size, bytes used, variables, participants",
-    "At a terminal in columns under a header; into a pipe tab-separated, one line per map\n"
-    "after a header line. A map that nobody holds any more is gone and not listed. A map\n"
+    "At a terminal the session's directory first, then columns under a header; into a pipe\n"
+    "tab-separated, one line per map after a header line. A map that nobody holds any more is gone "
+    "and not listed. A map\n"
     "that cannot be read is named on standard error, and the exit status is 1. Not\n"
     "available on Windows, which cannot list named objects (exit status 2).\n",
     0,

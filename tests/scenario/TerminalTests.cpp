@@ -154,8 +154,8 @@ std::vector<std::size_t> columnStarts(const std::string &line) {
   return starts;
 }
 
-// At a terminal `list` and `who` print columns that line up under a header; into a pipe they
-// stay tab-separated (the other tests read them so).
+// At a terminal `list` and `who` print columns that line up under a header (`list` after the
+// session in use); into a pipe they stay tab-separated (the other tests read them so).
 TEST(Terminal, ListAndWhoLineUpUnderAHeader) {
   const std::string map = uniqueName("ttycolumns-with-a-long-name");
   Host a("a");
@@ -165,11 +165,14 @@ TEST(Terminal, ListAndWhoLineUpUnderAHeader) {
   struct Case {
     std::vector<std::string> args;
     std::string header;
-    std::string row; // the start of the row that must be there
+    std::string row;   // the start of the row that must be there
+    std::string first; // a line before the header, if any
   };
+  const std::string session =
+      std::string("session: ") + std::getenv("XDG_RUNTIME_DIR") + "/quendar";
   const Case cases[] = {
-      {{"who", map}, "handle  pid", ""},
-      {{"list"}, "name", map + "  "},
+      {{"who", map}, "handle  pid", "", ""},
+      {{"list"}, "name", map + "  ", session},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -180,7 +183,12 @@ TEST(Terminal, ListAndWhoLineUpUnderAHeader) {
     }
     Terminal tool("quendar", c.args);
     EXPECT_NE(tool.exitCodeWithin(kTimeoutMs), -2);
-    const std::vector<std::string> lines = screenLines(tool.transcript());
+    std::vector<std::string> lines = screenLines(tool.transcript());
+    if (!c.first.empty()) {
+      ASSERT_FALSE(lines.empty()) << tool.transcript();
+      EXPECT_EQ(lines[0], c.first);
+      lines.erase(lines.begin());
+    }
     ASSERT_GE(lines.size(), c.args[0] == "who" ? 3u : 2u) << tool.transcript();
     EXPECT_EQ(lines[0].rfind(c.header, 0), 0u) << lines[0];
     EXPECT_EQ(tool.transcript().find('\t'), std::string::npos) << tool.transcript();
