@@ -81,6 +81,7 @@ const Phase kPhases[] = {
          if (s.options.runsCell(cell.id))
            runLatency(s.run, cell, s.options.samplesPerRound, nullptr, false);
        s.results.flatTailMove.push_back(memmoveCost(kFlatVars[std::size(kFlatVars) - 1] * 42 / 2));
+       s.results.flatCompare.push_back(memcmpCost(kFlatVars[std::size(kFlatVars) - 1] * 42));
        for (std::size_t lines : kLoadLines)
          s.results.loads.push_back(runQuendarLoad(s.run, lines));
      },

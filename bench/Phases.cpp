@@ -183,6 +183,8 @@ const struct Road {
            "1",     "--count", s.count,  "--budget-ms", std::to_string(s.cell.budgetMs)};
        if (s.cell.middle)
          args.push_back("--middle");
+       if (s.cell.foreign)
+         args.push_back("--foreign");
        if (s.cell.burst > 1)
          args.insert(args.end(), {"--burst", std::to_string(s.cell.burst)});
        cast.writer = {s.cell.writerRole, args};
@@ -705,6 +707,20 @@ double peakRssMb(int pid) {
 }
 
 } // namespace
+
+double memcmpCost(std::size_t size) {
+  std::vector<char> a(size, 'x'), b(size, 'x');
+  int (*volatile compare)(const void *, const void *, std::size_t) = std::memcmp;
+  double best = INFINITY;
+  for (int batch = 0; batch < 5; ++batch) {
+    const std::uint64_t t0 = now();
+    for (int i = 0; i < 4; ++i)
+      if (compare(a.data(), b.data(), size) != 0) // equal: it reads all of both
+        break;
+    best = std::min(best, static_cast<double>(now() - t0) / 1000.0 / 4);
+  }
+  return best;
+}
 
 LoadFileRun runQuendarLoad(Run &run, std::size_t lines) {
   LoadFileRun result;

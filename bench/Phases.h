@@ -52,6 +52,7 @@ struct LatencyCell {
   // length changing); bursts of `burst` writes (the last of each awaited by the writer).
   std::string writerRole, readerRole;
   bool middle = false;
+  bool foreign = false; // the writer announces as one that is not ours (lParam 0, no journal)
   int burst = 0;
   std::size_t warmup = kWarmup;
   int budgetMs = 0;
@@ -86,6 +87,9 @@ void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServe
 // The time of one memmove of `size` bytes by one byte, hot in the cache, in us: the floor of a
 // length change that moves the text after it.
 double memmoveCost(std::size_t size);
+// The time of one memcmp of two equal texts of `size` bytes, hot in the cache, in us: the floor of
+// a reader that finds a change without being told where it is.
+double memcmpCost(std::size_t size);
 // `quendar load` of a file of `lines` lines of about 42 bytes into a new map, in the run's
 // directory: its time and its peak memory.
 struct LoadFileRun {
@@ -193,6 +197,7 @@ struct Results {
   std::vector<double> compareCopyRounds; // compareAndCopyCost(64 KB), one per round
   std::vector<LatencyCell> flat;         // maps of many variables, one changed per write
   std::vector<double> flatTailMove;      // a memmove of the largest flat map's half text, us
+  std::vector<double> flatCompare;       // a memcmp of the largest flat map's whole text, us
   std::vector<LoadFileRun> loads;        // quendar load of files of many lines
   std::vector<FloodCell> floods;
   std::vector<ContentionCell> contention;

@@ -193,6 +193,7 @@ void planCells(Results &results, const Options &options) {
     bool middle;
     int burst;
     bool allSizes;
+    bool foreign = false;
   };
   const FlatRow flatRows[] = {
       {"flat-script-", "script SetValue -> C API records", "flat-writer", "flat-api-reader", false,
@@ -207,6 +208,8 @@ void planCells(Results &results, const Options &options) {
        "flat-api-reader", true, 0, false},
       {"flat-mid-api-", "C API quendar_set, middle, length changes", "flat-api-writer",
        "flat-api-reader", true, 0, false},
+      {"flat-foreign-", "not ours (lParam 0) -> C API records", "flat-writer", "flat-api-reader",
+       false, 0, false, true},
       {"flat-burst-script-", "script SetValue, bursts", "flat-writer", "flat-api-reader", false,
        static_cast<int>(kFlatBurst), false},
       {"flat-burst-api-", "C API quendar_set, bursts", "flat-api-writer", "flat-api-reader", false,
@@ -223,6 +226,7 @@ void planCells(Results &results, const Options &options) {
       c.writerRole = row.writer;
       c.readerRole = row.reader;
       c.middle = row.middle;
+      c.foreign = row.foreign;
       c.burst = row.burst;
       c.warmup = 2;
       // A burst cell needs whole bursts, however slow a write is today.

@@ -163,11 +163,13 @@ int mapReader(const Args &args, Shared &sh) {
 
 // A flat-cost cell's writer as a script's SetValue makes the change: the map of `--vars` variables
 // (seq in the middle with `--middle`, its length then changing at every other write), opened, its
-// `--readers` joined, then the writes of flatWrites.
+// `--readers` joined, then the writes of flatWrites. With `--foreign` it writes as a writer that is
+// not ours: announcements with lParam 0 and no journal, so that a reader has to find the change.
 int flatWriter(const Args &args, Shared &sh) {
   const std::uint64_t readers = args.number("readers", 1);
   const bool middle = args.has("middle");
   FormParticipant p(args.text("map"), flatCapacity(args.number("vars")));
+  p.map->SetHints(!args.has("foreign"));
   vcl::TStringList lines;
   for (std::string &line : flatLines(args.number("vars"), middle))
     lines.Add(std::move(line));
@@ -747,7 +749,7 @@ int redisFlood(const Args &args, Shared &sh) {
 const Role kRoles[] = {
     {"map-writer", mapWriter, "map size count readers shape pace-ns"},
     {"map-reader", mapReader, "map size count index probe"},
-    {"flat-writer", flatWriter, "map vars readers middle count budget-ms burst pace-ns"},
+    {"flat-writer", flatWriter, "map vars readers middle foreign count budget-ms burst pace-ns"},
     {"flood-writer", mapFloodWriter, "map size readers duration-ms"},
     {"flood-reader", mapFloodReader, "map size index awake"},
     {"contend-writer", contendWriter, "map writers participants index duration-ms untimed"},

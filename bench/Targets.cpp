@@ -470,6 +470,18 @@ std::vector<Target> judge(Results &results) {
         t.measured = std::to_string(burst->burstsSeen) + " of " + std::to_string(burst->bursts);
       }
     }
+    // A writer that is not ours tells no reader where it wrote: the reader finds it, at the least
+    // with one comparison of the whole text.
+    const LatencyCell *fa = flat("flat-foreign-" + large);
+    const LatencyCell *fb = flat("flat-foreign-" + small);
+    if (fa && fb) {
+      std::vector<double> bound = perRound(fb->wakeToRecords, 0.5);
+      for (std::size_t r = 0; r < bound.size(); ++r)
+        bound[r] += 2 * (r < results.flatCompare.size() ? results.flatCompare[r] : NAN);
+      j.ratio("flat, not ours -> C API: wake-up to records, " + large + " vars",
+              perRound(fa->wakeToRecords, 0.5), bound, "%.1f us", 1,
+              "<= at " + small + " + 2 x memcmp of the text");
+    }
     const LatencyCell *wa = flat("flat-watch-" + large);
     const LatencyCell *wb = flat("flat-watch-" + small);
     if (wa && wb)
