@@ -277,7 +277,29 @@ void writeJson(Results &results, const std::vector<Target> &targets, const Optio
     json +=
         "], \"unseen\": " + std::to_string(c.missing) + "}" + (i + 1 < cells.size() ? ",\n" : "\n");
   }
-  json += "  ],\n  \"memcpy_us\": {";
+  json += "  ],\n  \"flat_cost\": [\n";
+  for (std::size_t i = 0; i < results.flat.size(); ++i) {
+    const LatencyCell &c = results.flat[i];
+    json += "    {\"id\": " + jsonText(c.id) + ", \"label\": " + jsonText(c.label) +
+            ", \"variables\": " + std::to_string(c.size) +
+            ", \"write\": " + jsonSummary(summarize(c.pooled(c.writeTime))) +
+            ", \"to_reader\": " + jsonSummary(summarize(c.pooled())) +
+            ", \"after_write\": " + jsonSummary(summarize(c.pooled(c.afterWrite))) +
+            ", \"wake_to_records\": " + jsonSummary(summarize(c.pooled(c.wakeToRecords))) +
+            ", \"bursts\": " + std::to_string(c.bursts) +
+            ", \"bursts_seen\": " + std::to_string(c.burstsSeen) +
+            ", \"unseen\": " + std::to_string(c.missing) + "}" +
+            (i + 1 < results.flat.size() ? ",\n" : "\n");
+  }
+  json += "  ],\n  \"quendar_load\": [";
+  for (std::size_t i = 0; i < results.loads.size(); ++i) {
+    const LoadFileRun &l = results.loads[i];
+    json += std::string(i ? ", " : "") + "{\"lines\": " + std::to_string(l.lines) +
+            ", \"bytes\": " + jsonNumber(l.bytes) + ", \"seconds\": " + jsonNumber(l.seconds) +
+            ", \"peak_mb\": " + jsonNumber(l.peakMb) + ", \"problem\": " + jsonText(l.problem) +
+            "}";
+  }
+  json += "],\n  \"memcpy_us\": {";
   {
     bool first = true;
     for (std::size_t size : kSizes) {
