@@ -5,12 +5,36 @@
 
 #include "bridge/Bridge.h"
 #include "bridge/Connection.h"
+#include "bridge/Tls.h"
 #include "platform/Console.h"
 
 #include <cstdio>
 
 namespace cli {
 namespace {
+
+// The TLS settings of the command line, read and checked before the map is joined; null for
+// plain RESP.
+std::shared_ptr<const bridge::TlsContext> tlsOf(const Invocation &invocation,
+                                                const bridge::Address &address) {
+  bridge::TlsOptions options;
+  options.on = invocation.has("tls");
+  options.ca = invocation.value("tls-ca").value_or("");
+  options.cert = invocation.value("tls-cert").value_or("");
+  options.key = invocation.value("tls-key").value_or("");
+  if (!options.on) {
+    if (!options.ca.empty() || !options.cert.empty() || !options.key.empty())
+      throw UsageError("--tls-ca, --tls-cert and --tls-key go with --tls");
+    return nullptr;
+  }
+  if (address.isUnix())
+    throw UsageError("--tls needs HOST:PORT: the certificate is checked against the host's name");
+  std::string why;
+  std::shared_ptr<const bridge::TlsContext> context = bridge::TlsContext::make(options, why);
+  if (!context)
+    throw Failure(why);
+  return context;
+}
 
 int runBridge(const Invocation &invocation) {
   const std::string &mapName = checkedMapName(invocation.arguments[0]);
@@ -21,6 +45,7 @@ int runBridge(const Invocation &invocation) {
     throw UsageError(error);
   if (address->isUnix() && !bridge::Connection::reachesUnixSockets())
     throw UsageError("this build reaches Redis over TCP only: give HOST:PORT");
+  std::shared_ptr<const bridge::TlsContext> tls = tlsOf(invocation, *address);
   platform::catchStopRequests();
   ToolParticipant participant(mapName);
   participant.join(invocation.has("create") ? std::optional(createSize(invocation)) : std::nullopt);
@@ -29,7 +54,8 @@ int runBridge(const Invocation &invocation) {
                                     [](const std::string &line) {
                                       std::fprintf(stderr, "quendar: bridge: %s\n", line.c_str());
                                       std::fflush(stderr);
-                                    }};
+                                    },
+                                    std::move(tls)};
     bridge::Bridge mirror(participant.map(), std::move(options));
     // A reload that gave up on the mutex ends the bridge, as any other wait that gave up does.
     mirror.run([&] { return platform::stopRequested() || participant.gaveUp(); });
@@ -44,6 +70,14 @@ const Option kBridgeOptions[] = {
      "the Redis server: HOST:PORT, [IPV6]:PORT or unix:PATH", true},
     {"create", Option::Value::Optional, "--create[=SIZE]",
      "create the map (SIZE bytes, default 4096) when it does not exist"},
+    {"tls", Option::Value::None, "--tls",
+     "speak TLS to Redis, checking its certificate against the CA and HOST"},
+    {"tls-ca", Option::Value::Required, "--tls-ca FILE",
+     "the CA certificates to trust (PEM); default: the system's"},
+    {"tls-cert", Option::Value::Required, "--tls-cert FILE",
+     "this client's certificate (PEM), for a Redis that asks for one (not on Windows)"},
+    {"tls-key", Option::Value::Required, "--tls-key FILE",
+     "the certificate's private key (PEM), when not in FILE of --tls-cert"},
 };
 
 } // namespace
@@ -58,9 +92,9 @@ extern const Command kBridge{
     "changed here while Redis could not be reached; local variables the hash lacks are sent.\n"
     "A lost Redis never stops the local map: the bridge retries (at most 5 s apart) and says\n"
     "so on standard error. The password (and the user, for a Redis ACL) come only from\n"
-    "QUENDAR_REDIS_PASSWORD and QUENDAR_REDIS_USER. The connection is plain RESP: across a\n"
-    "network you do not trust, run it through a TLS tunnel (see the README). Ends on SIGINT or\n"
-    "SIGTERM (on Windows Ctrl+C or Ctrl+Break) and leaves the map.\n",
+    "QUENDAR_REDIS_PASSWORD and QUENDAR_REDIS_USER. Across a network you do not trust, give\n"
+    "--tls (on Windows without a client certificate). Ends on SIGINT or SIGTERM (on Windows\n"
+    "Ctrl+C or Ctrl+Break) and leaves the map.\n",
     1,
     1,
     kBridgeOptions,
