@@ -169,7 +169,7 @@ int flatWriter(const Args &args, Shared &sh) {
   for (std::string &line : flatLines(args.number("vars"), middle))
     lines.Add(std::move(line));
   p.map->SetMapStrings(lines);
-  p.map->Open();
+  p.core.join();
   sh.ready.fetch_add(1);
   if (!waitFor(
           [&] {
