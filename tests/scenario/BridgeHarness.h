@@ -135,8 +135,13 @@ class Client {
 public:
   explicit Client(const RedisServer &redis, int timeoutMs = kTimeoutMs,
                   const std::string &password = {})
-      : context_(redis.connect()) {
-    EXPECT_TRUE(context_ && !context_->err) << "cannot connect to " << redis.address();
+      : Client(redis.connect(), timeoutMs, password) {}
+  // On a connection of the caller's, which it takes over.
+  explicit Client(redisContext *context, int timeoutMs = kTimeoutMs,
+                  const std::string &password = {})
+      : context_(context) {
+    EXPECT_TRUE(context_ && !context_->err)
+        << "cannot connect to Redis: " << (context_ ? context_->errstr : "no memory");
     redisSetTimeout(context_.get(), timeval{timeoutMs / 1000, (timeoutMs % 1000) * 1000});
     if (!password.empty())
       command({"AUTH", password});
@@ -180,14 +185,19 @@ private:
 class BridgeProcess {
 public:
   BridgeProcess(const Machine &machine, const std::string &map, const RedisServer &redis,
-                const Environment &login = {}, std::vector<std::string> program = {}) {
+                const Environment &login = {}, std::vector<std::string> program = {})
+      : BridgeProcess(machine, map, {"--redis", redis.address()}, login, std::move(program)) {}
+  // `where`: the options that tell the bridge where Redis is.
+  BridgeProcess(const Machine &machine, const std::string &map,
+                const std::vector<std::string> &where, const Environment &login,
+                std::vector<std::string> program) {
     Environment environment = machine.environment();
     environment.insert(environment.end(), login.begin(), login.end());
     if (program.empty())
       program = {platform::executableDirectory() + "/quendar"};
-    for (const char *word : {"bridge", map.c_str(), "--redis"})
-      program.emplace_back(word);
-    program.push_back(redis.address());
+    program.emplace_back("bridge");
+    program.push_back(map);
+    program.insert(program.end(), where.begin(), where.end());
     program.emplace_back("--create");
     platform::Error error;
     process_ = platform::ChildProcess::spawn(program, environment, &error);
@@ -261,16 +271,20 @@ inline void awaitValue(Host &host, const std::string &name, const std::string &e
 }
 
 // Waits until every script and the hash hold the same variables; the last texts seen otherwise.
-inline void expectConvergence(std::vector<Host *> hosts, Client &redis, const std::string &map,
-                              const std::vector<std::string> &names) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+// Returns how long it waited.
+inline std::chrono::milliseconds expectConvergence(std::vector<Host *> hosts, Client &redis,
+                                                   const std::string &map,
+                                                   const std::vector<std::string> &names) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(kTimeoutMs);
   std::vector<std::string> texts;
   for (;;) {
     texts = {redis.hash(map)};
     for (Host *host : hosts)
       texts.push_back(variablesOf(*host, names));
     if (std::all_of(texts.begin(), texts.end(), [&](const auto &t) { return t == texts[0]; }))
-      return;
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
     if (std::chrono::steady_clock::now() > deadline)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -279,6 +293,7 @@ inline void expectConvergence(std::vector<Host *> hosts, Client &redis, const st
   for (const std::string &text : texts)
     shown += "---\n" + text;
   ADD_FAILURE() << "no convergence; the hash, then each script:\n" << shown;
+  return std::chrono::milliseconds(kTimeoutMs);
 }
 
 struct RandomWrites {
