@@ -112,6 +112,129 @@ TEST(Network, EveryChangeCrossesADelayedLossyLinkBothWays) {
          expectConvergence(h.scripts(), h.client, h.map, writes.names));
 }
 
+// Waits a fault's length from `start`, the test's writes and checks included.
+void lastUntil(Clock::time_point start, std::chrono::seconds length) {
+  std::this_thread::sleep_until(start + length);
+}
+
+// What the bridge prints next, and how long after `start` it came.
+milliseconds lineAfter(BridgeProcess &bridge, const std::string &part, Clock::time_point start) {
+  bridge.awaitLine(part);
+  return since(start);
+}
+
+// Who wins after a partition: the change that reaches Redis last. The cut-off side's writes reach
+// it when the link heals, after the other side's, so they win the names both sides changed.
+TEST(Network, ACutOffHostWorksOnAndBothSidesConvergeWhenTheLinkHeals) {
+  Hosts h(uniqueName("cut"), Link{20, 0});
+  const std::chrono::seconds length(soak() ? 30 : 8);
+  h.a1->run("QUENDAR SETVAR,both,before");
+  awaitValue(*h.b1, "both", "before");
+  figure("quendar set on a, linked", quendarSet(h, "a", "linked", "1"));
+
+  h.net.cut("a", "redis");
+  const auto cutAt = Clock::now();
+  const milliseconds set = quendarSet(h, "a", "onlyA", "1");
+  figure("quendar set on a, cut off", set);
+  EXPECT_LT(set, milliseconds(1000)) << "a local write waited on the network";
+  awaitValue(*h.a1, "onlyA", "1"); // the scripts of a still see each other's writes at once
+  h.a1->run("QUENDAR SETVAR,both,from a");
+  h.b1->run("QUENDAR SETVAR,both,from b"); // later, but it reaches Redis first
+  h.b1->run("QUENDAR SETVAR,onlyB,2");
+  RandomWrites writes(3012);
+  writes.run(h.scripts(), 100);
+  lastUntil(cutAt, length);
+
+  h.net.heal("a");
+  const auto healedAt = Clock::now();
+  writes.names.insert(writes.names.end(), {"both", "onlyA", "onlyB", "linked"});
+  expectConvergence(h.scripts(), h.client, h.map, writes.names);
+  figure("convergence after the heal", since(healedAt));
+  EXPECT_EQ(h.b1->value("@QUENDAR(both)"), "from a");
+  EXPECT_EQ(h.b1->value("@QUENDAR(onlyA)"), "1");
+  EXPECT_EQ(h.a1->value("@QUENDAR(onlyB)"), "2");
+}
+
+// Redis out of reach for a while, by a cut of one host's link or by a stalled Redis: each bridge
+// concerned says so within seconds, and after the fault all converge without a restart.
+TEST(Network, AnOutageIsToldWithinSecondsAndEndsInStep) {
+  enum class Fault { Cut, Stall };
+  for (const Fault fault : {Fault::Cut, Fault::Stall}) {
+    const char *what = fault == Fault::Cut ? "cut" : "stall";
+    SCOPED_TRACE(what);
+    Hosts h(uniqueName(what), Link{20, 0});
+    const std::chrono::seconds length(fault == Fault::Cut ? (soak() ? 30 : 8) : (soak() ? 15 : 6));
+    std::vector<BridgeProcess *> told = {h.bridgeA.get()};
+    if (fault == Fault::Cut) {
+      h.net.cut("a", "redis");
+    } else {
+      h.redis.suspend();
+      told.push_back(h.bridgeB.get());
+    }
+    const auto start = Clock::now();
+    RandomWrites writes(1515);
+    writes.run(h.scripts(), 60);
+    for (BridgeProcess *bridge : told) {
+      const milliseconds after = lineAfter(*bridge, "lost Redis", start);
+      figure(std::string(what) + ": the outage told", after);
+      EXPECT_LT(after, milliseconds(10000));
+    }
+    lastUntil(start, length);
+    if (fault == Fault::Cut)
+      h.net.heal("a");
+    else
+      h.redis.resume();
+    const auto end = Clock::now();
+    for (BridgeProcess *bridge : told)
+      bridge->awaitLine("is back");
+    expectConvergence(h.scripts(), h.client, h.map, writes.names);
+    figure(std::string(what) + ": convergence after it ended", since(end));
+  }
+}
+
+// What a machine wrote while its bridge was down is still there when the bridge is back, and
+// reaches the others. The bridge is killed, and started again, in the middle of a run of writes.
+TEST(Network, ABridgeKilledDuringWritesAndStartedAgainLosesNothing) {
+  Hosts h(uniqueName("killed"), Link{20, 0});
+  const int perPhase = soak() ? 1000 : 100;
+  std::map<std::string, std::string> last;
+  std::vector<std::string> names;
+  int written = 0;
+  // The names of the first two phases are the same, so that while a's bridge is down a writes
+  // names whose older values the hash holds; the third writes names of its own.
+  auto write = [&](int phase, int count) {
+    for (int i = 0; i < count; ++i, ++written) {
+      const bool onA = written % 2 == 0;
+      const std::string name =
+          (onA ? "a" : "b") + std::string(phase == 2 ? "late" : "") + std::to_string(written % 7);
+      const std::string value = "w" + std::to_string(written);
+      (onA ? h.a1 : h.b1)->send("QUENDAR SETVAR," + name + "," + value);
+      if (last.emplace(name, value).second)
+        names.push_back(name);
+      last[name] = value;
+    }
+  };
+  write(0, perPhase);
+  h.a1->settle();
+  h.b1->settle();
+  expectConvergence(h.scripts(), h.client, h.map, names);
+  write(1, perPhase / 2);
+  h.bridgeA->kill();
+  write(1, perPhase / 2);
+  h.a1->settle();
+  write(2, perPhase / 2);
+  h.startBridge("a");
+  write(2, perPhase / 2);
+  h.a1->settle();
+  h.b1->settle();
+  h.bridgeA->awaitInStep();
+  expectConvergence(h.scripts(), h.client, h.map, names);
+  std::string expected;
+  for (const auto &[name, value] : last)
+    expected += name + "=" + value + "\n";
+  EXPECT_EQ(h.client.hash(h.map), expected);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
