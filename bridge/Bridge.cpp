@@ -80,8 +80,9 @@ struct Bridge::State {
 Bridge::Bridge(TRkShareMap &map, Options options)
     : state_(std::make_unique<State>(map, std::move(options))) {
   State &s = *state_;
-  s.link = std::make_unique<RedisLink>(
-      RedisLink::Settings{s.options.redis, s.options.credentials, map.MapName(), s.origin});
+  s.link = std::make_unique<RedisLink>(RedisLink::Settings{s.options.redis, s.options.credentials,
+                                                           map.MapName(), s.origin,
+                                                           s.options.sentinels, s.options.master});
   s.remote.link = s.link.get();
   s.map.OnChange = [&s](vcl::TObject *) { s.mirror.localChanged(); };
 }
@@ -114,7 +115,9 @@ void Bridge::run(const std::function<bool()> &stop) {
 }
 
 void Bridge::State::takeEvents() {
-  const std::string where = "Redis at " + options.redis.text();
+  const std::string where = options.sentinels.empty()
+                                ? "Redis at " + options.redis.text()
+                                : "Redis " + sentinelText(options.sentinels, options.master);
   for (LinkEvent &event : link->take()) {
     switch (event.kind) {
     case LinkEvent::Kind::Written:

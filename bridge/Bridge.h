@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TRkShareMap;
 
@@ -23,6 +24,10 @@ public:
     // Takes one line (no line break) for standard error: status, warnings. Never given a
     // password. Called on the thread that made the bridge.
     std::function<void(const std::string &)> log;
+    // Instead of `redis`: sentinels to ask for the master of this name, whose failovers are
+    // followed.
+    std::vector<Address> sentinels;
+    std::string master;
   };
 
   // Mirrors `map`, which the caller has opened on the calling thread and keeps open while the

@@ -59,7 +59,10 @@ bool parseSnapshot(const resp::Reply &reply, LinkEvent &event) {
 
 RedisLink::RedisLink(Settings settings)
     : settings_(std::move(settings)), channel_(hashKey(settings_.map)),
-      counter_(counterKey(settings_.map)), nextTry_(Clock::now()), delay_(kFirstDelay) {}
+      counter_(counterKey(settings_.map)), nextTry_(Clock::now()), delay_(kFirstDelay) {
+  if (!settings_.sentinels.empty())
+    sentinel_ = std::make_unique<SentinelWatch>(settings_.sentinels, settings_.master);
+}
 
 RedisLink::~RedisLink() = default;
 
@@ -68,7 +71,10 @@ std::vector<LinkEvent> RedisLink::take() { return std::exchange(events_, {}); }
 std::vector<int> RedisLink::descriptors() const {
   if (!link_)
     return {};
-  return {link_->writer->descriptor(), link_->listener->descriptor()};
+  std::vector<int> sockets{link_->writer->descriptor(), link_->listener->descriptor()};
+  if (sentinel_ && sentinel_->descriptor() >= 0)
+    sockets.push_back(sentinel_->descriptor());
+  return sockets;
 }
 
 int RedisLink::timeoutMs() const {
@@ -105,8 +111,15 @@ void RedisLink::send(Change change) {
 
 void RedisLink::connect() {
   std::string why;
+  Address address = settings_.address;
+  if (sentinel_) {
+    const std::optional<Address> master = sentinel_->master(why);
+    if (!master)
+      return lose(why);
+    address = *master;
+  }
   auto link = std::make_unique<Pair>();
-  link->writer = Connection::open(settings_.address, settings_.credentials, why);
+  link->writer = Connection::open(address, settings_.credentials, why);
   if (link->writer) {
     const std::optional<resp::Reply> sha = link->writer->call({"SCRIPT", "LOAD", kWriteScript});
     if (sha && sha->type == Type::Bulk)
@@ -115,7 +128,7 @@ void RedisLink::connect() {
       why = sha ? "SCRIPT LOAD: " + textOf(*sha) : link->writer->error();
   }
   if (!link->writeSha.empty())
-    link->listener = Connection::open(settings_.address, settings_.credentials, why);
+    link->listener = Connection::open(address, settings_.credentials, why);
   bool up = false;
   if (link->listener) {
     const std::optional<resp::Reply> subscribed = link->listener->call({"SUBSCRIBE", channel_});
@@ -160,6 +173,11 @@ void RedisLink::pump() {
       connect();
     if (!link_)
       return;
+  }
+  if (sentinel_) {
+    std::string why;
+    if (const std::optional<Address> moved = sentinel_->moved(why))
+      return lose(moved->host.empty() ? why : "the master moved to " + moved->text());
   }
   if (link_->writer->readable(0))
     readReplies();

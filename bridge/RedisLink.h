@@ -6,6 +6,7 @@
 
 #include "bridge/Address.h"
 #include "bridge/Mirror.h"
+#include "bridge/Sentinel.h"
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,10 @@ public:
     Credentials credentials;
     std::string map;
     std::string origin;
+    // Given sentinels, the link asks them for the master named so (`address` unused) and follows
+    // its failovers.
+    std::vector<Address> sentinels;
+    std::string master;
   };
 
   // Not connected yet: the first pump() tries.
@@ -79,9 +84,10 @@ private:
 
   Settings settings_;
   std::string channel_, counter_;
-  std::unique_ptr<Pair> link_;   // null while not connected
-  std::deque<Change> outbox_;    // not yet sent
-  std::deque<Pending> inFlight_; // sent, no reply yet
+  std::unique_ptr<SentinelWatch> sentinel_; // null without sentinels
+  std::unique_ptr<Pair> link_;              // null while not connected
+  std::deque<Change> outbox_;               // not yet sent
+  std::deque<Pending> inFlight_;            // sent, no reply yet
   std::vector<LinkEvent> events_;
   std::chrono::steady_clock::time_point nextTry_, connectedAt_;
   std::chrono::milliseconds delay_;

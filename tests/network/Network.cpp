@@ -194,6 +194,12 @@ void TestNetwork::cut(const std::string &host, const std::string &peer) {
                                 "    oifname \"" + a.port + "\" ip saddr " + b.address + " drop\n");
 }
 
+void TestNetwork::isolate(const std::string &host) {
+  const Node &a = node(host);
+  setTable("cut_" + a.name,
+           "    iifname \"" + a.port + "\" drop\n    oifname \"" + a.port + "\" drop\n");
+}
+
 void TestNetwork::heal(const std::string &host) { setTable("cut_" + node(host).name, ""); }
 
 void TestNetwork::lose(const std::string &host, int percent) {

@@ -39,6 +39,8 @@ public:
 
   // Drops every packet between `host` and `peer`, both ways, until heal(host).
   void cut(const std::string &host, const std::string &peer);
+  // Drops every packet of the host's link, both ways, until heal(host).
+  void isolate(const std::string &host);
   void heal(const std::string &host);
   // Drops `percent` of the packets of the host's link, each way.
   void lose(const std::string &host, int percent);

@@ -4,8 +4,10 @@
 // or namespaces the binary says why and exits 77, which CTest counts as skipped.
 #include "Network.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 namespace {
 using namespace scenario;
@@ -30,12 +32,19 @@ milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
 
-// Redis on host "redis"; hosts "a" and "b", each with its bridge and a script, on one map.
+constexpr const char *kGroup = "quendar";
+
+// Redis on host "redis"; hosts "a" and "b", each with its bridge and a script, on one map. With
+// Sentinel, "redis" is the master of a replica on host "replica", watched by three sentinels on
+// hosts of their own, and the bridges know only the sentinels.
 struct Hosts {
-  explicit Hosts(const std::string &name, Link link)
+  enum class Redis { One, Sentinel };
+  explicit Hosts(const std::string &name, Link link, Redis setup = Redis::One)
       : map(name), redisAddress(net.addHost("redis")), aAddress(net.addHost("a", link)),
         bAddress(net.addHost("b", link)), redis(net, "redis", "redis"), a(net.folder(), "a"),
-        b(net.folder(), "b"), client(redis.connect()) {
+        b(net.folder(), "b"), client(redis.connect()), where{"--redis", redis.address()} {
+    if (setup == Redis::Sentinel)
+      startSentinels();
     startBridge("a");
     startBridge("b");
     bridgeA->awaitInStep();
@@ -56,9 +65,38 @@ struct Hosts {
   void startBridge(const std::string &host) {
     std::vector<std::string> program = net.on(host);
     program.push_back(platform::executableDirectory() + "/quendar");
-    (host == "a" ? bridgeA : bridgeB) = std::make_unique<BridgeProcess>(
-        machine(host), map, std::vector<std::string>{"--redis", redis.address()}, Environment{},
-        program);
+    (host == "a" ? bridgeA : bridgeB) =
+        std::make_unique<BridgeProcess>(machine(host), map, where, Environment{}, program);
+  }
+  void startSentinels() {
+    net.addHost("replica");
+    replica = std::make_unique<HostRedis>(
+        net, "replica", "replica",
+        std::vector<std::string>{"--replicaof", redis.host(), std::to_string(redis.port())});
+    std::string list;
+    for (const char *host : {"s1", "s2", "s3"}) {
+      const std::string address = net.addHost(host);
+      // A sentinel rewrites its file: one of its own in the folder.
+      const std::string file = net.folder().path + "/" + host + ".conf";
+      std::ofstream(file) << "sentinel monitor " << kGroup << " " << redis.host() << " "
+                          << redis.port() << " 2\n"
+                          << "sentinel down-after-milliseconds " << kGroup << " 1000\n"
+                          << "sentinel failover-timeout " << kGroup << " 4000\n";
+      sentinels.push_back(std::make_unique<HostRedis>(
+          net, host, host, std::vector<std::string>{file, "--sentinel"}));
+      list += (list.empty() ? "" : ",") + sentinels.back()->address();
+    }
+    // Each sentinel has heard of the two others (a failover needs their votes).
+    for (auto &sentinel : sentinels) {
+      Client asked(sentinel->connect());
+      for (int i = 0; i < 200; ++i) {
+        Reply known = asked.command({"SENTINEL", "sentinels", kGroup});
+        if (known && known->type == REDIS_REPLY_ARRAY && known->elements == 2)
+          break;
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+    }
+    where = {"--sentinel", list, "--master", kGroup};
   }
   std::vector<Host *> scripts() { return {a1.get(), b1.get()}; }
 
@@ -68,6 +106,9 @@ struct Hosts {
   HostRedis redis;
   Machine a, b;
   Client client;
+  std::vector<std::string> where; // the bridges' options that name Redis
+  std::unique_ptr<HostRedis> replica;
+  std::vector<std::unique_ptr<HostRedis>> sentinels;
   std::unique_ptr<BridgeProcess> bridgeA, bridgeB;
   std::unique_ptr<Host> a1, b1;
 };
@@ -235,10 +276,45 @@ TEST(Network, ABridgeKilledDuringWritesAndStartedAgainLosesNothing) {
   EXPECT_EQ(h.client.hash(h.map), expected);
 }
 
+// The master's host cut off: the sentinels promote the replica, the bridges follow them there,
+// and what is written during and after the failover reaches every machine and the new master.
+TEST(Network, TheBridgesFollowAFailoverAndEveryLaterChangeCrosses) {
+  Hosts h(uniqueName("failover"), Link{20, 0}, Hosts::Redis::Sentinel);
+  RandomWrites writes(4242);
+  writes.run(h.scripts(), 50);
+  expectConvergence(h.scripts(), h.client, h.map, writes.names);
+  {
+    // What the master holds is on the replica before the cut.
+    Client replica(h.replica->connect());
+    for (int i = 0; i < 100 && replica.hash(h.map) != h.client.hash(h.map); ++i)
+      std::this_thread::sleep_for(milliseconds(50));
+  }
+
+  h.net.isolate("redis");
+  const auto cutAt = Clock::now();
+  writes.run(h.scripts(), 50);
+  for (BridgeProcess *bridge : {h.bridgeA.get(), h.bridgeB.get()}) {
+    figure("the bridge hears of the failover", lineAfter(*bridge, "the master moved to", cutAt));
+    bridge->awaitLine("is back");
+  }
+  figure("both bridges on the new master", since(cutAt));
+  h.a1->run("QUENDAR SETVAR,after,from a");
+  awaitValue(*h.b1, "after", "from a");
+  h.b1->run("QUENDAR SETVAR,after,from b");
+  awaitValue(*h.a1, "after", "from b");
+  writes.run(h.scripts(), 50);
+  writes.names.push_back("after");
+  // A new connection: the sentinels end the clients of an instance they reconfigure.
+  Client promoted(h.replica->connect());
+  expectConvergence(h.scripts(), promoted, h.map, writes.names);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
+  // A child that died shows as a failed write to it, not as the end of the run.
+  std::signal(SIGPIPE, SIG_IGN);
   if (const std::string why = network::unavailable(); !why.empty()) {
     std::printf("skipped: %s\n", why.c_str());
     return 77;
