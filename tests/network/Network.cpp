@@ -229,18 +229,8 @@ HostRedis::HostRedis(const TestNetwork &network, const std::string &host, std::s
 }
 
 void HostRedis::start() {
-  platform::Error error;
-  process_ = platform::ChildProcess::spawn(argv_, {}, &error);
-  ASSERT_TRUE(process_) << error.text();
-  for (int i = 0; i < 500; ++i) {
-    redisContext *c = connect();
-    const bool up = c && !c->err;
-    redisFree(c);
-    if (up)
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  FAIL() << "redis-server did not start on " << address();
+  process_ = scenario::startRedis(
+      argv_, [this] { return connect(); }, address());
 }
 
 void HostRedis::kill() {

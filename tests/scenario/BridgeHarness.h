@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -78,6 +79,25 @@ inline int freeLoopbackPort() {
   return bound ? ntohs(address.sin_port) : 0;
 }
 
+// Runs a redis-server and waits (at most 5 s) until `connect` reaches it.
+inline platform::ChildProcess startRedis(const std::vector<std::string> &argv,
+                                         const std::function<redisContext *()> &connect,
+                                         const std::string &address) {
+  platform::Error error;
+  platform::ChildProcess process = platform::ChildProcess::spawn(argv, {}, &error);
+  EXPECT_TRUE(process) << error.text();
+  for (int i = 0; process && i < 500; ++i) {
+    redisContext *c = connect();
+    const bool up = c && !c->err;
+    redisFree(c);
+    if (up)
+      return process;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "redis-server did not start on " << address;
+  return process;
+}
+
 // redis-server of the test's own, nothing saved: on a Unix socket in the test's folder, or (for a
 // machine that reaches none) on a free port of 127.0.0.1. start() again after kill() is a Redis
 // restarted empty on the same address.
@@ -98,18 +118,8 @@ public:
             : std::vector<std::string>{"--port", "0", "--unixsocket", socket_};
     argv.insert(argv.end(), where.begin(), where.end());
     argv.insert(argv.end(), options_.begin(), options_.end());
-    platform::Error error;
-    process_ = platform::ChildProcess::spawn(argv, {}, &error);
-    ASSERT_TRUE(process_) << error.text();
-    for (int i = 0; i < 500; ++i) {
-      redisContext *c = connect();
-      const bool up = c && !c->err;
-      redisFree(c);
-      if (up)
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "redis-server did not start on " << address();
+    process_ = startRedis(
+        argv, [this] { return connect(); }, address());
   }
   void kill() {
     process_.kill();
