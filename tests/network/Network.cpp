@@ -171,8 +171,11 @@ const std::string &TestNetwork::address(const std::string &host) const {
   return node(host).address;
 }
 
-std::vector<std::string> TestNetwork::on(const std::string &host) const {
-  return {scenario::onPath("ip"), "netns", "exec", node(host).netns};
+std::vector<std::string> TestNetwork::on(const std::string &host, int core) const {
+  std::vector<std::string> words{scenario::onPath("ip"), "netns", "exec", node(host).netns};
+  if (core >= 0)
+    words.insert(words.end(), {"taskset", "-c", std::to_string(core)});
+  return words;
 }
 
 void TestNetwork::setTable(const std::string &name, const std::string &rules) {
@@ -211,9 +214,9 @@ void TestNetwork::lose(const std::string &host, int percent) {
 }
 
 HostRedis::HostRedis(const TestNetwork &network, const std::string &host, std::string name,
-                     std::vector<std::string> options)
+                     std::vector<std::string> options, int core)
     : address_(network.address(host)), socket_(network.folder().path + "/" + name + ".sock") {
-  argv_ = network.on(host);
+  argv_ = network.on(host, core);
   argv_.push_back(scenario::onPath("redis-server"));
   // A configuration file (a sentinel's) comes first.
   if (!options.empty() && options.front().find('/') != std::string::npos) {

@@ -34,8 +34,9 @@ public:
   // A host joined to the switch; returns its address.
   std::string addHost(const std::string &name, Link link = {});
   const std::string &address(const std::string &host) const;
-  // The words that run a program on the host: put them before its own.
-  std::vector<std::string> on(const std::string &host) const;
+  // The words that run a program on the host (pinned to `core`, unless negative): put them
+  // before its own.
+  std::vector<std::string> on(const std::string &host, int core = -1) const;
 
   // Drops every packet between `host` and `peer`, both ways, until heal(host).
   void cut(const std::string &host, const std::string &peer);
@@ -67,7 +68,7 @@ private:
 class HostRedis {
 public:
   HostRedis(const TestNetwork &network, const std::string &host, std::string name,
-            std::vector<std::string> options = {});
+            std::vector<std::string> options = {}, int core = -1);
   ~HostRedis() { kill(); }
   // Runs it with the same options again (empty unless it saves).
   void start();

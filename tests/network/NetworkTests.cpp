@@ -2,7 +2,7 @@
 // links delayed, lossy or cut. Each case ends with every script and the hash on the same variables.
 // QUENDAR_NETWORK_SOAK=1 runs the long form (longer faults, more writes, more delay); without root
 // or namespaces the binary says why and exits 77, which CTest counts as skipped.
-#include "Network.h"
+#include "Hosts.h"
 
 #include <csignal>
 #include <cstdio>
@@ -12,6 +12,7 @@
 namespace {
 using namespace scenario;
 using network::HostRedis;
+using network::Hosts;
 using network::Link;
 using network::TestNetwork;
 using Clock = std::chrono::steady_clock;
@@ -31,87 +32,6 @@ void figure(const std::string &what, milliseconds time) {
 milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
-
-constexpr const char *kGroup = "quendar";
-
-// Redis on host "redis"; hosts "a" and "b", each with its bridge and a script, on one map. With
-// Sentinel, "redis" is the master of a replica on host "replica", watched by three sentinels on
-// hosts of their own, and the bridges know only the sentinels.
-struct Hosts {
-  enum class Redis { One, Sentinel };
-  explicit Hosts(const std::string &name, Link link, Redis setup = Redis::One)
-      : map(name), redisAddress(net.addHost("redis")), aAddress(net.addHost("a", link)),
-        bAddress(net.addHost("b", link)), redis(net, "redis", "redis"), a(net.folder(), "a"),
-        b(net.folder(), "b"), client(redis.connect()), where{"--redis", redis.address()} {
-    if (setup == Redis::Sentinel)
-      startSentinels();
-    startBridge("a");
-    startBridge("b");
-    bridgeA->awaitInStep();
-    bridgeB->awaitInStep();
-    a1 = script("a1", "a");
-    b1 = script("b1", "b");
-  }
-  const Machine &machine(const std::string &host) const { return host == "a" ? a : b; }
-  // A vdshost on the host, on the map.
-  std::unique_ptr<Host> script(const std::string &label, const std::string &host) {
-    std::vector<std::string> command = net.on(host);
-    command.push_back(platform::executableDirectory() + "/vdshost" VDSHOST_SUFFIX);
-    command.emplace_back("-");
-    auto made = std::make_unique<Host>(label, command, machine(host).environment());
-    made->run("QUENDAR CREATE," + map);
-    return made;
-  }
-  void startBridge(const std::string &host) {
-    std::vector<std::string> program = net.on(host);
-    program.push_back(platform::executableDirectory() + "/quendar");
-    (host == "a" ? bridgeA : bridgeB) =
-        std::make_unique<BridgeProcess>(machine(host), map, where, Environment{}, program);
-  }
-  void startSentinels() {
-    net.addHost("replica");
-    replica = std::make_unique<HostRedis>(
-        net, "replica", "replica",
-        std::vector<std::string>{"--replicaof", redis.host(), std::to_string(redis.port())});
-    std::string list;
-    for (const char *host : {"s1", "s2", "s3"}) {
-      const std::string address = net.addHost(host);
-      // A sentinel rewrites its file: one of its own in the folder.
-      const std::string file = net.folder().path + "/" + host + ".conf";
-      std::ofstream(file) << "sentinel monitor " << kGroup << " " << redis.host() << " "
-                          << redis.port() << " 2\n"
-                          << "sentinel down-after-milliseconds " << kGroup << " 1000\n"
-                          << "sentinel failover-timeout " << kGroup << " 4000\n";
-      sentinels.push_back(std::make_unique<HostRedis>(
-          net, host, host, std::vector<std::string>{file, "--sentinel"}));
-      list += (list.empty() ? "" : ",") + sentinels.back()->address();
-    }
-    // Each sentinel has heard of the two others (a failover needs their votes).
-    for (auto &sentinel : sentinels) {
-      Client asked(sentinel->connect());
-      for (int i = 0; i < 200; ++i) {
-        Reply known = asked.command({"SENTINEL", "sentinels", kGroup});
-        if (known && known->type == REDIS_REPLY_ARRAY && known->elements == 2)
-          break;
-        std::this_thread::sleep_for(milliseconds(50));
-      }
-    }
-    where = {"--sentinel", list, "--master", kGroup};
-  }
-  std::vector<Host *> scripts() { return {a1.get(), b1.get()}; }
-
-  std::string map;
-  TestNetwork net;
-  std::string redisAddress, aAddress, bAddress;
-  HostRedis redis;
-  Machine a, b;
-  Client client;
-  std::vector<std::string> where; // the bridges' options that name Redis
-  std::unique_ptr<HostRedis> replica;
-  std::vector<std::unique_ptr<HostRedis>> sentinels;
-  std::unique_ptr<BridgeProcess> bridgeA, bridgeB;
-  std::unique_ptr<Host> a1, b1;
-};
 
 // `quendar set` on a host, as a user runs it there: how long it took, failing on a non-zero exit.
 milliseconds quendarSet(Hosts &h, const std::string &host, const std::string &name,
