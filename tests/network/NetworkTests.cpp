@@ -147,7 +147,7 @@ TEST(Network, AnOutageIsToldWithinSecondsAndEndsInStep) {
       h.redis.resume();
     const auto end = Clock::now();
     for (BridgeProcess *bridge : told)
-      bridge->awaitLine("is back");
+      bridge->awaitLine("in step");
     expectConvergence(h.scripts(), h.client, h.map, writes.names);
     figure(std::string(what) + ": convergence after it ended", since(end));
   }
@@ -215,7 +215,7 @@ TEST(Network, TheBridgesFollowAFailoverAndEveryLaterChangeCrosses) {
   writes.run(h.scripts(), 50);
   for (BridgeProcess *bridge : {h.bridgeA.get(), h.bridgeB.get()}) {
     figure("the bridge hears of the failover", lineAfter(*bridge, "the master moved to", cutAt));
-    bridge->awaitLine("is back");
+    bridge->awaitLine("in step");
   }
   figure("both bridges on the new master", since(cutAt));
   h.a1->run("QUENDAR SETVAR,after,from a");
