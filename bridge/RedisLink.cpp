@@ -69,9 +69,10 @@ RedisLink::~RedisLink() = default;
 std::vector<LinkEvent> RedisLink::take() { return std::exchange(events_, {}); }
 
 std::vector<int> RedisLink::descriptors() const {
-  if (!link_)
-    return {};
-  std::vector<int> sockets{link_->writer->descriptor(), link_->listener->descriptor()};
+  std::vector<int> sockets;
+  if (link_)
+    sockets = {link_->writer->descriptor(), link_->listener->descriptor()};
+  // Also between tries: a failover's news cuts the wait short.
   if (sentinel_ && sentinel_->descriptor() >= 0)
     sockets.push_back(sentinel_->descriptor());
   return sockets;
@@ -168,21 +169,30 @@ void RedisLink::lose(std::string why) {
 }
 
 void RedisLink::pump() {
+  if (sentinel_)
+    followSentinel();
   if (!link_) {
     if (Clock::now() >= nextTry_)
       connect();
     if (!link_)
       return;
   }
-  if (sentinel_) {
-    std::string why;
-    if (const std::optional<Address> moved = sentinel_->moved(why))
-      return lose(moved->host.empty() ? why : "the master moved to " + moved->text());
-  }
   if (link_->writer->readable(0))
     readReplies();
   if (link_ && link_->listener->readable(0))
     readMessages();
+}
+
+void RedisLink::followSentinel() {
+  std::string why;
+  const std::optional<Address> moved = sentinel_->moved(why);
+  if (!moved)
+    return;
+  if (link_)
+    lose(moved->host.empty() ? why : "the master moved to " + moved->text());
+  // The new master is worth a try at once, whatever the back-off says.
+  if (!moved->host.empty())
+    nextTry_ = Clock::now();
 }
 
 void RedisLink::readReplies() {

@@ -79,6 +79,8 @@ private:
   void appendWrite(const Change &change);
   // Appends the queued writes behind those in flight.
   void appendQueued();
+  // Leaves a master that a sentinel says was replaced, and tries the new one at once.
+  void followSentinel();
   void readReplies();
   void readMessages();
 

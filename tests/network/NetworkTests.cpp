@@ -213,10 +213,8 @@ TEST(Network, TheBridgesFollowAFailoverAndEveryLaterChangeCrosses) {
   h.net.isolate("redis");
   const auto cutAt = Clock::now();
   writes.run(h.scripts(), 50);
-  for (BridgeProcess *bridge : {h.bridgeA.get(), h.bridgeB.get()}) {
-    figure("the bridge hears of the failover", lineAfter(*bridge, "the master moved to", cutAt));
-    bridge->awaitLine("in step");
-  }
+  for (BridgeProcess *bridge : {h.bridgeA.get(), h.bridgeB.get()})
+    figure("a bridge in step after the failover", lineAfter(*bridge, "in step", cutAt));
   figure("both bridges on the new master", since(cutAt));
   h.a1->run("QUENDAR SETVAR,after,from a");
   awaitValue(*h.b1, "after", "from a");
