@@ -146,8 +146,15 @@ TEST(Network, AnOutageIsToldWithinSecondsAndEndsInStep) {
     else
       h.redis.resume();
     const auto end = Clock::now();
-    for (BridgeProcess *bridge : told)
-      bridge->awaitLine("in step");
+    for (BridgeProcess *bridge : told) {
+      // While it lasts the outage is told again at a steady pace (every 10 s).
+      std::vector<std::string> meanwhile;
+      bridge->awaitLine("in step", &meanwhile);
+      const auto again = std::count_if(meanwhile.begin(), meanwhile.end(), [](const auto &line) {
+        return line.find("cannot reach") != std::string::npos;
+      });
+      EXPECT_GE(again, length.count() / 10 - 1) << what;
+    }
     expectConvergence(h.scripts(), h.client, h.map, writes.names);
     figure(std::string(what) + ": convergence after it ended", since(end));
   }
