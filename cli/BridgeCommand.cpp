@@ -59,7 +59,7 @@ const Option kBridgeOptions[] = {
     {"redis", Option::Value::Required, "--redis ADDRESS",
      "the Redis server: HOST:PORT, [IPV6]:PORT or unix:PATH"},
     {"sentinel", Option::Value::Required, "--sentinel LIST",
-     "instead of --redis: Redis Sentinels, HOST:PORT[,HOST:PORT...], to ask for the master"},
+     "instead of --redis: the sentinels to ask for the master, HOST:PORT[,...]"},
     {"master", Option::Value::Required, "--master NAME",
      "with --sentinel: the master's name in the sentinels' configuration"},
     {"create", Option::Value::Optional, "--create[=SIZE]",
@@ -80,9 +80,9 @@ extern const Command kBridge{
     "so on standard error. The password (and the user, for a Redis ACL) come only from\n"
     "QUENDAR_REDIS_PASSWORD and QUENDAR_REDIS_USER. With --sentinel the bridge asks the\n"
     "sentinels for the master before each connect and moves to the new one after a failover.\n"
-    "The connection is plain RESP: across a\n"
-    "network you do not trust, run it through a TLS tunnel (see the README). Ends on SIGINT or\n"
-    "SIGTERM (on Windows Ctrl+C or Ctrl+Break) and leaves the map.\n",
+    "The connection is plain RESP: across a network you do not trust, run it through a TLS\n"
+    "tunnel (see the README). Ends on SIGINT or SIGTERM (on Windows Ctrl+C or Ctrl+Break)\n"
+    "and leaves the map.\n",
     1,
     1,
     kBridgeOptions,
