@@ -138,7 +138,8 @@ void RedisLink::connect() {
       why = subscribed ? "SUBSCRIBE: " + textOf(*subscribed) : link->listener->error();
   }
   if (!up) {
-    lose(why);
+    // The sentinels' master is named: the address alone tells which one failed.
+    lose(sentinel_ ? "master at " + address.text() + ": " + why : why);
     return;
   }
   link_ = std::move(link);
