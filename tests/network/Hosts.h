@@ -1,4 +1,5 @@
-// The test network's usual layout: Redis on one host, a bridge and a script on each of two others.
+// The test network's usual layout: Redis on one host, a bridge and a script on each of two (or
+// three) others.
 #pragma once
 
 #include "Network.h"
@@ -32,7 +33,17 @@ struct Hosts {
     a1 = script("a1", "a");
     b1 = script("b1", "b");
   }
-  const Machine &machine(const std::string &host) const { return host == "a" ? a : b; }
+  // Host "c", with its bridge and a script, beside a and b.
+  void addThird(Link link) {
+    net.addHost("c", link);
+    c = std::make_unique<Machine>(net.folder(), "c");
+    startBridge("c");
+    bridgeC->awaitInStep();
+    c1 = script("c1", "c");
+  }
+  const Machine &machine(const std::string &host) const {
+    return host == "a" ? a : host == "b" ? b : *c;
+  }
   // A vdshost on the host, on the map.
   std::unique_ptr<Host> script(const std::string &label, const std::string &host) {
     std::vector<std::string> command = net.on(host, core());
@@ -45,7 +56,9 @@ struct Hosts {
   void startBridge(const std::string &host) {
     std::vector<std::string> program = net.on(host, core());
     program.push_back(platform::executableDirectory() + "/quendar");
-    (host == "a" ? bridgeA : bridgeB) =
+    (host == "a"   ? bridgeA
+     : host == "b" ? bridgeB
+                   : bridgeC) =
         std::make_unique<BridgeProcess>(machine(host), map, where, Environment{}, program);
   }
   void startSentinels() {
@@ -78,7 +91,12 @@ struct Hosts {
     }
     where = {"--sentinel", list, "--master", kGroup};
   }
-  std::vector<Host *> scripts() { return {a1.get(), b1.get()}; }
+  std::vector<Host *> scripts() {
+    std::vector<Host *> all{a1.get(), b1.get()};
+    if (c1)
+      all.push_back(c1.get());
+    return all;
+  }
 
   // The next core to pin a process to; -1 when they are not pinned.
   int core() { return firstCore < 0 ? -1 : firstCore + pinned++; }
@@ -93,8 +111,9 @@ struct Hosts {
   std::vector<std::string> where; // the bridges' options that name Redis
   std::unique_ptr<HostRedis> replica;
   std::vector<std::unique_ptr<HostRedis>> sentinels;
-  std::unique_ptr<BridgeProcess> bridgeA, bridgeB;
-  std::unique_ptr<Host> a1, b1;
+  std::unique_ptr<Machine> c; // with addThird
+  std::unique_ptr<BridgeProcess> bridgeA, bridgeB, bridgeC;
+  std::unique_ptr<Host> a1, b1, c1;
 };
 
 } // namespace network

@@ -54,23 +54,29 @@ TEST(Network, EveryChangeCrossesADelayedLossyLinkBothWays) {
   Hosts h(uniqueName("lossy"), link);
   h.net.lose("a", 5);
   h.net.lose("b", 5);
-  // One by one, each way: every change is seen on the other side.
-  const int rounds = soak() ? 40 : 8;
-  for (int i = 0; i < rounds; ++i) {
-    Host &from = i % 2 ? *h.b1 : *h.a1;
-    Host &to = i % 2 ? *h.a1 : *h.b1;
+  if (soak()) {
+    h.addThird(link);
+    h.net.lose("c", 5);
+  }
+  // One by one, each way round: every change is seen on the next machine.
+  const std::vector<Host *> scripts = h.scripts();
+  const std::size_t rounds = soak() ? 60 : 8;
+  for (std::size_t i = 0; i < rounds; ++i) {
+    Host &from = *scripts[i % scripts.size()];
+    Host &to = *scripts[(i + 1) % scripts.size()];
     const auto start = Clock::now();
     from.run("QUENDAR SETVAR,step," + std::to_string(i));
     awaitValue(to, "step", std::to_string(i));
     if (i < 2)
-      figure(std::string("one change across, ") + (i ? "b to a" : "a to b"), since(start));
+      figure("one change across, " + from.label() + " to " + to.label(), since(start));
   }
-  // Many at once from both sides, then quiet.
+  // Many at once from every side, then quiet; again and again in the long form.
   RandomWrites writes(20261231);
-  writes.run(h.scripts(), soak() ? 2000 : 200);
   writes.names.push_back("step");
-  figure("convergence after the burst",
-         expectConvergence(h.scripts(), h.client, h.map, writes.names));
+  for (int burst = 0; burst < (soak() ? 10 : 1); ++burst) {
+    writes.run(scripts, soak() ? 1000 : 200);
+    figure("convergence after a burst", expectConvergence(scripts, h.client, h.map, writes.names));
+  }
 }
 
 // Waits a fault's length from `start`, the test's writes and checks included.
