@@ -2,7 +2,7 @@
 // (each way, on each bridge's link), M, one change from a script on host a to a script on host b,
 // against R, a round trip from host a to Redis (SET and PUBLISH, as the bridge's write does) and
 // L, one change between two scripts of host a. Every process has a core of its own.
-//   network_figures [ROUNDS]     (as root)
+//   network_figures [ROUNDS [DELAY_MS...]]     (as root; 200 rounds at 0, 20 and 50 ms)
 #include "Hosts.h"
 
 #include <algorithm>
@@ -21,6 +21,8 @@ struct Spread {
 };
 
 Spread spread(std::vector<double> samples) {
+  if (samples.empty())
+    return {-1, -1}; // shown as -1: nothing measured
   std::sort(samples.begin(), samples.end());
   // The sample below which `percent` of them lie.
   auto at = [&](std::size_t percent) {
@@ -58,6 +60,7 @@ int measureRoundTrips(const char *host, int port, int rounds) {
       if (redisGetReply(c, &reply) == REDIS_OK)
         freeReplyObject(reply);
     std::printf("%.1f\n", microseconds(Clock::now() - start));
+    std::fflush(stdout); // each sample as it comes: the reader waits for lines
   }
   redisFree(c);
   return 0;
@@ -90,9 +93,14 @@ int main(int argc, char **argv) {
     return 77;
   }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+  std::vector<int> delays;
+  for (int i = 2; i < argc; ++i)
+    delays.push_back(std::atoi(argv[i]));
+  if (delays.empty())
+    delays = {0, 20, 50};
   std::printf("delay  M p50  M p99  R p50  R p99  L p50  L p99  1.5R+2L p50  (us; %d rounds)\n",
               rounds);
-  for (const int delay : {0, 20, 50}) {
+  for (const int delay : delays) {
     // Cores 1 to 7 (0 left to the rest of the machine): Redis, two bridges, three scripts, R.
     Hosts h(uniqueName("figures"), Link{delay, 0}, Hosts::Redis::One, 1);
     std::unique_ptr<Host> a2 = h.script("a2", "a");
