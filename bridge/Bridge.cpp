@@ -2,8 +2,10 @@
 // once; the map's changes go to the mirror, and what Redis says comes back to it.
 #include "bridge/Bridge.h"
 
+#include "bridge/AgreedFile.h"
 #include "bridge/Mirror.h"
 #include "bridge/RedisLink.h"
+#include "platform/Error.h"
 #include "platform/MessageLoop.h"
 #include "sharemap/MapFormat.h"
 #include "sharemap/RkShareMap.h"
@@ -18,6 +20,12 @@ namespace {
 constexpr std::chrono::milliseconds kDrainAtExit{1000};
 // The longest the loop sleeps: how late a stop request may be seen.
 constexpr int kLongestWaitMs = 200;
+
+// The Redis the map is mirrored to, as the bridge's lines name it.
+std::string targetOf(const Bridge::Options &options) {
+  return options.sentinels.empty() ? "Redis at " + options.redis.text()
+                                   : "Redis " + sentinelText(options.sentinels, options.master);
+}
 
 std::string newOrigin() {
   std::random_device random;
@@ -71,6 +79,8 @@ struct Bridge::State {
   MapSide local;
   LinkSide remote;
   Mirror mirror{local, remote, origin};
+  AgreedFile agreed{platform::namedObjectsDirectory(), map.MapName(), targetOf(options),
+                    options.log};
   std::unique_ptr<RedisLink> link;
   bool lost = false;
 
@@ -84,6 +94,10 @@ Bridge::Bridge(TRkShareMap &map, Options options)
                                                            map.MapName(), s.origin,
                                                            s.options.sentinels, s.options.master});
   s.remote.link = s.link.get();
+  // A bridge that ran on this map before hands on what it last agreed on with Redis.
+  if (const std::optional<Variables> known = s.agreed.load())
+    s.mirror.resume(*known);
+  s.mirror.recordTo(&s.agreed);
   s.map.OnChange = [&s](vcl::TObject *) { s.mirror.localChanged(); };
 }
 
@@ -115,9 +129,7 @@ void Bridge::run(const std::function<bool()> &stop) {
 }
 
 void Bridge::State::takeEvents() {
-  const std::string where = options.sentinels.empty()
-                                ? "Redis at " + options.redis.text()
-                                : "Redis " + sentinelText(options.sentinels, options.master);
+  const std::string where = targetOf(options);
   for (LinkEvent &event : link->take()) {
     switch (event.kind) {
     case LinkEvent::Kind::Written:

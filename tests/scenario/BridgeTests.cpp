@@ -117,10 +117,11 @@ TEST(Bridge, ABridgeStartedAgainReconciles) {
   m.b1.run("QUENDAR SETVAR,onlyB,2");
   m.bridgeB = std::make_unique<BridgeProcess>(m.b, m.map, m.redis);
   m.bridgeB->awaitInStep();
-  // At start the hash wins for what it holds; what it lacks comes from the map.
-  EXPECT_EQ(m.b2.value("@QUENDAR(both)"), "from a");
+  // Started again, the bridge knows what it last had in step: what b wrote meanwhile is sent and
+  // reaches Redis after a's change, so it wins; what b's map lacks comes from the hash.
   EXPECT_EQ(m.b2.value("@QUENDAR(onlyA)"), "1");
   expectConvergence(m.hosts(), m.client, m.map, {"both", "onlyA", "onlyB"});
+  EXPECT_EQ(m.a2.value("@QUENDAR(both)"), "from b");
   EXPECT_EQ(m.a2.value("@QUENDAR(onlyB)"), "2");
 }
 
