@@ -104,13 +104,18 @@ void AgreedFile::rewrite() {
   for (const auto &[name, value] : state_)
     writeLine(out_, name, value);
   lines_ = state_.size();
-  if (std::fflush(out_) != 0)
+  const bool written = std::fclose(out_) == 0;
+  out_ = nullptr;
+  if (!written)
     return failed("write");
   // The new file takes the old one's place whole: a kill meanwhile leaves one or the other
   // (where rename replaces no file, the old one goes first, and load() reads the new one).
   if (std::rename(fresh.c_str(), path_.c_str()) != 0 &&
       (std::remove(path_.c_str()), std::rename(fresh.c_str(), path_.c_str()) != 0))
-    failed("rename");
+    return failed("rename");
+  out_ = std::fopen(path_.c_str(), "ab");
+  if (!out_)
+    failed("open");
 }
 
 void AgreedFile::failed(const std::string &what) {
