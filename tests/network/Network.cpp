@@ -223,9 +223,11 @@ HostRedis::HostRedis(const TestNetwork &network, const std::string &host, std::s
     argv_.push_back(options.front());
     options.erase(options.begin());
   }
+  // A replica writes what it takes in from its master to its directory: the network's own.
+  const std::string &dir = network.folder().path;
   for (const char *word :
        {"--port", "6379", "--bind", address_.c_str(), "--unixsocket", socket_.c_str(),
-        "--protected-mode", "no", "--save", "", "--appendonly", "no"})
+        "--protected-mode", "no", "--save", "", "--appendonly", "no", "--dir", dir.c_str()})
     argv_.push_back(word);
   argv_.insert(argv_.end(), options.begin(), options.end());
   start();
