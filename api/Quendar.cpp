@@ -5,12 +5,15 @@
 
 #include "api/Records.h"
 #include "platform/MessageLoop.h"
+#include "platform/Process.h"
+#include "platform/Window.h"
 #include "sharemap/Joining.h"
 #include "sharemap/MapFormat.h"
 #include "sharemap/RkShareMap.h"
 #include "vcl/Forms.h"
 #include "vcl/SysUtils.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,9 @@
 #include <utility>
 #include <vector>
 
+static_assert(QUENDAR_MAX_MAP_SIZE == sharemap::kMaxMapSize,
+              "one largest size for every front end");
+
 namespace {
 
 // A refusal of ours, with the status it stands for.
@@ -32,10 +38,25 @@ struct Failure {
 
 thread_local std::string lastMessage;
 
-// The calling thread, told apart without asking the system: each thread has its own copy.
-const void *currentThread() {
-  static thread_local char tag;
-  return &tag;
+// The calling thread, told apart without asking the system, by a number no later thread of the
+// process gets again: a thread's own address (or pthread_self) is handed to the next thread once
+// it ended, which would then pass for the map's.
+std::uint64_t currentThread() {
+  static std::atomic<std::uint64_t> threads{0};
+  static thread_local const std::uint64_t self = ++threads;
+  return self;
+}
+
+// What a map's wait for its mutex throws once the opener's patience ran out.
+struct PatienceEnded {
+  std::uint32_t waitedMs;
+};
+
+// As the tool words it when it gives up the same wait.
+std::string givenUp(const PatienceEnded &ended) {
+  const std::uint32_t ms = ended.waitedMs;
+  return "the map's mutex stayed held by another process for " +
+         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
 }
 
 template <typename Body> quendar_status guarded(Body &&body) noexcept {
@@ -91,10 +112,17 @@ void checkVariable(std::string_view name, std::string_view value) {
 } // namespace
 
 struct quendar_map {
-  explicit quendar_map(const std::string &mapName)
-      : name(mapName), thread(currentThread()), form(std::make_unique<vcl::TForm>(nullptr)),
+  quendar_map(const std::string &mapName, int patience)
+      : name(mapName), thread(currentThread()), process(platform::currentProcessId()),
+        patienceMs(patience), form(std::make_unique<vcl::TForm>(nullptr)),
         map(new TRkShareMap(form.get())) {
     map->SetMapName(mapName);
+    if (patienceMs >= 0)
+      map->LockPatience = [this](std::uint32_t waitedMs) {
+        if (waitedMs >= static_cast<std::uint32_t>(patienceMs))
+          throw PatienceEnded{waitedMs};
+        return true;
+      };
   }
 
   ~quendar_map() {
@@ -111,6 +139,8 @@ struct quendar_map {
     sharemap::Joined joined;
     try {
       joined = sharemap::joinMap(*map, createSize ? std::optional(createSize) : std::nullopt);
+    } catch (const PatienceEnded &ended) {
+      throw Failure{QUENDAR_TIMEOUT, "cannot open the map " + quoted(name) + ": " + givenUp(ended)};
     } catch (const sharemap::MapUnreadable &e) {
       throw Failure{QUENDAR_FAILED, e.Message};
     } catch (const vcl::Exception &e) {
@@ -137,6 +167,9 @@ struct quendar_map {
     };
     try {
       map->SetValues(changes);
+    } catch (const PatienceEnded &ended) {
+      throw Failure{QUENDAR_TIMEOUT,
+                    "cannot set " + what() + " in the map " + quoted(name) + ": " + givenUp(ended)};
     } catch (const sharemap::TooLarge &e) {
       throw Failure{QUENDAR_TOO_LARGE, "cannot set " + what() + " in the map " + quoted(name) +
                                            ": the variables would need " +
@@ -153,7 +186,11 @@ struct quendar_map {
   void dispatch() { platform::dispatchWindowMessages(window); }
 
   std::string name;
-  const void *thread;
+  std::uint64_t thread;
+  // A child made by fork() has the opener's memory but not its window, whose messages go to the
+  // parent: it may not use the map.
+  std::uint32_t process;
+  int patienceMs; // -1: the map's mutex is waited for without a limit
   std::unique_ptr<vcl::TForm> form;
   TRkShareMap *map; // owned by the form
   platform::WindowHandle window = 0;
@@ -167,6 +204,11 @@ namespace {
 
 quendar_map &use(quendar_map *map) {
   require(map != nullptr, [&] { return "no map (a null pointer)"; });
+  if (map->process != platform::currentProcessId())
+    throw Failure{
+        QUENDAR_WRONG_THREAD,
+        "the map " + quoted(map->name) + " was opened by process " + std::to_string(map->process) +
+            ", of which this one is a child made by fork(): a child opens maps of its own"};
   if (map->thread != currentThread())
     throw Failure{QUENDAR_WRONG_THREAD,
                   "the map " + quoted(map->name) + " belongs to the thread that opened it"};
@@ -183,6 +225,11 @@ template <typename T> void requireOut(T *out, const char *what) {
 extern "C" {
 
 quendar_status quendar_open(const char *name, uint32_t create_size, quendar_map **map) {
+  return quendar_open_timeout(name, create_size, -1, map);
+}
+
+quendar_status quendar_open_timeout(const char *name, uint32_t create_size, int timeout_ms,
+                                    quendar_map **map) {
   if (map)
     *map = nullptr;
   return guarded([&] {
@@ -196,7 +243,12 @@ quendar_status quendar_open(const char *name, uint32_t create_size, quendar_map 
     });
     require(text.find('\\') == std::string_view::npos,
             [&] { return "the map name " + quoted(text) + " holds a backslash"; });
-    auto opened = std::make_unique<quendar_map>(std::string(text));
+    require(create_size <= sharemap::kMaxMapSize, [&] {
+      return "cannot make the map " + quoted(text) + " with " + std::to_string(create_size) +
+             " bytes: the largest size is " + std::to_string(sharemap::kMaxMapSize);
+    });
+    auto opened =
+        std::make_unique<quendar_map>(std::string(text), timeout_ms < 0 ? -1 : timeout_ms);
     opened->join(create_size);
     *map = opened.release();
   });
@@ -259,6 +311,20 @@ quendar_status quendar_participants(quendar_map *map, quendar_participant **list
       entries[i] = quendar_participant{handles[i], platform::windowProcessId(handles[i])};
     *list = entries;
     *count = handles.size();
+  });
+}
+
+quendar_status quendar_participant_process(uint32_t handle, uint32_t *pid, char **program) {
+  if (pid)
+    *pid = 0;
+  if (program)
+    *program = nullptr;
+  return guarded([&] {
+    const std::uint32_t owner = handle ? platform::windowProcessId(handle) : 0;
+    if (program)
+      *program = copyOut(owner ? platform::processName(owner) : std::string());
+    if (pid)
+      *pid = owner;
   });
 }
 
@@ -327,7 +393,15 @@ quendar_status quendar_wait(quendar_map *map, int timeout_ms) {
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         left = ms > 0 ? static_cast<int>(ms) : 0;
       }
-      if (platform::waitForWindowMessage(m.window, left) == platform::Wake::Timeout)
+      const platform::Wake wake = platform::waitForWindowMessage(m.window, left);
+      if (wake == platform::Wake::Lost)
+        throw Failure{QUENDAR_FAILED,
+                      "the map " + quoted(m.name) +
+                          " lost its descriptor (the program closed it after the open): no "
+                          "change reaches this participant any more; close the map (a program "
+                          "that closes the descriptors it did not open does so before it opens "
+                          "a map)"};
+      if (wake == platform::Wake::Timeout)
         break;
       m.dispatch();
     }

@@ -4,10 +4,19 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# Installed programs and libraries find their own libraries relative to themselves.
-if(NOT WIN32)
+# Installed under a prefix of their own, programs and libraries find their libraries relative to
+# themselves. Under /usr the system's search path finds them, and a package carries no RUNPATH.
+if(NOT WIN32 AND NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set_target_properties(quendar_api quendar_cli vdshost quendar platform PROPERTIES
     INSTALL_RPATH "$ORIGIN;$ORIGIN/../${CMAKE_INSTALL_LIBDIR};$ORIGIN/..")
+endif()
+
+# The platform layer is a shared library of its own (one copy in each process), with a soname a
+# distribution can ship; nothing is built against it but this project, so it has no link for
+# developers (libquendar_platform.so).
+if(NOT WIN32)
+  set_target_properties(platform PROPERTIES VERSION ${QUENDAR_API_VERSION}
+                                            SOVERSION ${QUENDAR_API_SOVERSION})
 endif()
 
 set_target_properties(quendar_api PROPERTIES EXPORT_NAME quendar)
@@ -19,8 +28,12 @@ install(TARGETS quendar_api EXPORT quendarTargets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/quendar DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS quendar_cli vdshost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(NOT WIN32)
-  install(TARGETS quendar_api_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(TARGETS platform LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(quendar_api_static PROPERTIES EXPORT_NAME quendar_static)
+  target_include_directories(quendar_api_static INTERFACE
+                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  install(TARGETS quendar_api_static EXPORT quendarTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS platform LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
   install(TARGETS quendar LIBRARY DESTINATION ${QUENDAR_EXTENSION_DIR})
 else()
   install(FILES $<TARGET_FILE:quendar> DESTINATION ${CMAKE_INSTALL_BINDIR}) # beside vdshost.exe
@@ -58,6 +71,7 @@ if(NOT WIN32)
        "import os\n\n"
        "LIBRARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), \"${to_library}\")\n")
   install(FILES ${PROJECT_SOURCE_DIR}/python/quendar/__init__.py
+                ${PROJECT_SOURCE_DIR}/python/quendar/py.typed
                 ${CMAKE_BINARY_DIR}/python/_installed.py
           DESTINATION ${QUENDAR_PYTHON_DIR}/quendar)
 endif()

@@ -28,7 +28,12 @@ PLATFORM_API std::string systemMessage(int code);
 PLATFORM_API bool isOutOfSpace(const Error &error);
 // Where the session's named objects take their room: the session directory off Windows. Empty on
 // Windows, where they are kernel objects, and where the session directory is refused.
+// Off Windows it is also the session in use, for a user who asks which one that is.
 PLATFORM_API std::string namedObjectsDirectory();
+// Why the session in use is not the one a user would look for first (XDG_RUNTIME_DIR refused, the
+// shared name taken by another user), ending with the session used instead, as the first use of a
+// named object says it once on standard error. Empty when there is nothing to say, and on Windows.
+PLATFORM_API std::string sessionNote();
 
 // Stores a failure when the caller asked for one; returns false so that callers can `return
 // fail(...)`.

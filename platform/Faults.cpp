@@ -1,4 +1,5 @@
-// The fault seam: a countdown per service, armed only by tests.
+// The fault table: a countdown per entry (services, then the backend's system calls), armed only
+// by tests.
 #include "platform/Faults.h"
 
 #include <atomic>
@@ -27,7 +28,19 @@ private:
 };
 
 SpinLock faultLock;
-Pending pending[static_cast<int>(Service::Count)];
+Pending pending[detail::kFaultEntries];
+
+const char *const serviceNames[] = {
+#define PLATFORM_SERVICE_NAME(name) #name,
+    PLATFORM_SERVICES(PLATFORM_SERVICE_NAME)
+#undef PLATFORM_SERVICE_NAME
+};
+static_assert(std::size(serviceNames) == detail::kServices);
+
+const char *entryName(std::size_t entry) {
+  return entry < detail::kServices ? serviceNames[entry]
+                                   : detail::systemCallName(entry - detail::kServices);
+}
 
 bool anyArmed() {
   for (const Pending &p : pending)
@@ -36,14 +49,19 @@ bool anyArmed() {
   return false;
 }
 
+void arm(std::size_t entry, int nth, int nativeError) {
+  pending[entry] = Pending{nth > 0 ? nth : 1, nativeError};
+  detail::faultsArmed.store(true, std::memory_order_relaxed);
+}
+
 } // namespace
 
 namespace detail {
 std::atomic<bool> faultsArmed{false};
 
-bool takeFault(Service service, int *nativeError) {
+bool takeFault(std::size_t entry, int *nativeError) {
   std::lock_guard<SpinLock> guard(faultLock);
-  Pending &p = pending[static_cast<int>(service)];
+  Pending &p = pending[entry];
   if (p.countdown == 0 || --p.countdown > 0)
     return false;
   *nativeError = p.nativeError;
@@ -54,8 +72,22 @@ bool takeFault(Service service, int *nativeError) {
 
 void failNthCall(Service service, int nth, int nativeError) {
   std::lock_guard<SpinLock> guard(faultLock);
-  pending[static_cast<int>(service)] = Pending{nth > 0 ? nth : 1, nativeError};
-  detail::faultsArmed.store(true, std::memory_order_relaxed);
+  arm(static_cast<std::size_t>(service), nth, nativeError);
+}
+
+bool failNthCall(const std::string &name, int nth, int nativeError) {
+  std::lock_guard<SpinLock> guard(faultLock);
+  for (std::size_t entry = 0; entry < detail::kFaultEntries; ++entry)
+    if (const char *known = entryName(entry); known && name == known) {
+      arm(entry, nth, nativeError);
+      return true;
+    }
+  return false;
+}
+
+bool faultPending() {
+  std::lock_guard<SpinLock> guard(faultLock);
+  return anyArmed();
 }
 
 void clearFaults() {
@@ -63,6 +95,13 @@ void clearFaults() {
   for (Pending &p : pending)
     p = Pending{};
   detail::faultsArmed.store(false, std::memory_order_relaxed);
+}
+
+std::vector<std::string> systemCallNames() {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; const char *name = detail::systemCallName(i); ++i)
+    names.emplace_back(name);
+  return names;
 }
 
 } // namespace platform

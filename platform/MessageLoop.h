@@ -60,7 +60,8 @@ public:
   virtual void readAvailable() = 0;
 };
 
-enum class Wake { Message, Input, Timeout };
+// Lost: the window's descriptor was closed behind the platform's back (waitForWindowMessage).
+enum class Wake { Message, Input, Timeout, Lost };
 
 // Waits until the calling thread has a message queued, `input` (may be null) has a line or has
 // ended, or `timeoutMs` passed (-1: no limit; 0: only look). Takes nothing off the queue. `input`
@@ -104,7 +105,9 @@ PLATFORM_API int runMessageLoop(const std::function<bool()> &stop,
 PLATFORM_API int dispatchWindowMessages(WindowHandle window);
 // Waits until a message for `window` is queued or `timeoutMs` passed (-1: no limit; 0: only look).
 // Takes nothing off the queue. On Windows the thread's other messages end the wait too when they
-// arrive, but not those that were queued before it began.
+// arrive, but not those that were queued before it began. POSIX: Wake::Lost, at once, when the
+// program closed the window's descriptor (or gave its number to a pipe or socket that hung up);
+// no message reaches the window's wait after that.
 PLATFORM_API Wake waitForWindowMessage(WindowHandle window, int timeoutMs);
 // POSIX: a descriptor that is readable once a message for `window` arrived after the last
 // dispatchWindowMessages of it, for poll or an event loop. The descriptor stays the window's. From

@@ -56,6 +56,8 @@ PLATFORM_API bool isWindow(WindowHandle window);
 // live window. Off Windows it comes from the record the owner wrote into the session directory at
 // createWindow. Any thread.
 PLATFORM_API std::uint32_t windowProcessId(WindowHandle window);
+// GetCurrentProcessId: the calling process's id, which a child made by fork() gets anew.
+PLATFORM_API std::uint32_t currentProcessId();
 
 // GetWindowLongPtrA / SetWindowLongPtrA with GWLP_WNDPROC, for windows of this process (any
 // thread). getWindowProc returns nullptr for a handle that names no window of this process.

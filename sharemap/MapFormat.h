@@ -20,6 +20,9 @@ namespace sharemap {
 
 // A map's name may have at most this many bytes; a longer one is ignored where it is set.
 constexpr std::size_t kMaxMapNameLength = 245;
+// The largest variable section a map may be made with, in every front end: the script command's
+// size is a signed 32-bit number, and no front end may make a map the others cannot name.
+constexpr std::uint32_t kMaxMapSize = 2147483647;
 // The participant section's size, whoever creates it.
 constexpr std::uint32_t kParticipantSectionSize = 2000;
 

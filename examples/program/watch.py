@@ -31,12 +31,11 @@ def main(args):
             if len(args) == 3:
                 shared[args[1]] = args[2]
             print("watching", args[0], flush=True)
-            while count != 0:
-                for change in shared.changes():
-                    print(describe(change), flush=True)
-                    count -= 1
-                    if count == 0:
-                        break
+            for change in shared.changes() if count != 0 else ():
+                print(describe(change), flush=True)
+                count -= 1
+                if count == 0:
+                    break
     except quendar.Error as e:
         print("watch.py:", e, file=sys.stderr)
         return 1

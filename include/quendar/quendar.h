@@ -7,7 +7,12 @@
  *   names what failed; nothing is printed and nothing aborts.
  * - A map is used only on the thread that opened it (its participant's hidden window belongs to
  *   that thread). A call on another thread fails with QUENDAR_WRONG_THREAD and changes nothing.
- *   Several maps per thread and per process are fine.
+ *   So does a call in a child made by fork() after the open: the participant stays the parent's
+ *   (its messages go to the parent), and a child opens maps of its own. Several maps per thread
+ *   and per process are fine.
+ * - POSIX: the library keeps descriptors of its own from the first open on (see quendar_fileno).
+ *   A program that closes descriptors it did not open (as a daemon does when it detaches) does so
+ *   before its first quendar_open; quendar_wait reports a map whose descriptor was closed later.
  * - Texts are 8-bit and NUL-terminated. Variable names ignore letter case, as the map does.
  * - What a call hands out (texts, arrays) belongs either to the caller, who frees it with
  *   quendar_free, or to the map, as each call says.
@@ -36,12 +41,18 @@ typedef enum quendar_status {
   QUENDAR_TOO_LARGE = 2,    /* the variables would not fit the map's section */
   QUENDAR_INVALID = 3,      /* an argument the map refuses: a null pointer, an empty name, a
                                name with '=', CR or LF, a value with CR or LF, a map name that is
-                               empty, holds a backslash or is longer than 245 bytes */
-  QUENDAR_TIMEOUT = 4,      /* quendar_wait: nothing arrived in time */
-  QUENDAR_WRONG_THREAD = 5, /* the map was opened on another thread */
+                               empty, holds a backslash or is longer than 245 bytes, a size
+                               above QUENDAR_MAX_MAP_SIZE */
+  QUENDAR_TIMEOUT = 4,      /* quendar_wait: nothing arrived in time; a map opened with a
+                               patience: its mutex stayed held by another process that long */
+  QUENDAR_WRONG_THREAD = 5, /* the map was opened on another thread, or by the parent of this
+                               process before fork() */
   QUENDAR_UNSUPPORTED = 6,  /* not on this system (quendar_fileno on Windows) */
   QUENDAR_FAILED = 7        /* the system or the map failed: the message says what */
 } quendar_status;
+
+/* The largest size a map may be made with, in bytes, as in every other front end. */
+#define QUENDAR_MAX_MAP_SIZE 2147483647u
 
 /* One participant's map, opaque. */
 typedef struct quendar_map quendar_map;
@@ -73,10 +84,20 @@ typedef struct quendar_participant {
 } quendar_participant;
 
 /* Opens the map `name` on the calling thread: joins it when it exists; otherwise creates it with
- * a section of `create_size` bytes (raised to at least 32), or, with `create_size` 0, fails with
- * QUENDAR_NOT_FOUND. On success *map is the new participant, to be closed with quendar_close; the
- * others hear of it as a participant that joined. On failure *map is NULL and nothing is held. */
+ * a section of `create_size` bytes (raised to at least 32; at most QUENDAR_MAX_MAP_SIZE), or, with
+ * `create_size` 0, fails with QUENDAR_NOT_FOUND. On success *map is the new participant, to be
+ * closed with quendar_close; the others hear of it as a participant that joined. On failure *map
+ * is NULL and nothing is held. The map's mutex is waited for without a limit, here and in every
+ * later call, as a script waits for it. */
 QUENDAR_API quendar_status quendar_open(const char *name, uint32_t create_size, quendar_map **map);
+
+/* quendar_open with a patience: this open, and every later call of the map that takes the map's
+ * mutex, gives up with QUENDAR_TIMEOUT ("the map's mutex stayed held by another process for ...")
+ * once it waited `timeout_ms` for it (in steps of 100 ms: at least one step); a call that gives up
+ * changed nothing. -1: no limit, as quendar_open. A participant that holds the mutex only copies
+ * under it, so one that keeps it is stopped or stuck. */
+QUENDAR_API quendar_status quendar_open_timeout(const char *name, uint32_t create_size,
+                                                int timeout_ms, quendar_map **map);
 
 /* Leaves the map (the others hear of it) and frees it, with every text and record it handed out.
  * NULL is fine. On the wrong thread: QUENDAR_WRONG_THREAD, and the map stays open and usable on
@@ -103,6 +124,13 @@ QUENDAR_API quendar_status quendar_variables(quendar_map *map, char **text);
  * *count entries, for quendar_free (NULL when *count is 0). */
 QUENDAR_API quendar_status quendar_participants(quendar_map *map, quendar_participant **list,
                                                 size_t *count);
+
+/* The process behind the participant `handle` (of a record or of the participant list): *pid is
+ * its owner's process id, 0 once that participant no longer runs, and *program the name of the
+ * program that process runs, for quendar_free ("" when unknown), as `quendar watch` shows them.
+ * Either out pointer may be NULL. Any thread. */
+QUENDAR_API quendar_status quendar_participant_process(uint32_t handle, uint32_t *pid,
+                                                       char **program);
 
 /* This participant's own handle, as the others see it in their records and lists. */
 QUENDAR_API quendar_status quendar_self(quendar_map *map, uint32_t *handle);
@@ -131,7 +159,10 @@ QUENDAR_API quendar_status quendar_fileno(quendar_map *map, int *fd);
 /* Waits until at least one change record is ready for quendar_dispatch, or `timeout_ms` passed
  * (-1: no limit; 0: only look). Handles the map's messages meanwhile and keeps their records for
  * the next quendar_dispatch. QUENDAR_OK when a record is ready, QUENDAR_TIMEOUT when none came
- * in time. On Windows the thread's other messages stay queued for the program's own loop. */
+ * in time. On Windows the thread's other messages stay queued for the program's own loop.
+ * POSIX: QUENDAR_FAILED at once when the program closed the map's descriptor: nothing reaches
+ * the participant any more, and the map is only to be closed. The library's other descriptors
+ * went with it, so this process opens no map again. */
 QUENDAR_API quendar_status quendar_wait(quendar_map *map, int timeout_ms);
 
 /* Handles what has arrived for the map without waiting, and reports every change of the others

@@ -66,10 +66,14 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 
 class Map {
 public:
-  // Joins the map `name`; with `createSize`, creates it with that many bytes when it does not
-  // exist. Throws Error (QUENDAR_NOT_FOUND when there is none to join).
-  explicit Map(const std::string &name, std::optional<std::uint32_t> createSize = std::nullopt) {
-    detail::check(quendar_open(name.c_str(), createSize.value_or(0), &map_));
+  // Joins the map `name`; with `createSize` (at most QUENDAR_MAX_MAP_SIZE), creates it with that
+  // many bytes when it does not exist. With `patience`, this and every later call gives up the
+  // wait for the map's mutex after that long (see quendar_open_timeout). Throws Error
+  // (QUENDAR_NOT_FOUND when there is none to join).
+  explicit Map(const std::string &name, std::optional<std::uint32_t> createSize = std::nullopt,
+               std::optional<std::chrono::milliseconds> patience = std::nullopt) {
+    detail::check(quendar_open_timeout(name.c_str(), createSize.value_or(0),
+                                       patience ? static_cast<int>(patience->count()) : -1, &map_));
   }
   // Leaves the map. A failure (the wrong thread) leaves it open, as the destructor cannot throw.
   ~Map() { quendar_close(map_); }

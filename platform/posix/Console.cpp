@@ -1,6 +1,7 @@
 // Stop requests on POSIX: a handler of SIGINT and SIGTERM that sets a flag, installed without
 // SA_RESTART so that a wait in progress returns to look at it.
 #include "platform/Console.h"
+#include "platform/posix/SystemCalls.h"
 
 #include <atomic>
 #include <csignal>
@@ -20,8 +21,8 @@ void catchStopRequests() {
   struct sigaction action = {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  posix::sys::sigaction(SIGINT, &action, nullptr);
+  posix::sys::sigaction(SIGTERM, &action, nullptr);
   // A reader that went away (`quendar watch MAP | head -1`) must end the tool through its own
   // way out, which leaves the map, not through the signal.
   std::signal(SIGPIPE, SIG_IGN);

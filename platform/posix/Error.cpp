@@ -17,4 +17,9 @@ std::string namedObjectsDirectory() {
   return directory ? directory->path() : std::string();
 }
 
+std::string sessionNote() {
+  const posix::SessionDirectory *directory = posix::session();
+  return directory ? directory->note() : std::string();
+}
+
 } // namespace platform

@@ -3,6 +3,7 @@
 // RTLD_LOCAL keeps each library's symbols to itself, so that two extensions with the same entry
 // point names can never bind to each other's functions.
 #include "platform/Library.h"
+#include "platform/posix/SystemCalls.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@ Library Library::load(const std::string &path, Error *error) {
   // text read below is this dlopen's own.
   dlerror();
   Library library;
-  library.handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  library.handle_ = posix::sys::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library.handle_) {
     // dlopen does not promise to set errno; keep it anyway, it is often the underlying cause.
     int code = errno;
@@ -42,7 +43,7 @@ std::string executablePath() {
   // readlink neither terminates the text nor says whether it was cut: grow until it fits.
   std::string path(256, '\0');
   for (;;) {
-    ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+    ssize_t n = posix::sys::readlink("/proc/self/exe", path.data(), path.size());
     if (n < 0)
       return {};
     if (static_cast<std::size_t>(n) < path.size()) {

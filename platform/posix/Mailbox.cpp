@@ -203,6 +203,8 @@ void release(MailboxSlot &slot, std::uint32_t lap) {
 
 } // namespace
 
+void (*afterFullRingScan)(Mailbox &box) = nullptr;
+
 void initMailbox(Mailbox &box, std::uint32_t ownerPid, std::uint32_t handle) {
   MailboxHeader &h = box.header;
   h.version = kMailboxVersion;
@@ -221,6 +223,10 @@ bool validMailbox(const Mailbox &box, std::uint32_t handle) {
 }
 
 void closeMailbox(Mailbox &box) { at(box.header.closed).store(1, std::memory_order_release); }
+
+bool mailboxClosed(const Mailbox &box) {
+  return at(box.header.closed).load(std::memory_order_acquire) != 0;
+}
 
 bool mailboxArmed(const Mailbox &box) {
   // Pairs with the fence in armMailbox: either the owner sees the record published before this
@@ -276,6 +282,8 @@ Push pushMessage(Mailbox &box, std::uint32_t pid, std::uint32_t msg, std::uint64
       // A whole lap not yet taken by the owner.
       if (mergeIntoRing(box, key))
         return Push::Merged;
+      if (afterFullRingScan)
+        afterFullRingScan(box);
       // The owner may have drained the equal record while the ring was scanned; it took this
       // slot, the oldest, before any other, so a slot that changed means there is room now.
       if (at(candidate.word).load(std::memory_order_acquire) != word)

@@ -83,6 +83,8 @@ PLATFORM_API void initMailbox(Mailbox &box, std::uint32_t ownerPid, std::uint32_
 // The header says this is a mailbox of this layout for `handle`, and the window is not closed.
 PLATFORM_API bool validMailbox(const Mailbox &box, std::uint32_t handle);
 PLATFORM_API void closeMailbox(Mailbox &box);
+// Whether the owner closed it (destroying its window).
+PLATFORM_API bool mailboxClosed(const Mailbox &box);
 
 enum class Push {
   Accepted, // a new record
@@ -115,6 +117,10 @@ PLATFORM_API std::size_t drainMailbox(Mailbox &box, std::uint32_t window, std::u
 PLATFORM_API void takeDelivered(Mailbox &box, const Delivered &delivered);
 // Sets or clears "armed". Setting it is ordered before the owner's next look at the ring.
 PLATFORM_API void armMailbox(Mailbox &box, bool armed);
+
+// For tests: when set, a post that found the ring full and no equal record in it calls this
+// before its second look at the oldest slot, so that a test can drain the mailbox just there.
+PLATFORM_API extern void (*afterFullRingScan)(Mailbox &box);
 
 // For fuzzers and tests: takes `size` bytes as a mailbox's content (cut to its size, or the rest
 // zero), then drains it as its owner would from position 0 and from where its tail points, with

@@ -331,6 +331,11 @@ Wake waitForWindowMessage(WindowHandle window, int timeoutMs) {
     const int ready = posix::sys::poll(&fd, 1, wait);
     if (ready == 0 || (ready < 0 && errno != EINTR))
       return Wake::Timeout;
+    // A descriptor closed by the program (a daemon closing everything above 2) polls as invalid
+    // for ever, and one whose number the program gave to another file may hang up: the doorbell
+    // is open for writing too, so it never does. Waiting on would spin.
+    if (ready > 0 && (fd.revents & (POLLNVAL | POLLHUP | POLLERR)) != 0)
+      return Wake::Lost;
     // Rung: emptied at the next wait, after the message was dispatched; and at once when the
     // message is no longer queued (another loop of the thread took it), or it would wake every
     // poll from here on.
@@ -338,6 +343,10 @@ Wake waitForWindowMessage(WindowHandle window, int timeoutMs) {
     posix::drainWindow(state, *own);
     if (posix::queuedFor(state, window))
       return Wake::Message;
+    // Readable with nothing for us, as a number reused for a file that always reads is: the
+    // deadline holds all the same.
+    if (timeoutMs >= 0 && Clock::now() >= deadline)
+      return Wake::Timeout;
   }
 }
 

@@ -128,7 +128,7 @@ WaitResult NamedMutex::wait() {
     errno = EBADF;
     return WaitResult::Failed;
   }
-  return state_->taken(pthread_mutex_lock(state_->mutex)); // never EINTR
+  return state_->taken(posix::sys::pthread_mutex_lock(state_->mutex)); // never EINTR
 }
 
 WaitResult NamedMutex::wait(std::uint32_t timeoutMs) {
@@ -150,7 +150,8 @@ WaitResult NamedMutex::wait(std::uint32_t timeoutMs) {
     deadline.tv_nsec -= 1000000000L;
   }
   // The monotonic clock: a change of the wall clock must not stretch or cut the wait.
-  return state_->taken(pthread_mutex_clocklock(state_->mutex, CLOCK_MONOTONIC, &deadline));
+  return state_->taken(
+      posix::sys::pthread_mutex_clocklock(state_->mutex, CLOCK_MONOTONIC, &deadline));
 }
 
 bool NamedMutex::release() {
@@ -160,7 +161,7 @@ bool NamedMutex::release() {
   }
   if (--state_->depth == 0)
     state_->owner.store(std::thread::id());
-  int code = pthread_mutex_unlock(state_->mutex);
+  int code = posix::sys::pthread_mutex_unlock(state_->mutex);
   if (code != 0) {
     errno = code;
     return false;

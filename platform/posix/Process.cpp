@@ -3,6 +3,7 @@
 // never inherits the first one's pipes (which would keep its input open after closeInput).
 #include "platform/Process.h"
 #include "platform/LineBuffer.h"
+#include "platform/posix/SystemCalls.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,8 @@ extern char **environ;
 
 namespace platform {
 namespace {
+
+namespace sys = posix::sys;
 
 using Clock = std::chrono::steady_clock;
 
@@ -56,7 +59,7 @@ struct Stream {
       if (ended || fd < 0)
         return buffer.takeRest(line);
       pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, remainingMs(limited, deadline));
+      int ready = sys::poll(&p, 1, remainingMs(limited, deadline));
       if (ready < 0) {
         if (errno == EINTR)
           continue;
@@ -65,7 +68,7 @@ struct Stream {
       if (ready == 0)
         return false;
       char chunk[4096];
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      ssize_t n = sys::read(fd, chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN)
           continue;
@@ -140,7 +143,7 @@ struct ChildProcess::State {
     if (pid > 0 && !reaped) {
       ::kill(pid, SIGKILL);
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      while (sys::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
   }
@@ -168,7 +171,8 @@ ChildProcess::spawn(const std::vector<std::string> &argv,
     for (int *fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]})
       closeFd(*fd);
   };
-  if (::pipe2(in, O_CLOEXEC) < 0 || ::pipe2(out, O_CLOEXEC) < 0 || ::pipe2(err, O_CLOEXEC) < 0) {
+  if (sys::pipe2(in, O_CLOEXEC) < 0 || sys::pipe2(out, O_CLOEXEC) < 0 ||
+      sys::pipe2(err, O_CLOEXEC) < 0) {
     int code = errno;
     closeAll();
     fail(error, "pipe2", code, argv[0]);
@@ -217,7 +221,7 @@ ChildProcess::spawn(const std::vector<std::string> &argv,
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
+  int rc = sys::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
@@ -243,7 +247,7 @@ bool ChildProcess::write(const std::string &text) {
   SigpipeBlock block;
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(state_->input, text.data() + done, text.size() - done);
+    ssize_t n = sys::write(state_->input, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -297,7 +301,7 @@ int ChildProcess::wait(int timeoutMs) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     int status = 0;
-    pid_t done = ::waitpid(s.pid, &status, timeoutMs < 0 ? 0 : WNOHANG);
+    pid_t done = sys::waitpid(s.pid, &status, timeoutMs < 0 ? 0 : WNOHANG);
     if (done == s.pid) {
       s.reaped = true;
       s.exitCode = exitCodeOf(status);
@@ -321,11 +325,11 @@ std::string processName(std::uint32_t pid) {
     return {};
   // The kernel's name of the program: at most 15 bytes of the executable's file name.
   const std::string path = "/proc/" + std::to_string(pid) + "/comm";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = sys::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return {};
   char name[64];
-  const ssize_t got = ::read(fd, name, sizeof name);
+  const ssize_t got = sys::read(fd, name, sizeof name);
   ::close(fd);
   if (got <= 0)
     return {};

@@ -1,5 +1,6 @@
-// The session directory, object file names, the session lock, and the held-file scheme that
-// sections and mutexes share: a shared flock per holder, so a holder's death releases its hold.
+// The session directory (the one private directory that holds every named object of the user),
+// the file names of objects inside it, its listing, and the session lock that serialises the
+// making, opening and removing of named objects.
 #include "platform/posix/Session.h"
 #include "platform/posix/Posix.h"
 #include "platform/posix/SystemCalls.h"
@@ -27,15 +28,25 @@ std::string octal(mode_t mode) {
 }
 
 // XDG_RUNTIME_DIR is used only when it is what the convention promises: the user's own, private.
-bool usableRuntimeDirectory(const char *path, uid_t uid) {
+// Empty when it is; else why not.
+std::string runtimeDirectoryFault(const char *path, uid_t uid) {
   struct stat st;
-  return path && path[0] == '/' && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
-         st.st_uid == uid && (st.st_mode & 0777) == 0700;
+  if (path[0] != '/')
+    return "is not an absolute path";
+  if (sys::fstatat(AT_FDCWD, path, &st, 0) != 0)
+    return "cannot be used (" + systemMessage(errno) + ")";
+  if (!S_ISDIR(st.st_mode))
+    return "is not a directory";
+  if (st.st_uid != uid)
+    return "is owned by uid " + std::to_string(st.st_uid) + ", not " + std::to_string(uid);
+  if ((st.st_mode & 0777) != 0700)
+    return "is not private (mode " + octal(st.st_mode) + ", not 0700)";
+  return {};
 }
 
 bool isDirectory(const char *path) {
   struct stat st;
-  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  return sys::fstatat(AT_FDCWD, path, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The checks on the directory itself; run on the open descriptor, so that what was checked is
@@ -52,6 +63,98 @@ bool checkPrivate(const struct stat &st, uid_t uid, const std::string &path, Err
   return true;
 }
 
+// Where a private session's name is kept, and the name (empty: none).
+struct PrivateSessionName {
+  std::string file;
+  std::string leaf;
+};
+
+// The name of the user's private session, kept in $HOME/.quendar-session: a file of the user's
+// own, open to nobody else, in a directory other users cannot write. Without `make` only what the
+// file holds; with it, under a lock of the file, a session directory that another process of the
+// user just made is taken, else a new name is drawn at random and its directory made (0700) in
+// `base`, so that nobody can have made it first, and the file rewritten. Empty, with `error`
+// filled, when there is none.
+PrivateSessionName privateSessionName(const std::string &base, uid_t uid, bool make,
+                                      Error *error = nullptr) {
+  PrivateSessionName name;
+  const char *home = std::getenv("HOME");
+  if (!home || home[0] != '/') {
+    failWith(error, "session directory", ENOENT,
+             "HOME names no directory to keep a private session's name in");
+    return name;
+  }
+  name.file =
+      std::string(home) + (std::string_view(home).ends_with('/') ? "" : "/") + ".quendar-session";
+  auto none = [&](const char *call, int code, const std::string &detail) {
+    failWith(error, call, code, detail);
+    return PrivateSessionName{name.file, {}};
+  };
+  const int flags = (make ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  Fd fd(retryOnEintr(
+      [&] { return sys::openat(AT_FDCWD, name.file.c_str(), flags | O_CLOEXEC, 0600); }));
+  if (!fd)
+    return none("openat", errno, name.file);
+  struct stat st;
+  if (sys::fstat(fd.get(), &st) != 0)
+    return none("fstat", errno, name.file);
+  if (!S_ISREG(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0)
+    return none("session directory", EACCES,
+                name.file + " is not a file of uid " + std::to_string(uid) +
+                    " open to nobody else");
+  if (make && retryOnEintr([&] { return sys::flock(fd.get(), LOCK_EX); }) != 0)
+    return none("flock", errno, name.file);
+  const std::string prefix = "quendar-" + std::to_string(uid) + "-";
+  char text[64];
+  const ssize_t got = retryOnEintr([&] { return sys::pread(fd.get(), text, sizeof text, 0); });
+  std::string current(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+  if (!current.empty() && current.back() == '\n')
+    current.pop_back();
+  const bool valid =
+      current.size() == prefix.size() + 32 && current.starts_with(prefix) &&
+      current.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+  if (valid && !make) {
+    name.leaf = current;
+    return name;
+  }
+  if (!make)
+    return name;
+  const std::string dir = base + "/";
+  if (valid && sys::fstatat(AT_FDCWD, (dir + current).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISLNK(st.st_mode) && checkPrivate(st, uid, dir + current, nullptr)) {
+    name.leaf = current;
+    return name;
+  }
+  static const char hex[] = "0123456789abcdef";
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    unsigned char random[16];
+    if (sys::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+      return none("getrandom", errno, "");
+    std::string leaf = prefix;
+    for (unsigned char byte : random) {
+      leaf += hex[byte >> 4];
+      leaf += hex[byte & 15];
+    }
+    if (sys::mkdirat(AT_FDCWD, (dir + leaf).c_str(), 0700) != 0) {
+      if (errno == EEXIST)
+        continue;
+      return none("mkdirat", errno, dir + leaf);
+    }
+    const std::string line = leaf + "\n";
+    const bool emptied = sys::ftruncate(fd.get(), 0) == 0;
+    if (!emptied || retryOnEintr([&] {
+                      return sys::pwrite(fd.get(), line.data(), line.size(), 0);
+                    }) != static_cast<ssize_t>(line.size())) {
+      const int code = errno;
+      sys::unlinkat(AT_FDCWD, (dir + leaf).c_str(), AT_REMOVEDIR);
+      return none(emptied ? "pwrite" : "ftruncate", code, name.file);
+    }
+    name.leaf = std::move(leaf);
+    return name;
+  }
+  return none("mkdirat", EEXIST, dir + prefix + "...");
+}
+
 struct Resolved {
   SessionDirectory directory;
   Error error;
@@ -65,33 +168,11 @@ std::mutex &sessionLockMutex() {
   return *mutex;
 }
 
-// A file name that objectFileName cut to fit cannot give its name back. The file beside it, of the
-// same name with the kind in upper case ("S." for "s."), keeps the whole name for a listing; it
-// is made and removed with the object's file, under the session lock.
-bool isCut(const std::string &fileName) { return fileName.find("%#") != std::string::npos; }
-
-std::string wholeNameFile(const std::string &fileName) {
-  std::string file = fileName;
-  file[0] = static_cast<char>(file[0] - 'a' + 'A');
-  return file;
-}
-
-// Removes an object's file, and the file of its whole name if it has one; errno is that of the
-// first removal.
-int removeObjectFile(const SessionDirectory &dir, const std::string &fileName) {
-  const int result = sys::unlinkat(dir.fd(), fileName.c_str(), 0);
-  if (isCut(fileName)) {
-    const int saved = errno;
-    sys::unlinkat(dir.fd(), wholeNameFile(fileName).c_str(), 0);
-    errno = saved;
-  }
-  return result;
-}
-
 } // namespace
 
 SessionDirectory::SessionDirectory(SessionDirectory &&other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)),
+      note_(std::move(other.note_)) {}
 
 SessionDirectory &SessionDirectory::operator=(SessionDirectory &&other) noexcept {
   if (this != &other) {
@@ -99,6 +180,7 @@ SessionDirectory &SessionDirectory::operator=(SessionDirectory &&other) noexcept
       ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    note_ = std::move(other.note_);
   }
   return *this;
 }
@@ -110,15 +192,50 @@ SessionDirectory::~SessionDirectory() {
 
 SessionDirectory SessionDirectory::open(Error *error) {
   const uid_t uid = ::geteuid();
-  std::string base, leaf;
   const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (usableRuntimeDirectory(runtime, uid)) {
-    base = runtime;
-    leaf = "quendar";
-  } else {
-    base = isDirectory("/dev/shm") ? "/dev/shm" : "/tmp";
-    leaf = "quendar-" + std::to_string(uid);
+  std::string note; // why the session is not where a user would first look
+  if (runtime && runtime[0] != '\0') {
+    const std::string fault = runtimeDirectoryFault(runtime, uid);
+    if (fault.empty())
+      return openAt(runtime, "quendar", uid, error);
+    note = std::string("XDG_RUNTIME_DIR ") + runtime + " " + fault;
   }
+  const std::string base = isDirectory("/dev/shm") ? "/dev/shm" : "/tmp";
+  const std::string shared = "quendar-" + std::to_string(uid);
+  auto noted = [&](SessionDirectory result, const std::string &more, const std::string &file) {
+    const std::string why = note.empty() || more.empty() ? note + more : note + "; " + more;
+    if (result && !why.empty())
+      result.note_ = why + ": the session is " + result.path() +
+                     (file.empty() ? "" : " (its name kept in " + file + ")");
+    return result;
+  };
+  // A private session made once the shared name was found taken is kept while it exists, so that
+  // every process of the user goes on meeting in it.
+  const PrivateSessionName kept = privateSessionName(base, uid, false);
+  if (!kept.leaf.empty())
+    if (SessionDirectory result = openAt(base, kept.leaf, uid, nullptr))
+      return noted(std::move(result), base + "/" + shared + " was found taken before", kept.file);
+  Error sharedError;
+  SessionDirectory result = openAt(base, shared, uid, &sharedError);
+  if (result || std::string_view(sharedError.call) != "session directory") {
+    if (!result)
+      failWith(error, sharedError.call, sharedError.code, sharedError.detail);
+    return noted(std::move(result), "", "");
+  }
+  // Taken: any user can make the shared name first (a directory, a link, a file). A name that only
+  // this user knows cannot be taken, and it is kept where no other user may write.
+  Error privateError;
+  const PrivateSessionName made = privateSessionName(base, uid, true, &privateError);
+  if (!made.leaf.empty() && (result = openAt(base, made.leaf, uid, &privateError)))
+    return noted(std::move(result), sharedError.detail, made.file);
+  failWith(error, sharedError.call, sharedError.code,
+           sharedError.detail + ", and no private session could be made instead (" +
+               privateError.text() + "); set XDG_RUNTIME_DIR to a private directory of yours");
+  return {};
+}
+
+SessionDirectory SessionDirectory::openAt(std::string base, const std::string &leaf, uid_t uid,
+                                          Error *error) {
   while (base.size() > 1 && base.back() == '/')
     base.pop_back();
   std::string path = (base == "/" ? "" : base) + "/" + leaf;
@@ -182,6 +299,8 @@ const SessionDirectory *session(Error *error) {
     if (!r->directory)
       std::fprintf(stderr, "quendar: no named object can be made or opened: %s\n",
                    r->error.text().c_str());
+    else if (!r->directory.note().empty())
+      std::fprintf(stderr, "quendar: %s\n", r->directory.note().c_str());
     return r;
   }();
   if (resolved->directory)
@@ -268,100 +387,11 @@ int openInSession(const SessionDirectory &dir, const std::string &fileName, int 
   });
 }
 
-bool openHeldFile(char kind, const std::string &name, HeldFile &out, Error *error,
-                  bool (*initialise)(int fd, void *context, Error *error), void *context) {
-  SessionLock lock;
-  if (!lock.acquire(error))
-    return false;
-  const SessionDirectory &dir = *session();
-  const std::string fileName = objectFileName(kind, name);
-  const std::string where = dir.path() + "/" + fileName;
-
-  // At most twice: a file whose holders all died is removed and then made anew.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    bool created = true;
-    Fd fd(openInSession(dir, fileName, O_RDWR | O_CREAT | O_EXCL));
-    if (!fd && errno == EEXIST) {
-      created = false;
-      fd.reset(openInSession(dir, fileName, O_RDWR));
-      if (!fd)
-        return failWith(error, "openat", errno, where);
-      // Under the session lock only holders keep locks on the file, and they keep shared ones:
-      // an exclusive lock means nobody holds it any more. A fresh file (rather than emptying this
-      // one) leaves a view that some process still maps of the old one intact.
-      if (sys::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-        if (removeObjectFile(dir, fileName) != 0)
-          return failWith(error, "unlinkat", errno, where);
-        continue;
-      }
-      if (errno != EWOULDBLOCK)
-        return failWith(error, "flock", errno, where);
-    } else if (!fd) {
-      return failWith(error, "openat", errno, where);
-    }
-    if (sys::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
-      int code = errno;
-      if (created)
-        sys::unlinkat(dir.fd(), fileName.c_str(), 0);
-      return failWith(error, "flock", code, where);
-    }
-    if (created && initialise && !initialise(fd.get(), context, error)) {
-      int code = errno;
-      sys::unlinkat(dir.fd(), fileName.c_str(), 0);
-      errno = code;
-      return false;
-    }
-    if (created && isCut(fileName)) {
-      const std::string_view whole(name.c_str()); // as objectFileName reads it
-      Fd file(openInSession(dir, wholeNameFile(fileName), O_WRONLY | O_CREAT | O_TRUNC));
-      const ssize_t put =
-          file ? retryOnEintr([&] { return sys::write(file.get(), whole.data(), whole.size()); })
-               : -1;
-      if (put != static_cast<ssize_t>(whole.size())) {
-        const int code = put < 0 ? errno : EIO;
-        removeObjectFile(dir, fileName);
-        return failWith(error, file ? "write" : "openat", code,
-                        dir.path() + "/" + wholeNameFile(fileName));
-      }
-    }
-    out.fd = std::move(fd);
-    out.fileName = fileName;
-    out.created = created;
-    return true;
-  }
-  return failWith(error, "openat", EEXIST, where);
-}
-
-bool openExistingHeldFile(char kind, const std::string &name, HeldFile &out, Error *error) {
-  SessionLock lock;
-  if (!lock.acquire(error))
-    return false;
-  const SessionDirectory &dir = *session();
-  const std::string fileName = objectFileName(kind, name);
-  const std::string where = dir.path() + "/" + fileName;
-  Fd fd(openInSession(dir, fileName, O_RDWR));
-  if (!fd)
-    return failWith(error, "openat", errno, where);
-  // As in openHeldFile: an exclusive lock means that nobody holds it, and such a file is gone.
-  if (sys::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-    removeObjectFile(dir, fileName);
-    return failWith(error, "openat", ENOENT, where);
-  }
-  if (errno != EWOULDBLOCK)
-    return failWith(error, "flock", errno, where);
-  if (sys::flock(fd.get(), LOCK_SH | LOCK_NB) != 0)
-    return failWith(error, "flock", errno, where);
-  out.fd = std::move(fd);
-  out.fileName = fileName;
-  out.created = false;
-  return true;
-}
-
 bool sessionFileNames(const SessionDirectory &dir, std::vector<std::string> &names) {
   names.clear();
   // fdopendir takes the descriptor over; the session keeps its own.
   Fd copy(sys::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR *stream = copy ? ::fdopendir(copy.get()) : nullptr;
+  DIR *stream = copy ? sys::fdopendir(copy.get()) : nullptr;
   if (!stream)
     return false;
   copy.release();
@@ -372,62 +402,6 @@ bool sessionFileNames(const SessionDirectory &dir, std::vector<std::string> &nam
   }
   ::closedir(stream);
   return true;
-}
-
-bool listHeldObjects(char kind, std::vector<std::string> &names, Error *error) {
-  names.clear();
-  SessionLock lock;
-  if (!lock.acquire(error))
-    return false;
-  const SessionDirectory &dir = *session();
-  std::vector<std::string> files;
-  if (!sessionFileNames(dir, files))
-    return failWith(error, "opendir", errno, dir.path());
-  auto hex = [](char c) { return c <= '9' ? c - '0' : (c & ~0x20) - 'A' + 10; };
-  for (const std::string &file : files) {
-    if (file.size() < 2 || file[0] != kind || file[1] != '.')
-      continue;
-    Fd fd(openInSession(dir, file, O_RDONLY));
-    // Under the session lock only holders lock the file: one that can be locked exclusively is
-    // held by nobody. Giving the probe's lock up again is closing the descriptor.
-    if (!fd || sys::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)
-      continue;
-    std::string name;
-    if (isCut(file)) {
-      Fd whole(openInSession(dir, wholeNameFile(file), O_RDONLY));
-      char buffer[4096];
-      ssize_t got = 0;
-      while (whole && (got = retryOnEintr(
-                           [&] { return sys::read(whole.get(), buffer, sizeof buffer); })) > 0)
-        name.append(buffer, static_cast<std::size_t>(got));
-      if (whole && got == 0 && !name.empty()) {
-        names.push_back(std::move(name));
-        continue;
-      }
-      name.clear(); // no whole name to be had: the prefix, as for any other file name
-    }
-    for (std::size_t i = 2; i < file.size(); ++i) {
-      if (file[i] == '%' && i + 2 < file.size()) {
-        name += static_cast<char>(hex(file[i + 1]) * 16 + hex(file[i + 2]));
-        i += 2;
-      } else {
-        name += file[i];
-      }
-    }
-    names.push_back(std::move(name));
-  }
-  return true;
-}
-
-void releaseHeldFile(HeldFile &file) {
-  if (!file.fd)
-    return;
-  SessionLock lock;
-  // Without the session lock the file stays; the next opener then finds it unheld and makes it
-  // anew.
-  if (lock.acquire(nullptr) && sys::flock(file.fd.get(), LOCK_EX | LOCK_NB) == 0)
-    removeObjectFile(*session(), file.fileName);
-  file.fd.reset();
 }
 
 } // namespace platform::posix

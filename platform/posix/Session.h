@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 
 namespace platform::posix {
 
@@ -24,17 +25,28 @@ public:
   // permissions) and opens it: $XDG_RUNTIME_DIR/quendar when XDG_RUNTIME_DIR names a directory
   // owned by the user with mode 0700, else /dev/shm/quendar-<uid> when /dev/shm is a directory,
   // else /tmp/quendar-<uid>. Refuses, with an error that names the path and the reason, a directory
-  // that is a symbolic link, not a directory, owned by another user or open to group or others. On
+  // that is a symbolic link, not a directory, owned by another user or open to group or others.
+  // The shared name /dev/shm/quendar-<uid> can be taken by any user first: then (and from then on,
+  // while it exists) the session is a private one beside it whose name only the user knows,
+  // /dev/shm/quendar-<uid>-<32 hex digits>, kept in the user's file $HOME/.quendar-session. On
   // failure nothing is held, and a directory that this call made is removed again.
   static SessionDirectory open(Error *error = nullptr);
 
   explicit operator bool() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::string &path() const { return path_; }
+  // Why the session is not the one a user would look for first (XDG_RUNTIME_DIR refused, the
+  // shared name taken), ending with the session that is used; empty when there is nothing to say.
+  const std::string &note() const { return note_; }
 
 private:
+  // Opens (making it if missing) the directory `leaf` of `base` and checks it, as open describes.
+  static SessionDirectory openAt(std::string base, const std::string &leaf, uid_t uid,
+                                 Error *error);
+
   int fd_ = -1;
   std::string path_;
+  std::string note_;
 };
 
 // The session directory of this process: resolved at the first call and kept, refusal included.

@@ -1,180 +1,156 @@
-// The system calls of the POSIX backend that can fail, each behind an entry of one table of named
-// entries, so that a test can make the N-th call of a given name fail with a chosen errno and
-// reach every clean-up path inside a service. Unarmed, a call costs one relaxed atomic load more.
-// Each wrapper fails as its call does: -1 and errno, MAP_FAILED and errno, or the code as result.
-// Calls whose failure leaves nothing to clean up are made directly: close, munmap, getpid, isatty,
-// and kill(pid, 0), whose failure is its answer.
+// The system calls of the POSIX backend, in one list from which their entries of the fault table
+// (platform/Faults.h), their names and their wrappers in `sys` are made, so that a test can make
+// the N-th call of a given name fail with a chosen errno and reach every clean-up path inside a
+// service. Unarmed, a call costs one relaxed atomic load more. Each wrapper fails as its call
+// does: -1 and errno, the error code as the result, MAP_FAILED, or a null pointer with errno.
+// Made directly, since their failure leaves nothing to clean up or is their answer: close, munmap,
+// closedir, readdir, getpid, geteuid, isatty, dlsym, dlclose, kill (a child, or pid 0 to ask),
+// pthread_atfork, pthread_mutex_consistent, and the calls that only fill a structure of this
+// process or change this thread's signal mask (sigemptyset, sigaddset, pthread_sigmask,
+// sigpending, sigtimedwait, pthread_mutexattr_*, posix_spawn_file_actions_*, posix_spawnattr_*).
 #pragma once
 
-#include "platform/Export.h"
+#include "platform/Faults.h"
 
-#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <string>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 namespace platform::posix {
 
-// The entries of the table; systemCallNames() gives their names in this order.
-enum class SystemCall {
-  Openat,
-  Mkdirat,
-  Fchmodat,
-  Fstatat,
-  Fstat,
-  Unlinkat,
-  Fallocate, // posix_fallocate
-  Flock,
-  Fcntl,
-  Mmap,
-  MemfdCreate,
-  MutexInit, // pthread_mutex_init
-  Read,
-  Write,
-  Pread,
-  Pwrite,
-  Mkfifoat,
-  Poll,
-  Count,
+// How a call reports failure.
+enum class Failure {
+  Errno,   // -1, errno set
+  Code,    // the error code as the result, 0 on success
+  Mapping, // MAP_FAILED, errno set
+  Null,    // a null pointer, errno set
 };
 
-// For tests. Makes the `nth` call named `name` from now on (1: the next one) fail with `code`;
-// calls of every thread count, and later calls succeed again. False for a name not in the table.
-PLATFORM_API bool failNthSystemCall(const std::string &name, int nth, int code);
-// True while a fault armed by failNthSystemCall has not been taken yet.
-PLATFORM_API bool systemCallFaultPending();
-// Turns every pending fault off.
-PLATFORM_API void clearSystemCallFaults();
-// The names of the table, as failNthSystemCall takes them.
-PLATFORM_API std::vector<std::string> systemCallNames();
+// Name, and how it fails. The name is the call's own, and the name a test fails it by.
+#define PLATFORM_POSIX_SYSTEM_CALLS(X)                                                             \
+  X(openat, Errno)                                                                                 \
+  X(mkdirat, Errno)                                                                                \
+  X(fchmodat, Errno)                                                                               \
+  X(fstatat, Errno)                                                                                \
+  X(fstat, Errno)                                                                                  \
+  X(unlinkat, Errno)                                                                               \
+  X(posix_fallocate, Code)                                                                         \
+  X(flock, Errno)                                                                                  \
+  X(fcntl, Errno)                                                                                  \
+  X(mmap, Mapping)                                                                                 \
+  X(memfd_create, Errno)                                                                           \
+  X(pthread_mutex_init, Code)                                                                      \
+  X(read, Errno)                                                                                   \
+  X(write, Errno)                                                                                  \
+  X(pread, Errno)                                                                                  \
+  X(pwrite, Errno)                                                                                 \
+  X(mkfifoat, Errno)                                                                               \
+  X(poll, Errno)                                                                                   \
+  X(ftruncate, Errno)                                                                              \
+  X(getrandom, Errno)                                                                              \
+  X(fdopendir, Null)                                                                               \
+  X(getrlimit, Errno)                                                                              \
+  X(setrlimit, Errno)                                                                              \
+  X(pthread_mutex_lock, Code)                                                                      \
+  X(pthread_mutex_clocklock, Code)                                                                 \
+  X(pthread_mutex_unlock, Code)                                                                    \
+  X(dlopen, Null)                                                                                  \
+  X(readlink, Errno)                                                                               \
+  X(sigaction, Errno)                                                                              \
+  X(pipe2, Errno)                                                                                  \
+  X(posix_spawn, Code)                                                                             \
+  X(waitpid, Errno)
 
-namespace detail {
-extern std::atomic<bool> systemCallFaultsArmed;
-bool takeSystemCallFault(SystemCall call, int *code);
-} // namespace detail
+// The entries of the table, in the order of the list.
+enum class SystemCall {
+#define PLATFORM_SYSTEM_CALL_ENUM(call, failure) call,
+  PLATFORM_POSIX_SYSTEM_CALLS(PLATFORM_SYSTEM_CALL_ENUM)
+#undef PLATFORM_SYSTEM_CALL_ENUM
+      Count,
+};
+static_assert(detail::kServices + static_cast<std::size_t>(SystemCall::Count) <=
+              detail::kFaultEntries);
 
 // True when this call must fail; *code holds the errno to fail with.
 inline bool injected(SystemCall call, int *code) {
-  return detail::systemCallFaultsArmed.load(std::memory_order_relaxed) &&
-         detail::takeSystemCallFault(call, code);
+  return detail::faultsArmed.load(std::memory_order_relaxed) &&
+         detail::takeFault(detail::kServices + static_cast<std::size_t>(call), code);
 }
+
+// For the tests that name system calls: the seam of platform/Faults.h, by name.
+inline bool failNthSystemCall(const std::string &name, int nth, int code) {
+  for (const std::string &known : systemCallNames())
+    if (known == name)
+      return failNthCall(name, nth, code);
+  return false;
+}
+inline bool systemCallFaultPending() { return faultPending(); }
+inline void clearSystemCallFaults() { clearFaults(); }
+using platform::systemCallNames;
 
 namespace sys {
 
-// True, with errno set, when this call must fail.
-inline bool failsNow(SystemCall call) {
-  int code = 0;
-  if (!injected(call, &code))
-    return false;
-  errno = code;
-  return true;
+// What a call that fails as `failure` returns, with errno set where it reports one there.
+template <Failure failure, typename Result> Result failedWith(int code) {
+  if constexpr (failure == Failure::Code) {
+    return Result(code);
+  } else {
+    errno = code;
+    if constexpr (failure == Failure::Errno)
+      return Result(-1);
+    else if constexpr (failure == Failure::Mapping)
+      return MAP_FAILED;
+    else
+      return nullptr;
+  }
 }
 
-inline int openat(int dir, const char *path, int flags, mode_t mode = 0) {
-  if (failsNow(SystemCall::Openat))
-    return -1;
-  return ::openat(dir, path, flags, mode);
-}
-inline int mkdirat(int dir, const char *path, mode_t mode) {
-  if (failsNow(SystemCall::Mkdirat))
-    return -1;
-  return ::mkdirat(dir, path, mode);
-}
-inline int fchmodat(int dir, const char *path, mode_t mode, int flags) {
-  if (failsNow(SystemCall::Fchmodat))
-    return -1;
-  return ::fchmodat(dir, path, mode, flags);
-}
-inline int fstatat(int dir, const char *path, struct stat *st, int flags) {
-  if (failsNow(SystemCall::Fstatat))
-    return -1;
-  return ::fstatat(dir, path, st, flags);
-}
-inline int fstat(int fd, struct stat *st) {
-  if (failsNow(SystemCall::Fstat))
-    return -1;
-  return ::fstat(fd, st);
-}
-inline int unlinkat(int dir, const char *path, int flags) {
-  if (failsNow(SystemCall::Unlinkat))
-    return -1;
-  return ::unlinkat(dir, path, flags);
-}
-inline int flock(int fd, int operation) {
-  if (failsNow(SystemCall::Flock))
-    return -1;
-  return ::flock(fd, operation);
-}
-inline int fcntl(int fd, int command, struct flock *lock) {
-  if (failsNow(SystemCall::Fcntl))
-    return -1;
-  return ::fcntl(fd, command, lock);
-}
-inline int fcntl(int fd, int command, int argument) {
-  if (failsNow(SystemCall::Fcntl))
-    return -1;
-  return ::fcntl(fd, command, argument);
-}
-inline int memfd_create(const char *name, unsigned flags) {
-  if (failsNow(SystemCall::MemfdCreate))
-    return -1;
-  return ::memfd_create(name, flags);
-}
-inline ssize_t read(int fd, void *buffer, std::size_t size) {
-  if (failsNow(SystemCall::Read))
-    return -1;
-  return ::read(fd, buffer, size);
-}
-inline ssize_t write(int fd, const void *buffer, std::size_t size) {
-  if (failsNow(SystemCall::Write))
-    return -1;
-  return ::write(fd, buffer, size);
-}
-inline ssize_t pread(int fd, void *buffer, std::size_t size, off_t offset) {
-  if (failsNow(SystemCall::Pread))
-    return -1;
-  return ::pread(fd, buffer, size, offset);
-}
-inline ssize_t pwrite(int fd, const void *buffer, std::size_t size, off_t offset) {
-  if (failsNow(SystemCall::Pwrite))
-    return -1;
-  return ::pwrite(fd, buffer, size, offset);
-}
-inline int mkfifoat(int dir, const char *path, mode_t mode) {
-  if (failsNow(SystemCall::Mkfifoat))
-    return -1;
-  return ::mkfifoat(dir, path, mode);
-}
-inline int poll(struct pollfd *fds, nfds_t count, int timeoutMs) {
-  if (failsNow(SystemCall::Poll))
-    return -1;
-  return ::poll(fds, count, timeoutMs);
-}
+// sys::call(...) is ::call(...), unless a test made this call fail. A function object with the
+// call's own parameter types, so that arguments convert at the call site as they would for the
+// call itself (a C function's trailing "..." passes on whatever it is given).
+template <SystemCall call, Failure failure, auto function, typename = decltype(function)>
+struct Wrapper;
 
-// These report failure differently: MAP_FAILED, or the error code as the result.
-inline void *mmap(void *address, std::size_t length, int protection, int flags, int fd,
-                  off_t offset) {
-  if (failsNow(SystemCall::Mmap))
-    return MAP_FAILED;
-  return ::mmap(address, length, protection, flags, fd, offset);
-}
-inline int posix_fallocate(int fd, off_t offset, off_t length) {
-  if (int code = 0; injected(SystemCall::Fallocate, &code))
-    return code;
-  return ::posix_fallocate(fd, offset, length);
-}
-inline int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attributes) {
-  if (int code = 0; injected(SystemCall::MutexInit, &code))
-    return code;
-  return ::pthread_mutex_init(mutex, attributes);
-}
+template <SystemCall call, Failure failure, auto function, typename Result, typename... Params,
+          bool nothrow>
+struct Wrapper<call, failure, function, Result (*)(Params...) noexcept(nothrow)> {
+  Result operator()(Params... params) const {
+    if (int code = 0; injected(call, &code))
+      return failedWith<failure, Result>(code);
+    return function(params...);
+  }
+};
+template <SystemCall call, Failure failure, auto function, typename Result, typename... Params,
+          bool nothrow>
+struct Wrapper<call, failure, function, Result (*)(Params..., ...) noexcept(nothrow)> {
+  template <typename... Rest> Result operator()(Params... params, Rest... rest) const {
+    if (int code = 0; injected(call, &code))
+      return failedWith<failure, Result>(code);
+    return function(params..., rest...);
+  }
+};
+
+#define PLATFORM_SYSTEM_CALL_WRAPPER(call, failure)                                                \
+  inline constexpr Wrapper<SystemCall::call, Failure::failure, &::call> call{};
+// The C library's attributes on these declarations (nonnull, access) are checks at a call, not
+// part of a type, so a template argument goes without them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+PLATFORM_POSIX_SYSTEM_CALLS(PLATFORM_SYSTEM_CALL_WRAPPER)
+#pragma GCC diagnostic pop
+#undef PLATFORM_SYSTEM_CALL_WRAPPER
 
 } // namespace sys
 } // namespace platform::posix

@@ -63,9 +63,12 @@ struct MailboxLocator {
   std::int32_t fd;
 };
 
-// Opens the memory of the mailbox of `window` for reading and writing: -1 with errno when the
-// locator is missing (ENOENT) or cannot be read, and EINVAL when what it names is not a mailbox
-// sealed against shrinking. Any thread; exported for the tests.
-PLATFORM_API int openMailboxMemory(const SessionDirectory &dir, WindowHandle window);
+// Opens the memory of the mailbox of `window` for reading and writing: -1 with errno, and `error`
+// filled with the call, the file and what is wrong with it, when the locator is missing (ENOENT) or
+// cannot be read, and EINVAL when it is not a regular file of this user holding a locator of this
+// window, or what it names is not a mailbox sealed against shrinking. Any thread; exported for the
+// tests.
+PLATFORM_API int openMailboxMemory(const SessionDirectory &dir, WindowHandle window,
+                                   Error *error = nullptr);
 
 } // namespace platform::posix

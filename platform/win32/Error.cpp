@@ -26,4 +26,6 @@ bool isOutOfSpace(const Error &error) {
 
 std::string namedObjectsDirectory() { return {}; }
 
+std::string sessionNote() { return {}; }
+
 } // namespace platform

@@ -270,6 +270,8 @@ std::uint32_t windowProcessId(WindowHandle window) {
   return pid;
 }
 
+std::uint32_t currentProcessId() { return GetCurrentProcessId(); }
+
 // The ...LongPtr calls: on 32-bit Windows they are the ...Long ones under another name.
 WindowProc getWindowProc(WindowHandle window) {
   return reinterpret_cast<WindowProc>(GetWindowLongPtrA(toHwnd(window), GWLP_WNDPROC));

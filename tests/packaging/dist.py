@@ -3,7 +3,9 @@
 The zip is unpacked and its vdshost.exe and quendar.exe share a map under Wine (in the Wine
 prefix WINE_PREFIX, made on first use); the .deb is extracted with dpkg-deb -x into a temporary
 root, never installed, and its vdshost and quendar share a map, as do its Python module and
-quendar; lintian finds no error in the .deb (its warnings are printed)."""
+quendar; its maintainer scripts, run on that root, leave no byte code behind; no binary of it
+carries a search path of its own; lintian finds no error and leaves no warning without the
+reason of an override (the warnings are printed)."""
 import glob
 import os
 import subprocess
@@ -120,16 +122,41 @@ class WindowsZip(unittest.TestCase):
                       [*wine, os.path.join(folder, "quendar.exe")], directory, None).run()
 
 
+def one_in(root, pattern):
+    found = glob.glob(os.path.join(root, pattern))
+    if len(found) != 1:
+        raise AssertionError(f"{pattern} in {root}: {found}")
+    return found[0]
+
+
+def extracted(directory):
+    root = os.path.join(directory, "root")
+    subprocess.run(["dpkg-deb", "-x", one("quendar_*.deb"), root], check=True)
+    return root
+
+
+def maintainer_script(name, root, *args):
+    """Runs the package's maintainer script NAME as dpkg would for a package under ROOT."""
+    script = subprocess.run(["dpkg-deb", "-I", one("quendar_*.deb"), name], check=True,
+                            capture_output=True, text=True).stdout
+    run = subprocess.run(["sh", "-c", script, name, *args], env={**os.environ, "DPKG_ROOT": root},
+                         capture_output=True, text=True, timeout=TIMEOUT)
+    if run.returncode != 0:
+        raise AssertionError(f"{name} {' '.join(args)}: {run.stdout}{run.stderr}")
+
+
 class DebianPackage(unittest.TestCase):
     def test_extracted_package_runs(self):
         path = one("quendar_*.deb")
         with tempfile.TemporaryDirectory() as directory:
-            root = os.path.join(directory, "root")
-            subprocess.run(["dpkg-deb", "-x", path, root], check=True)
+            root = extracted(directory)
             session = os.path.join(directory, "session")
             os.mkdir(session, 0o700)
             env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
             env["XDG_RUNTIME_DIR"] = session
+            # Extracted, not installed: the system's search path does not know the root's
+            # library folder as it knows /usr's (the binaries carry no search path of their own).
+            env["LD_LIBRARY_PATH"] = os.path.dirname(one_in(root, "usr/lib/*/libquendar.so.1"))
 
             vdshost = os.path.join(root, "usr", "bin", "vdshost")
             quendar = os.path.join(root, "usr", "bin", "quendar")
@@ -170,7 +197,48 @@ class DebianPackage(unittest.TestCase):
                 self.assertTrue(os.path.isfile(
                     os.path.join(root, "usr/share/bash-completion/completions", command)))
 
-    def test_lintian_finds_no_error(self):
+    def test_removing_leaves_no_byte_code_of_the_module(self):
+        with tempfile.TemporaryDirectory() as directory:
+            root = extracted(directory)
+            module = os.path.dirname(one_in(root, "usr/lib/python3/dist-packages/quendar/"
+                                                  "__init__.py"))
+            shipped = sorted(os.listdir(module))
+            maintainer_script("postinst", root, "configure")
+            self.assertTrue(glob.glob(os.path.join(module, "__pycache__", "__init__.*.pyc")))
+            # An import as root writes byte code of its own where none was compiled yet.
+            for pyc in glob.glob(os.path.join(module, "__pycache__", "_installed.*")):
+                os.remove(pyc)
+            env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+            env = {**env, "PYTHONPATH": os.path.dirname(module),
+                   "LD_LIBRARY_PATH": os.path.dirname(one_in(root, "usr/lib/*/libquendar.so.1"))}
+            subprocess.run(["/usr/bin/python3", "-c", "import quendar._installed"], env=env,
+                           check=True, timeout=TIMEOUT)
+            self.assertTrue(glob.glob(os.path.join(module, "__pycache__", "_installed.*.pyc")))
+            maintainer_script("prerm", root, "remove")
+            self.assertEqual(sorted(os.listdir(module)), shipped)
+
+    def test_no_binary_carries_a_search_path(self):
+        with tempfile.TemporaryDirectory() as directory:
+            root = extracted(directory)
+            checked = 0
+            for folder, _, files in os.walk(root):
+                for name in files:
+                    path = os.path.join(folder, name)
+                    with open(path, "rb") as file:
+                        if os.path.islink(path) or file.read(4) != b"\x7fELF":
+                            continue
+                    dynamic = subprocess.run(["readelf", "-d", path], check=True,
+                                             capture_output=True, text=True).stdout
+                    self.assertNotIn("PATH", dynamic, os.path.relpath(path, root))
+                    checked += 1
+            self.assertGreaterEqual(checked, 5)  # quendar, vdshost, the extension, two libraries
+
+    def test_package_recommends_the_completion_it_needs(self):
+        recommends = subprocess.run(["dpkg-deb", "-f", one("quendar_*.deb"), "Recommends"],
+                                    check=True, capture_output=True, text=True).stdout
+        self.assertIn("bash-completion", recommends)
+
+    def test_lintian_finds_no_error_and_every_warning_has_its_reason(self):
         path = one("quendar_*.deb")
         run = subprocess.run(["lintian", "--fail-on", "error", path], capture_output=True,
                              text=True, timeout=300)
@@ -178,7 +246,16 @@ class DebianPackage(unittest.TestCase):
         for line in tags:
             print(line)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        self.assertEqual([t for t in tags if t.startswith("E:")], [])
+        self.assertEqual(tags, [])
+        # An override says why: a comment stands above each group of them.
+        with tempfile.TemporaryDirectory() as directory:
+            with open(one_in(extracted(directory), "usr/share/lintian/overrides/quendar")) as f:
+                lines = f.read().splitlines()
+        reason = False
+        for line in lines:
+            reason = line.startswith("#") or (reason and line != "")
+            if line and not line.startswith("#"):
+                self.assertTrue(reason, line)
 
 
 if __name__ == "__main__":

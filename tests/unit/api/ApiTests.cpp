@@ -24,12 +24,16 @@ TEST(Api, OpeningRefusesWhatNamesNoMapItMayUse) {
     std::string message; // a part of it
   };
   const std::string tooLong(246, 'x');
+  const std::string beyond = "2147483647"; // the largest size, named by every refusal of a size
   const Case cases[] = {
       {missing.c_str(), 0, QUENDAR_NOT_FOUND, "no map '" + missing + "'"},
       {"", 4096, QUENDAR_INVALID, "empty"},
       {"a\\b", 4096, QUENDAR_INVALID, "backslash"},
       {tooLong.c_str(), 4096, QUENDAR_INVALID, "245"},
       {nullptr, 4096, QUENDAR_INVALID, "null"},
+      {missing.c_str(), QUENDAR_MAX_MAP_SIZE + 1u, QUENDAR_INVALID,
+       "2147483648 bytes: the largest size is " + beyond},
+      {missing.c_str(), 4294967295u, QUENDAR_INVALID, "the largest size is " + beyond},
   };
   char stale = 0;
   for (const Case &c : cases) {
@@ -43,6 +47,13 @@ TEST(Api, OpeningRefusesWhatNamesNoMapItMayUse) {
   // A map that was refused was not made either.
   quendar_map *map = nullptr;
   EXPECT_EQ(quendar_open(missing.c_str(), 0, &map), QUENDAR_NOT_FOUND);
+
+  // The longest name there may be is a map as any other.
+  const std::string longest = uniqueName("longest") + std::string(245, 'n');
+  Opened a(longest.substr(0, 245), 4096);
+  ASSERT_EQ(quendar_set(a, "colour", "red"), QUENDAR_OK) << quendar_error_message();
+  Opened b(longest.substr(0, 245), 0);
+  EXPECT_EQ(variables(b), "colour=red\n");
 }
 
 TEST(Api, ParticipantsOnOneThreadHearEachOthersChangesOnceAndNeverTheirOwn) {
@@ -147,6 +158,12 @@ TEST(Api, SeveralChangesAreOneWriteAllOrNothing) {
   const char *refusedNames[] = {"keep", "a=b"};
   const char *refusedValues[] = {"2", "x"};
   EXPECT_EQ(quendar_set_many(a, refusedNames, refusedValues, 2), QUENDAR_INVALID);
+  const char *validNames[] = {"keep", "other"};
+  const char *nullValues[] = {"2", nullptr};
+  EXPECT_EQ(quendar_set_many(a, validNames, nullValues, 2), QUENDAR_INVALID);
+  EXPECT_NE(std::string(quendar_error_message()).find("at 1"), std::string::npos)
+      << quendar_error_message();
+  EXPECT_EQ(quendar_set_many(a, validNames, nullptr, 2), QUENDAR_INVALID);
   const char *largeNames[] = {"keep", "big"};
   const char *largeValues[] = {"2", big.c_str()};
   EXPECT_EQ(quendar_set_many(a, largeNames, largeValues, 2), QUENDAR_TOO_LARGE);

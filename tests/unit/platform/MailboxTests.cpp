@@ -623,7 +623,7 @@ PLATFORM_CHILD(postTwice) {
   return 0;
 }
 
-TEST(Mailbox, AMailboxCannotBeShrunkUnderItsPostersAndADamagedOneIsTakenForGone) {
+TEST(Mailbox, AMailboxCannotBeShrunkUnderItsPostersAndADamagedLocatorFailsThePostWithItsReason) {
   platform::ChildProcess owner = test::startChild("ownAndCount");
   const WindowHandle window = toHandle(test::nextLine(owner));
   platform::ChildProcess poster = test::startChild("postTwice", {std::to_string(window)});
@@ -646,11 +646,11 @@ TEST(Mailbox, AMailboxCannotBeShrunkUnderItsPostersAndADamagedOneIsTakenForGone)
   owner.write("count\n");
   EXPECT_EQ(test::nextLine(owner), "2") << "the owner goes on too";
 
-  // A poster that has not mapped it yet takes the window for gone: silently.
+  // A poster that has not mapped it yet cannot tell a live owner anything, and says why.
   Error error;
-  error.code = -1;
   EXPECT_FALSE(postMessage(window, 0x400, 3, 0, {.error = &error}));
-  EXPECT_EQ(error.code, 0) << error.text();
+  EXPECT_EQ(error.code, EINVAL) << error.text();
+  EXPECT_NE(error.detail.find(sessionFile('w', window)), std::string::npos) << error.text();
   owner.closeInput();
   EXPECT_EQ(owner.wait(60000), 0);
 }
@@ -723,4 +723,90 @@ TEST(Mailbox, AnyBytesInAMailboxNeitherCrashNorHangItsOwnerOrItsPosters) {
   for (WParam i = 0; i < 100; ++i)
     postMessage(window, 0x400, i, 0);
   EXPECT_TRUE(destroyWindow(window));
+}
+
+namespace {
+
+// A mailbox in this process's memory, its ring filled with distinct records, as a receiver that
+// took nothing for a while leaves it; drained as its owner (window 7) drains it.
+struct FullMailbox {
+  static constexpr std::uint32_t kPoster = 100, kWindow = 7;
+  std::unique_ptr<posix::Mailbox> box = std::make_unique<posix::Mailbox>();
+  std::uint64_t head = 0;
+  std::deque<posix::Delivered> queue;
+
+  FullMailbox() {
+    posix::initMailbox(*box, 1, kWindow);
+    for (std::uint32_t i = 0; i < posix::kRingSlots; ++i)
+      EXPECT_EQ(posix::pushMessage(*box, kPoster, 0x400, i, 0, 0), posix::Push::Accepted);
+  }
+  // Drains with room for `room` messages; the messages taken, in order.
+  std::vector<std::uint32_t> drain(std::size_t room, posix::PosterAlive alive) {
+    queue.clear();
+    posix::drainMailbox(*box, kWindow, head, room, queue, alive);
+    std::vector<std::uint32_t> taken;
+    for (const posix::Delivered &d : queue)
+      taken.push_back(d.message.msg);
+    return taken;
+  }
+};
+
+bool noneAlive(std::uint32_t) { return false; }
+bool allAlive(std::uint32_t) { return true; }
+
+std::size_t countOf(const std::vector<std::uint32_t> &msgs, std::uint32_t msg) {
+  return static_cast<std::size_t>(std::count(msgs.begin(), msgs.end(), msg));
+}
+
+} // namespace
+
+TEST(Mailbox, OverflowMarksThatADrainHadNoRoomForComeWithTheNextDrain) {
+  FullMailbox mailbox;
+  for (std::uint32_t msg : {0xC001u, 0xC002u, 0xC003u})
+    ASSERT_EQ(posix::pushMessage(*mailbox.box, FullMailbox::kPoster, msg, 0, 0, 2),
+              posix::Push::Marked);
+  // Room for the ring and one mark: exactly one of the three comes now.
+  const std::vector<std::uint32_t> first = mailbox.drain(posix::kRingSlots + 1, allAlive);
+  ASSERT_EQ(first.size(), posix::kRingSlots + 1);
+  EXPECT_EQ(countOf(first, 0x400), posix::kRingSlots);
+  const std::vector<std::uint32_t> second = mailbox.drain(100, allAlive);
+  ASSERT_EQ(second.size(), 2u) << "the two marks left wait for the next drain";
+  std::vector<std::uint32_t> marks{first.back(), second[0], second[1]};
+  std::sort(marks.begin(), marks.end());
+  EXPECT_EQ(marks, (std::vector<std::uint32_t>{0xC001, 0xC002, 0xC003}));
+  EXPECT_TRUE(mailbox.drain(100, allAlive).empty()) << "and once only";
+}
+
+TEST(Mailbox, ADeadPostersBusyMarkAndANewPostOfItsNumberArriveOnce) {
+  FullMailbox mailbox;
+  // A poster (pid 4242) that died after it claimed a mark for 0xC001 and before it set it.
+  constexpr std::uint32_t kDead = 4242, kMsg = 0xC001;
+  posix::MailboxMark &mark = mailbox.box->marks[3];
+  mark.word = std::uint64_t{kMsg} << 32 | std::uint64_t{1} << 30 | kDead;
+  mailbox.box->header.overflowed = 1;
+  // A live poster's post of the same number finds the ring full: the busy mark stands for it.
+  EXPECT_EQ(posix::pushMessage(*mailbox.box, FullMailbox::kPoster, kMsg, 9, 0, 2),
+            posix::Push::Marked);
+  const std::vector<std::uint32_t> taken = mailbox.drain(2 * posix::kRingSlots, noneAlive);
+  EXPECT_EQ(countOf(taken, kMsg), 1u);
+  EXPECT_EQ(taken.size(), posix::kRingSlots + 1);
+  EXPECT_TRUE(mailbox.drain(100, allAlive).empty());
+}
+
+// A post that finds the ring full scans it for an equal record; should the owner drain the oldest
+// slot during the scan, the post's second look at that slot finds the room and takes it.
+TEST(Mailbox, APostThatFindsTheRingFullTakesTheOldestSlotFreedWhileItScanned) {
+  FullMailbox mailbox;
+  static FullMailbox *draining = nullptr;
+  draining = &mailbox;
+  posix::afterFullRingScan = [](posix::Mailbox &) {
+    posix::afterFullRingScan = nullptr; // the post's retry scans no more
+    EXPECT_EQ(draining->drain(1, allAlive).size(), 1u);
+  };
+  EXPECT_EQ(posix::pushMessage(*mailbox.box, FullMailbox::kPoster, 0x401, 0, 0, 0),
+            posix::Push::Accepted);
+  posix::afterFullRingScan = nullptr;
+  const std::vector<std::uint32_t> rest = mailbox.drain(2 * posix::kRingSlots, allAlive);
+  ASSERT_EQ(rest.size(), posix::kRingSlots);
+  EXPECT_EQ(rest.back(), 0x401u);
 }

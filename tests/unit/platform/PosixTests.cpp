@@ -3,7 +3,9 @@
 // message table, errno kept on failure, and the message loop's wait on descriptors.
 #include "tests/support/Harness.h"
 
+#include "platform/Error.h"
 #include "platform/Faults.h"
+#include "platform/Library.h"
 #include "platform/MessageLoop.h"
 #include "platform/Messages.h"
 #include "platform/Mutex.h"
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <pwd.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,6 +144,206 @@ TEST_F(OtherRuntimeDirectory, AnUnsuitableRuntimeDirectoryFallsBackToDevShm) {
     EXPECT_EQ(session.path(), expected);
   }
   EXPECT_FALSE(exists(open + "/quendar")) << "nothing is made in a directory that was not used";
+}
+
+// Holds the section of its argument and says which session it is in and whether it made the
+// section, until a line comes.
+PLATFORM_CHILD(holdSectionInSession) {
+  Error error;
+  Section section = Section::createOrOpen(args.at(0), 4096, &error);
+  if (!section) {
+    test::say("refused: " + error.text());
+    return 1;
+  }
+  test::say(namedObjectsDirectory() + (section.alreadyExisted() ? " found" : " made"));
+  test::say("note: " + sessionNote());
+  std::string line;
+  test::hear(line);
+  return 0;
+}
+
+namespace {
+
+// A user of the system made for one test and removed after it; `uid` 0 when it could not be.
+struct TemporaryUser {
+  explicit TemporaryUser(const std::string &prefix)
+      : name(prefix + std::to_string(::getpid() % 100000)) {
+    const std::string add = "useradd --no-create-home --user-group --shell /usr/sbin/nologin " +
+                            name + " >/dev/null 2>&1";
+    if (std::system(add.c_str()) == 0)
+      if (const passwd *entry = ::getpwnam(name.c_str())) {
+        uid = entry->pw_uid;
+        gid = entry->pw_gid;
+      }
+  }
+  ~TemporaryUser() {
+    if (uid != 0)
+      std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+  }
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Starts the helper `name` as `user`, with `home` for HOME and no runtime directory.
+platform::ChildProcess startAs(const TemporaryUser &user, const std::string &home,
+                               const std::string &name, const test::Args &args) {
+  test::Args argv{"/usr/bin/setpriv",
+                  "--reuid=" + std::to_string(user.uid),
+                  "--regid=" + std::to_string(user.gid),
+                  "--clear-groups",
+                  "--",
+                  executablePath(),
+                  "--child=" + name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Error error;
+  platform::ChildProcess child =
+      platform::ChildProcess::spawn(argv, {{"XDG_RUNTIME_DIR", ""}, {"HOME", home}}, &error);
+  EXPECT_TRUE(child) << error.text();
+  return child;
+}
+
+std::string errorLines(platform::ChildProcess &child) {
+  std::string lines;
+  for (std::string line; child.readErrorLine(line, 0);)
+    lines += line + "\n";
+  return lines;
+}
+
+} // namespace
+
+// Any user can make /dev/shm/quendar-<uid> of another first. The user whose name it is then meets
+// their own processes in a private session whose name nobody else knows, told so once on standard
+// error; and should that name be taken too (seen in a listing, made again after a restart), a new
+// one is drawn.
+TEST(Session, ASharedNameTakenByAnotherUserGivesAPrivateSessionNobodyElseCanTake) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/useradd", X_OK) != 0 ||
+      ::access("/usr/bin/setpriv", X_OK) != 0 || !exists("/dev/shm"))
+    GTEST_SKIP() << "needs root, useradd and setpriv, to make a second and a third user";
+  TemporaryUser user("qsu"), other("qso");
+  if (user.uid == 0 || other.uid == 0)
+    GTEST_SKIP() << "useradd could not make the users of the test";
+  char homeTemplate[] = "/tmp/quendar-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(homeTemplate), nullptr);
+  const std::string home = homeTemplate;
+  ASSERT_EQ(::chown(home.c_str(), user.uid, user.gid), 0);
+  const std::string shared = "/dev/shm/quendar-" + std::to_string(user.uid);
+  const std::string privatePrefix = shared + "-";
+  auto removeAll = [&] { std::system(("rm -rf " + shared + " " + shared + "-* " + home).c_str()); };
+  removeAll();
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(home.c_str(), user.uid, user.gid), 0);
+
+  struct Row {
+    const char *what;
+    std::function<void()> take; // as the other user
+    std::string reason;
+  };
+  const std::string owned =
+      "is owned by uid " + std::to_string(other.uid) + ", not " + std::to_string(user.uid);
+  const std::vector<Row> rows{
+      {"a directory",
+       [&] {
+         ::mkdir(shared.c_str(), 0700);
+         ::chown(shared.c_str(), other.uid, other.gid);
+       },
+       owned},
+      {"a directory open to all",
+       [&] {
+         ::mkdir(shared.c_str(), 0777);
+         ::chmod(shared.c_str(), 0777);
+         ::chown(shared.c_str(), other.uid, other.gid);
+       },
+       owned},
+      {"a symbolic link",
+       [&] {
+         ::symlink("/tmp", shared.c_str());
+         ::lchown(shared.c_str(), other.uid, other.gid);
+       },
+       "is a symbolic link"},
+      {"a file",
+       [&] {
+         std::ofstream(shared).put('x');
+         ::chown(shared.c_str(), other.uid, other.gid);
+       },
+       "is not a directory"},
+  };
+  const std::string map = "taken-" + std::to_string(::getpid());
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    row.take();
+    platform::ChildProcess first = startAs(user, home, "holdSectionInSession", {map});
+    const std::string made = test::nextLine(first);
+    ASSERT_EQ(made.rfind(privatePrefix, 0), 0u) << made << "\n" << errorLines(first);
+    const std::string session = made.substr(0, made.find(' '));
+    EXPECT_EQ(made, session + " made");
+    platform::ChildProcess second = startAs(user, home, "holdSectionInSession", {map});
+    EXPECT_EQ(test::nextLine(second), session + " found") << "both meet in it";
+    struct stat st;
+    ASSERT_EQ(::lstat(session.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == user.uid && (st.st_mode & 0777) == 0700);
+    ASSERT_EQ(::lstat((home + "/.quendar-session").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_uid == user.uid && (st.st_mode & 0777) == 0600);
+    first.closeInput();
+    second.closeInput();
+    EXPECT_EQ(first.wait(60000), 0);
+    EXPECT_EQ(second.wait(60000), 0);
+    const std::string told = errorLines(first), toldSecond = errorLines(second);
+    EXPECT_EQ(told, "quendar: " + shared + " " + row.reason + ": the session is " + session +
+                        " (its name kept in " + home + "/.quendar-session)\n");
+    EXPECT_EQ(toldSecond, "quendar: " + shared + " was found taken before: the session is " +
+                              session + " (its name kept in " + home + "/.quendar-session)\n");
+
+    // The private name taken as well, as a listing of /dev/shm shows it: another is drawn.
+    ASSERT_EQ(std::system(("rm -rf " + session).c_str()), 0);
+    ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(session.c_str(), other.uid, other.gid), 0);
+    platform::ChildProcess again = startAs(user, home, "holdSectionInSession", {map});
+    const std::string redrawn = test::nextLine(again);
+    EXPECT_EQ(redrawn.rfind(privatePrefix, 0), 0u) << redrawn << "\n" << errorLines(again);
+    EXPECT_EQ(redrawn.find(session + " "), std::string::npos) << redrawn;
+    again.closeInput();
+    EXPECT_EQ(again.wait(60000), 0);
+    removeAll();
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), user.uid, user.gid), 0);
+  }
+  removeAll();
+}
+
+// A runtime directory that is not used is named with the reason and the session used instead:
+// once, on standard error, as the process first needs its session.
+TEST(Session, ARefusedRuntimeDirectoryIsNamedOnceWithTheSessionUsedInstead) {
+  const std::string expected = "/dev/shm/quendar-" + std::to_string(::geteuid());
+  const std::string open = test::freshDirectory();
+  ::chmod(open.c_str(), 0755);
+  struct Row {
+    std::string runtime;
+    std::string note; // empty: nothing to say
+  };
+  const std::vector<Row> rows{
+      {open, "XDG_RUNTIME_DIR " + open + " is not private (mode 0755, not 0700)"},
+      {"relative/path", "XDG_RUNTIME_DIR relative/path is not an absolute path"},
+      {"/no/such/directory",
+       "XDG_RUNTIME_DIR /no/such/directory cannot be used (" + systemMessage(ENOENT) + ")"},
+      {"", ""},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.runtime);
+    platform::ChildProcess child =
+        test::startChild("holdSectionInSession", {"noted"}, {{"XDG_RUNTIME_DIR", row.runtime}});
+    EXPECT_EQ(test::nextLine(child).rfind(expected + " ", 0), 0u);
+    const std::string note = row.note.empty() ? "" : row.note + ": the session is " + expected;
+    EXPECT_EQ(test::nextLine(child), "note: " + note) << "as the platform names it";
+    child.closeInput();
+    EXPECT_EQ(child.wait(60000), 0);
+    std::string told;
+    for (std::string line; child.readErrorLine(line, 0);)
+      told += line + "\n";
+    EXPECT_EQ(told, row.note.empty()
+                        ? ""
+                        : "quendar: " + row.note + ": the session is " + expected + "\n");
+  }
 }
 
 // Tries each service in a session that is refused or too deep, and prints what failed.

@@ -4,6 +4,8 @@
 // next attempt then works.
 #include "tests/support/Harness.h"
 
+#include "platform/Console.h"
+#include "platform/Library.h"
 #include "platform/MessageLoop.h"
 #include "platform/Messages.h"
 #include "platform/Mutex.h"
@@ -11,17 +13,27 @@
 #include "platform/Window.h"
 #include "platform/posix/Session.h"
 #include "platform/posix/SystemCalls.h"
+#include "platform/posix/ThreadState.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <sched.h>
 #include <set>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace platform;
@@ -290,4 +302,164 @@ TEST_F(Table, AFailedWaitOfTheLoopIsReportedAndTheNextOneWorks) {
   EXPECT_EQ(message.msg, 0x620u);
   EXPECT_EQ(message.wParam, 7u);
   destroyWindow(window);
+}
+
+namespace {
+
+// In a session of its own (a fresh runtime directory, HOME beside it), the services that reach
+// each system call of the table.
+std::map<std::string, std::function<void()>> servicesByCall(const std::string &dir) {
+  auto section = [] { Section::createOrOpen(test::uniqueName("reach"), 4096); };
+  auto view = [] {
+    Section made = Section::createOrOpen(test::uniqueName("reach"), 4096);
+    SectionView::map(made);
+  };
+  auto window = [] { destroyWindow(createWindow(WindowParams{})); };
+  auto post = [] { // the first post to a window reads its locator
+    const WindowHandle made = createWindow(WindowParams{});
+    postMessage(made, 0x400, 0, 0);
+    destroyWindow(made);
+  };
+  auto mutex = [](std::function<void(NamedMutex &)> use) {
+    return [use] {
+      NamedMutex made = NamedMutex::createOrOpen(test::uniqueName("reach"));
+      use(made);
+    };
+  };
+  auto session = [dir] {
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    ::mkdir((dir + "/quendar").c_str(), 0500); // to be repaired
+    posix::SessionDirectory::open();
+  };
+  // The shared name taken, in a /dev/shm of this process's own (a mount namespace), so that a
+  // private session is drawn.
+  auto privateSession = [dir] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
+      test::say("skipped: no mount namespace of its own");
+      std::exit(0);
+    }
+    const std::string shared = "/dev/shm/quendar-" + std::to_string(::geteuid());
+    ::mkdir(shared.c_str(), 0700);
+    ::chown(shared.c_str(), 12345, 12345);
+    ::setenv("XDG_RUNTIME_DIR", "", 1);
+    ::setenv("HOME", dir.c_str(), 1);
+    posix::SessionDirectory::open();
+  };
+  // The first ring of a process raises its limit of descriptors, where the hard limit allows.
+  auto ring = [] {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max - 1, 256);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::promise<WindowHandle> made;
+    std::thread sleeper([&] {
+      made.set_value(createWindow(WindowParams{}));
+      QueuedMessage m;
+      getMessage(m);
+    });
+    const WindowHandle target = made.get_future().get();
+    // Until it sleeps, so that the post rings its doorbell.
+    const int fd = posix::openMailboxMemory(*posix::session(), target);
+    void *box = ::mmap(nullptr, posix::kMailboxSize, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    for (int tries = 0; box != MAP_FAILED && tries < 10000 &&
+                        !posix::mailboxArmed(*static_cast<const posix::Mailbox *>(box));
+         ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    postMessage(target, 0x400, 0, 0);
+    sleeper.join();
+  };
+  auto child = [] {
+    platform::ChildProcess made = platform::ChildProcess::spawn({"/bin/true"});
+    if (made)
+      made.wait(60000);
+  };
+  auto loop = [] {
+    const WindowHandle made = createWindow(WindowParams{});
+    waitForMessageOrDescriptors({}, 0);
+    destroyWindow(made);
+  };
+  return {
+      {"openat", section},
+      {"mkdirat", session},
+      {"fchmodat", session},
+      {"fstatat", session},
+      {"fstat", session},
+      {"unlinkat", section},
+      {"posix_fallocate", section},
+      {"flock", section},
+      {"fcntl", window},
+      {"mmap", view},
+      {"memfd_create", window},
+      {"pthread_mutex_init", mutex([](NamedMutex &) {})},
+      {"read", post},
+      {"write", window},
+      {"pread", window},
+      {"pwrite", window},
+      {"mkfifoat", window},
+      {"poll", loop},
+      {"ftruncate", privateSession},
+      {"getrandom", privateSession},
+      {"fdopendir",
+       [] {
+         std::vector<std::string> names;
+         listSections(names);
+       }},
+      {"getrlimit", ring},
+      {"setrlimit", ring},
+      {"pthread_mutex_lock", mutex([](NamedMutex &m) { m.wait(); })},
+      {"pthread_mutex_clocklock", mutex([](NamedMutex &m) { m.wait(10); })},
+      {"pthread_mutex_unlock", mutex([](NamedMutex &m) {
+         clearFaults();
+         m.wait();
+         failNthCall("pthread_mutex_unlock", 1, EIO);
+         m.release();
+       })},
+      {"dlopen", [] { Library::load("libm.so.6"); }},
+      {"readlink", [] { executablePath(); }},
+      {"sigaction", [] { catchStopRequests(); }},
+      {"pipe2", child},
+      {"posix_spawn", child},
+      {"waitpid", child},
+  };
+}
+
+} // namespace
+
+// Fails the first call of the name of its first argument while a service reaches it, and says
+// whether the failure was taken.
+PLATFORM_CHILD(failFirstCall) {
+  const std::string name = args.at(0), dir = args.at(1);
+  const auto services = servicesByCall(dir);
+  const auto found = services.find(name);
+  if (found == services.end()) {
+    test::say("no service reaches it");
+    return 0;
+  }
+  // For the calls that run once per process: arm after the session is there.
+  posix::session();
+  if (!failNthCall(name, 1, EIO)) {
+    test::say("not in the table");
+    return 0;
+  }
+  found->second();
+  test::say(faultPending() ? "not reached" : "taken");
+  return 0;
+}
+
+TEST_F(Table, TheFirstCallOfEveryNameInTheTableCanBeFailed) {
+  for (const std::string &name : systemCallNames()) {
+    SCOPED_TRACE(name);
+    const std::string dir = test::freshDirectory();
+    platform::ChildProcess child = test::startChild("failFirstCall", {name, dir});
+    const std::string said = test::nextLine(child);
+    if (said.rfind("skipped", 0) == 0) {
+      std::cout << name << ": " << said << "\n";
+    } else {
+      EXPECT_EQ(said, "taken");
+    }
+    EXPECT_EQ(child.wait(60000), 0);
+  }
 }

@@ -2,10 +2,12 @@
 // creator chose (Windows rounds it up to whole pages), and the warning box writes to stderr.
 #include "MapFixture.h"
 
+#include "platform/Error.h"
 #include "platform/posix/SystemCalls.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace {
 using namespace maptest;
@@ -107,4 +109,29 @@ TEST_F(MapTest, EveryNameOfUpTo245BytesWorks) {
   }
 }
 
+} // namespace
+
+namespace {
+// A participant whose window's files were damaged can be told nothing: the write fails, saying
+// whom it reached and why the rest were not told, after telling everyone else.
+TEST_F(MapTest, AWriteThatAParticipantWithDamagedFilesCannotHearFailsWithTheReason) {
+  const std::string name = uniqueName("damaged");
+  Participant writer(name), healthy(name), damaged(name);
+  const std::string locator = platform::namedObjectsDirectory() + "/w." + damaged.entry();
+  ASSERT_EQ(::truncate(locator.c_str(), 0), 0);
+  writer.map->Open();
+  healthy.map->Open();
+  damaged.map->Open();
+  try {
+    writer.map->SetValue("colour", "red");
+    FAIL() << "no exception";
+  } catch (const vcl::Exception &e) {
+    EXPECT_EQ(
+        std::string(e.what()),
+        "The change reached 1 of 2 other participants; the rest were not told: read: " + locator +
+            " holds no locator of window " + damaged.entry() + " (0 bytes): Invalid argument (22)");
+  }
+  pump();
+  EXPECT_EQ(healthy.map->GetValue("colour"), "red");
+}
 } // namespace
