@@ -1,10 +1,12 @@
-// The journal's lines: NAME=VALUE for a value, NAME alone for a name neither side holds. The map
-// takes no '=' in a name and no line break in a name or a value, so a line is never ambiguous.
+// The journal's lines: NAME=VALUE for a value, NAME alone for a name neither side holds, and
+// first =ENTRY ENTRY... for the participants. The map takes no empty name, no '=' in a name and no
+// line break in a name or a value, so a line is never ambiguous.
 #include "bridge/AgreedFile.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 
 namespace bridge {
 namespace {
@@ -60,7 +62,12 @@ std::optional<Variables> AgreedFile::load() {
       continue;
     }
     const std::size_t equals = line.find('=');
-    if (equals == std::string::npos)
+    if (equals == 0) {
+      participants_.clear();
+      std::istringstream entries(line.substr(1));
+      for (std::string entry; entries >> entry;)
+        participants_.push_back(entry);
+    } else if (equals == std::string::npos)
       known.erase(line);
     else
       known[line.substr(0, equals)] = line.substr(equals + 1);
@@ -87,6 +94,13 @@ void AgreedFile::agreed(const std::string &name, const std::optional<std::string
     failed("write");
 }
 
+void AgreedFile::setParticipants(std::vector<std::string> entries) {
+  if (path_.empty() || gaveUp_ || entries == participants_)
+    return;
+  participants_ = std::move(entries);
+  rewrite();
+}
+
 void AgreedFile::agreedAll(const Variables &variables) {
   if (path_.empty() || gaveUp_)
     return;
@@ -101,6 +115,10 @@ void AgreedFile::rewrite() {
   out_ = std::fopen(fresh.c_str(), "wb");
   if (!out_)
     return failed("create");
+  std::string entries = "=";
+  for (const std::string &entry : participants_)
+    entries += entry + " ";
+  std::fputs((entries + "\n").c_str(), out_);
   for (const auto &[name, value] : state_)
     writeLine(out_, name, value);
   lines_ = state_.size();

@@ -1,7 +1,7 @@
 // What the map and Redis last agreed on, kept in a file of the session directory while the bridge
 // runs, so that a bridge started again after it was killed keeps what the map's scripts wrote
 // meanwhile (Mirror::resume). A journal: one line per agreement, rewritten whole at each
-// reconcile and whenever it has grown well past what it holds.
+// reconcile, when the map's participants change and whenever it has grown well past what it holds.
 #pragma once
 
 #include "bridge/Mirror.h"
@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bridge {
 
@@ -26,6 +27,11 @@ public:
 
   // What the file holds; nothing when there is none (a first start, or no directory).
   std::optional<Variables> load();
+  // The map's other participants when the file was last written (after load()).
+  const std::vector<std::string> &participants() const { return participants_; }
+  // Keeps the map's other participants (their entries), by which a bridge started again knows
+  // that the map is the one the file speaks of.
+  void setParticipants(std::vector<std::string> entries);
 
   void agreed(const std::string &name, const std::optional<std::string> &value) override;
   void agreedAll(const Variables &variables) override;
@@ -40,6 +46,7 @@ private:
   std::function<void(const std::string &)> log_;
   std::FILE *out_ = nullptr;
   Variables state_;
+  std::vector<std::string> participants_;
   std::size_t lines_ = 0; // in the file since its last rewrite
   bool gaveUp_ = false;   // after a failure, told once
 };

@@ -85,6 +85,15 @@ struct Bridge::State {
   bool lost = false;
 
   void takeEvents();
+  // The map's participants but the bridge itself, as the participant list spells them.
+  std::vector<std::string> otherParticipants() const {
+    std::vector<std::string> others;
+    const std::string own = sharemap::participantEntry(map.OwnerWindow());
+    for (const std::string &entry : map.AppList().lines())
+      if (entry != own)
+        others.push_back(entry);
+    return others;
+  }
 };
 
 Bridge::Bridge(TRkShareMap &map, Options options)
@@ -94,16 +103,25 @@ Bridge::Bridge(TRkShareMap &map, Options options)
                                                            map.MapName(), s.origin,
                                                            s.options.sentinels, s.options.master});
   s.remote.link = s.link.get();
-  // A bridge that ran on this map before hands on what it last agreed on with Redis.
-  if (const std::optional<Variables> known = s.agreed.load())
+  // A bridge that ran on this map before hands on what it last agreed on with Redis. The same
+  // map, not one made anew since with the same name, still has one of its participants then.
+  const std::optional<Variables> known = s.agreed.load();
+  const std::vector<std::string> now = s.otherParticipants();
+  if (known && std::any_of(now.begin(), now.end(), [&](const std::string &entry) {
+        const std::vector<std::string> &then = s.agreed.participants();
+        return std::find(then.begin(), then.end(), entry) != then.end();
+      }))
     s.mirror.resume(*known);
+  s.agreed.setParticipants(now);
   s.mirror.recordTo(&s.agreed);
   s.map.OnChange = [&s](vcl::TObject *) { s.mirror.localChanged(); };
+  s.map.OnAppListChange = [&s](vcl::TObject *) { s.agreed.setParticipants(s.otherParticipants()); };
 }
 
 Bridge::~Bridge() {
   State &s = *state_;
   s.map.OnChange = nullptr;
+  s.map.OnAppListChange = nullptr;
   s.link->drain(kDrainAtExit);
 }
 

@@ -31,6 +31,7 @@ TEST(AgreedFile, GivesBackTheLastAgreementOfEachNameAndLeavesOutACutLine) {
   {
     AgreedFile file(dir.path, "shop", "Redis at h:1", {});
     EXPECT_EQ(file.load(), std::nullopt); // a first start
+    file.setParticipants({"12", "345"});
     file.agreedAll({{"a", "1"}, {"b", "x=y"}});
     file.agreed("a", "2");
     file.agreed("b", std::nullopt);
@@ -40,6 +41,7 @@ TEST(AgreedFile, GivesBackTheLastAgreementOfEachNameAndLeavesOutACutLine) {
   std::ofstream(path, std::ios::app) << "a=cut by a kill"; // no line break
   AgreedFile again(dir.path, "shop", "Redis at h:1", {});
   EXPECT_EQ(again.load(), (Variables{{"a", "2"}, {"c", ""}}));
+  EXPECT_EQ(again.participants(), (std::vector<std::string>{"12", "345"}));
   // Another map, or another Redis, has a file of its own.
   EXPECT_EQ(AgreedFile(dir.path, "shop", "Redis at h:2", {}).load(), std::nullopt);
   EXPECT_EQ(AgreedFile(dir.path, "shop2", "Redis at h:1", {}).load(), std::nullopt);
@@ -51,8 +53,9 @@ TEST(AgreedFile, IsRewrittenWhenItOutgrowsWhatItHolds) {
   file.agreedAll({});
   for (int i = 0; i < 5000; ++i)
     file.agreed("n", std::to_string(i));
-  // At most 1024 lines past twice what it holds (of 7 bytes each here), then it starts afresh.
-  EXPECT_LE(std::filesystem::file_size(file.path()), (2 + 1024 + 1) * 7u);
+  // At most 1024 lines past twice what it holds (of 7 bytes each here, after the participants'
+  // line of 2), then it starts afresh.
+  EXPECT_LE(std::filesystem::file_size(file.path()), 2 + (2 * 1 + 1024 + 1) * 7u);
   EXPECT_EQ(AgreedFile(dir.path, "m", "t", {}).load(), (Variables{{"n", "4999"}}));
 }
 
