@@ -71,6 +71,9 @@ Invocation parseCommandLine(const Command &command, std::span<char *const> words
     }
     invocation.given.emplace_back(name, std::move(value));
   }
+  for (const Option &option : command.options)
+    if (option.needed && !invocation.has(option.name))
+      throw UsageError(std::string(option.shown) + " is needed");
   if (invocation.arguments.size() < command.minArguments)
     throw UsageError("too few arguments");
   if (invocation.arguments.size() > command.maxArguments)
@@ -81,7 +84,8 @@ Invocation parseCommandLine(const Command &command, std::span<char *const> words
 std::string usageOf(const Command &command) {
   std::string usage = std::string("usage: quendar ") + command.name;
   for (const Option &option : command.options)
-    usage += std::string(" [") + option.shown + "]";
+    usage +=
+        option.needed ? std::string(" ") + option.shown : std::string(" [") + option.shown + "]";
   if (*command.arguments)
     usage += std::string(" ") + command.arguments;
   return usage;
@@ -126,12 +130,14 @@ std::uint32_t createSize(const Invocation &invocation) {
     return kDefaultSize;
   std::int32_t size = 0;
   // The same numbers as the size of the script command CREATE.
-  if (vcl::tryStrToInt(*text, size) && size > 0)
+  const bool converted = vcl::tryStrToInt(*text, size);
+  if (converted && size > 0)
     return static_cast<std::uint32_t>(size);
-  // Decimal digits that do not convert are a number beyond the range.
+  // Decimal digits that do not convert are a number beyond the range; 0 converts, and is no size.
   const std::size_t start = std::min(text->find_first_not_of(' '), text->size());
   const std::size_t digits = start + (text->compare(start, 1, "+") == 0 ? 1 : 0);
-  if (digits < text->size() && text->find_first_not_of("0123456789", digits) == std::string::npos)
+  if (!converted && digits < text->size() &&
+      text->find_first_not_of("0123456789", digits) == std::string::npos)
     throw UsageError("--create: " + *text + " bytes is too large; the largest size is " +
                      std::to_string(std::numeric_limits<std::int32_t>::max()));
   throw UsageError("--create needs a positive size, not '" + *text + "'");

@@ -31,6 +31,7 @@ struct Option {
   Value value;
   const char *shown; // as the help shows it: "--create[=SIZE]"
   const char *help;
+  bool needed = false; // the command cannot run without it: its usage shows it without brackets
 };
 
 struct Invocation;

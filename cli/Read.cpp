@@ -2,6 +2,7 @@
 #include "cli/Command.h"
 #include "cli/MapReader.h"
 
+#include "platform/Console.h"
 #include "platform/Process.h"
 #include "platform/Window.h"
 #include "sharemap/MapFormat.h"
@@ -13,6 +14,54 @@
 
 namespace cli {
 namespace {
+
+using Row = std::vector<std::string>;
+
+// Rows for a person at a terminal: a header and columns that line up. For a pipe the cells are
+// tab-separated, with the header only when `headerInPipe` (list has always had one, who never).
+class Table {
+public:
+  Table(Row header, bool headerInPipe)
+      : header_(std::move(header)), aligned_(platform::standardOutputIsTerminal()) {
+    if (aligned_)
+      rows_.push_back(header_);
+    else if (headerInPipe)
+      writeRow(header_);
+  }
+  // A row: at once into a pipe, so that a reader sees it now; at a terminal with the others.
+  void add(Row row) {
+    if (aligned_)
+      rows_.push_back(std::move(row));
+    else
+      writeRow(row);
+  }
+  // Writes the rows kept for a terminal.
+  void finish() {
+    std::vector<std::size_t> widths(header_.size(), 0);
+    for (const Row &row : rows_)
+      for (std::size_t i = 0; i < row.size(); ++i)
+        widths[i] = std::max(widths[i], row[i].size());
+    for (const Row &row : rows_) {
+      std::string line;
+      for (std::size_t i = 0; i < row.size(); ++i)
+        line +=
+            i + 1 < row.size() ? row[i] + std::string(widths[i] - row[i].size() + 2, ' ') : row[i];
+      writeLine(line);
+    }
+  }
+
+private:
+  static void writeRow(const Row &row) {
+    std::string line = row.front();
+    for (std::size_t i = 1; i < row.size(); ++i)
+      line += "\t" + row[i];
+    writeLine(line);
+  }
+
+  Row header_;
+  bool aligned_;
+  std::vector<Row> rows_;
+};
 
 MapReader openMap(const std::string &name, bool &found) {
   MapReader reader;
@@ -31,8 +80,11 @@ int runList(const Invocation &) {
   if (!platform::listSections(sections, &error))
     throw Failure("cannot list the maps: " + error.text());
   std::sort(sections.begin(), sections.end());
+  // Which session this is matters when a user looks for a map that another session holds.
+  if (platform::standardOutputIsTerminal() && !platform::namedObjectsDirectory().empty())
+    writeLine("session: " + platform::namedObjectsDirectory());
   // A map is a section beside its participant section.
-  writeLine("name\tsize\tused\tvariables\tparticipants");
+  Table table({"name", "size", "used", "variables", "participants"}, true);
   int status = 0;
   for (const std::string &name : sections) {
     if (!std::binary_search(sections.begin(), sections.end(),
@@ -50,11 +102,10 @@ int runList(const Invocation &) {
     }
     if (!found)
       continue; // gone since it was listed
-    writeLine(name + "\t" + std::to_string(map.size()) + "\t" +
-              std::to_string(map.variablesText().size() + 1) + "\t" +
-              std::to_string(map.variables().size()) + "\t" +
-              std::to_string(map.participants().size()));
+    table.add({name, std::to_string(map.size()), std::to_string(map.variablesText().size() + 1),
+               std::to_string(map.variables().size()), std::to_string(map.participants().size())});
   }
+  table.finish();
   return status;
 }
 
@@ -97,13 +148,15 @@ int runWho(const Invocation &invocation) {
   std::stable_sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
     return a.second != 0 && (b.second == 0 || a.second < b.second);
   });
+  Table table({"handle", "pid", "program", "state"}, false);
   for (const auto &[entry, window] : entries) {
     const bool alive = window != 0 && platform::isWindow(window);
     const std::uint32_t pid = alive ? platform::windowProcessId(window) : 0;
     const std::string program = pid ? platform::processName(pid) : std::string();
-    writeLine(entry + "\t" + (pid ? std::to_string(pid) : "-") + "\t" +
-              (program.empty() ? "-" : program) + "\t" + (alive ? "alive" : "dead"));
+    table.add({entry, pid ? std::to_string(pid) : "-", program.empty() ? "-" : program,
+               alive ? "alive" : "dead"});
   }
+  table.finish();
   return 0;
 }
 
@@ -113,9 +166,11 @@ extern const Command kList{
     "list",
     "",
     "the maps of this session: name, size, bytes used, variables, participants",
-    "Tab-separated, one line per map after a header line. A map that nobody holds any more is\n"
-    "gone and not listed. A map that cannot be read is named on standard error, and the exit\n"
-    "status is 1. Not available on Windows, which cannot list named objects (exit status 2).\n",
+    "At a terminal the session's directory first, then columns under a header; into a pipe\n"
+    "tab-separated, one line per map after a header line. A map that nobody holds any more is gone "
+    "and not listed. A map\n"
+    "that cannot be read is named on standard error, and the exit status is 1. Not\n"
+    "available on Windows, which cannot list named objects (exit status 2).\n",
     0,
     0,
     {},
@@ -148,8 +203,9 @@ extern const Command kWho{
     "who",
     "MAP",
     "the participants: handle, process id, program, alive or dead",
-    "Tab-separated, one line per entry of the participant list. A participant that ended\n"
-    "without leaving stays listed, as dead, until the next participant joins.\n"
+    "At a terminal in columns under a header; into a pipe tab-separated, one line per entry\n"
+    "of the participant list, without a header. A participant that ended without leaving\n"
+    "stays listed, as dead, until the next participant joins.\n"
     "Exit status 1 when there is no such map.\n",
     1,
     1,

@@ -84,8 +84,12 @@ int runUnset(const Invocation &invocation) {
 std::string readAll(std::FILE *file, const std::string &what) {
   std::string text;
   char chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+  // A short read is the end (or a failure): reading on would make a terminal wait for a second
+  // Ctrl+D.
+  for (std::size_t n = sizeof chunk; n == sizeof chunk;) {
+    n = std::fread(chunk, 1, sizeof chunk, file);
     text.append(chunk, n);
+  }
   if (std::ferror(file))
     throw Failure("cannot read " + what + ": " + std::strerror(errno));
   return text;
@@ -121,7 +125,9 @@ int runLoad(const Invocation &invocation) {
     start = end + 1;
     if (!line.empty() && line.back() == '\r')
       line.pop_back();
-    if (line.empty())
+    // As in a script: empty lines and lines that begin with '#' are comments. A variable whose
+    // name begins with '#' is still set with `quendar set`.
+    if (line.empty() || line.front() == '#')
       continue;
     const std::string where = what + ":" + std::to_string(number) + ": ";
     if (line.find('=') == std::string::npos)
@@ -168,9 +174,10 @@ extern const Command kLoad{
     "MAP [FILE]",
     "join, set every NAME=VALUE line of FILE (or standard input), leave",
     "Each line is set as quendar set sets it (an empty VALUE removes the variable), all in\n"
-    "one write, which the others hear of at once; empty lines are skipped. All or nothing:\n"
-    "a file with a bad line, or whose variables would not fit the map, changes nothing\n"
-    "(exit status 1). FILE \"-\" is standard input.\n",
+    "one write, which the others hear of at once. Empty lines and lines that begin with #\n"
+    "are comments, as in a script (a variable whose name begins with # is set with quendar\n"
+    "set). All or nothing: a file with a bad line, or whose variables would not fit the map,\n"
+    "changes nothing (exit status 1). FILE \"-\" is standard input.\n",
     1,
     2,
     kWriteOptions,

@@ -94,9 +94,11 @@ _quendar() {
     fi
   fi
 
-  # What each place takes, from the command's usage line: MAP, NAME, FILE.
+  # What each place takes, from the command's usage line: MAP, NAME, FILE. The options go, the
+  # bracketed ones and those a command needs (--redis ADDRESS).
   local usage place
-  usage=$(sed -n 's/^usage: [^ ]* [^ ]* //p' <<<"$help" | sed 's/\[--[^]]*\]\]* *//g; s/[][]//g')
+  usage=$(sed -n 's/^usage: [^ ]* [^ ]* //p' <<<"$help" |
+    sed 's/\[--[^]]*\]\]* *//g; s/--[a-z-]*\( [A-Z][A-Z]*\)\{0,1\} *//g; s/[][]//g')
   read -r -a usage <<<"$usage"
   place=${usage[${#arguments[@]}]-}
   case $place in

@@ -85,29 +85,63 @@ template <typename Action> bool guarded(const char *command, Action action) {
   return false;
 }
 
+// What a command ignored or put right, and why, on standard error, as its failures are: the
+// status stays what it was.
+void notice(const std::string &command, const std::string &message) {
+  std::fprintf(stderr, "quendar: %s: %s\n", command.c_str(), message.c_str());
+  std::fflush(stderr);
+}
+
+const char *const kCommands = "the commands are CREATE, SETVAR, CLOSE and LABEL";
+
 void create(const std::string &name, const std::string &size) {
   TRkShareMap &m = theMap();
+  if (m.Active()) {
+    // The map keeps its name and size while it is open; the script would go on in the old one.
+    notice("CREATE",
+           "the map '" + m.MapName() + "' is open" +
+               (name == m.MapName() ? " already" : "; CLOSE it first, then CREATE," + name) +
+               "; nothing changed");
+  }
   m.SetMapName(name);
   const std::int32_t value = size.empty() ? 0 : vcl::strToInt(size);
+  if (!size.empty() && value <= 0 && !m.Active())
+    notice("CREATE", "a size of " + size + " bytes is not positive, so 4096 is used");
   m.SetMaxSize(value > 0 ? static_cast<std::uint32_t>(value) : 4096u);
   m.SetAutoOpen(true);
   m.SetAutoSynchronize(true);
   m.Open();
 }
 
-void setReply(const std::string &text) {
+// The reply buffer is the host's interface and keeps its size: a longer reply is cut, and the
+// script's user is told on standard error how long it was, since the script cannot see it.
+// `what` names the call in that message; empty for a text that is known to fit.
+void setReply(const std::string &what, const std::string &text) {
   const std::size_t length = std::min(text.size(), kReplySize - 1);
+  if (length < text.size())
+    notice(what, "the value has " + std::to_string(text.size()) + " bytes; the reply holds " +
+                     std::to_string(kReplySize - 1) + ", so it was cut");
   std::memcpy(reply, text.data(), length);
   reply[length] = '\0';
 }
 
 // The whole variable text, cut after the last whole line that fits in the reply.
-std::string allVariables(const TRkShareMap &m) {
+void setAllVariables(const TRkShareMap &m) {
   const std::string text = m.MapStrings().Text();
   if (text.size() < kReplySize)
-    return text;
+    return setReply("", text);
   const std::size_t lastBreak = text.rfind('\n', kReplySize - 2);
-  return lastBreak == std::string::npos ? std::string() : text.substr(0, lastBreak + 1);
+  const std::string whole =
+      lastBreak == std::string::npos ? std::string() : text.substr(0, lastBreak + 1);
+  const auto lines = [](const std::string &t) {
+    const auto n = std::count(t.begin(), t.end(), '\n');
+    return std::to_string(n) + (n == 1 ? " line" : " lines");
+  };
+  notice("@QUENDAR(GETALLVARS)",
+         "the list has " + std::to_string(text.size()) + " bytes in " + lines(text) +
+             "; the reply holds " + std::to_string(kReplySize - 1) + ", so it has the first " +
+             lines(whole) + " (" + std::to_string(whole.size()) + " bytes)");
+  setReply("", whole);
 }
 
 // Unloading the library frees the form, which closes the map so the others are told.
@@ -157,12 +191,16 @@ std::int32_t CommandProc(const char *block) {
   if (word == "CREATE") {
     const std::string name = NextArg();
     const std::string size = NextArg();
-    if (!name.empty())
+    if (name.empty())
+      notice(word, "no map name, so nothing was opened");
+    else
       openFailed = !guarded("CREATE", [&] { create(name, size); });
   } else if (word == "SETVAR") {
     const std::string name = NextArg();
     const std::string value = NextArg();
-    if (!name.empty())
+    if (name.empty())
+      notice(word, "no variable name, so nothing was set");
+    else
       guarded("SETVAR", [&] {
         // Before any CREATE and after CLOSE the list is the script's own, as it always was.
         if (openFailed)
@@ -174,6 +212,10 @@ std::int32_t CommandProc(const char *block) {
     guarded("CLOSE", [] { theMap().Close(); });
   } else if (word == "LABEL") {
     raiseEvent(NextArg()); // the host's callback cannot fail in a way that reaches us
+  } else if (word.empty()) {
+    notice("QUENDAR", std::string("no command, so nothing was done; ") + kCommands);
+  } else {
+    notice(word, std::string("unknown command, so nothing was done; ") + kCommands);
   }
   return status;
 }
@@ -184,13 +226,17 @@ char *FuncProc(const char *block) {
     return reply;
   try {
     copyBlock(block);
+    const std::string asWritten = argBlock; // the keyword as the script wrote it
     const std::string word = keyword();
     const TRkShareMap &m = theMap();
     if (word == "GETALLVARS") {
       const std::string name = NextArg();
-      setReply(name.empty() ? allVariables(m) : m.GetValue(name));
+      if (name.empty())
+        setAllVariables(m);
+      else
+        setReply("@QUENDAR(GETALLVARS," + name + ")", m.GetValue(name));
     } else {
-      setReply(m.GetValue(word));
+      setReply("@QUENDAR(" + asWritten + ")", m.GetValue(word));
     }
   } catch (...) {
     reply[0] = '\0';

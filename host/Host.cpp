@@ -1,6 +1,7 @@
 // Running script lines, the events and the message loop.
 #include "host/Host.h"
 
+#include "platform/Console.h"
 #include "platform/MessageLoop.h"
 
 #include <charconv>
@@ -70,6 +71,13 @@ int millisecondsUntil(Clock::time_point deadline) {
     return 0;
   return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                 : static_cast<int>(left);
+}
+
+// The exit status of a run that a signal stopped, as a shell reports a program the signal ended.
+std::optional<int> stopCode() {
+  if (!platform::stopRequested())
+    return std::nullopt;
+  return 128 + platform::stopSignal();
 }
 
 Clock::time_point deadlineAfter(double seconds) {
@@ -143,8 +151,8 @@ int Host::runInput(platform::LineInput &input, bool interactive) {
     bool haveLine = false;
     platform::runMessageLoop(
         [&] {
-          haveLine = input.takeLine(text);
-          return haveLine || input.atEnd();
+          haveLine = !platform::stopRequested() && input.takeLine(text);
+          return haveLine || input.atEnd() || platform::stopRequested();
         },
         [&] {
           // Nothing came: the prompt, shown again when an event was printed over it.
@@ -157,15 +165,18 @@ int Host::runInput(platform::LineInput &input, bool interactive) {
           }
           return platform::LoopWait{&input, {}, -1};
         });
-    if (!haveLine) { // the input has ended
+    if (!haveLine) { // the input has ended, or a signal stopped the run
       if (atPrompt_)
         write("\n");
       atPrompt_ = false;
-      return 0;
+      return stopCode().value_or(0);
     }
     atPrompt_ = false;
-    if (std::optional<int> code = runLine(++number, text, interactive))
+    if (std::optional<int> code = runLine(++number, text, interactive)) {
+      if (interactive && stopCode())
+        write("\n"); // after the ^C the terminal shows, the shell's prompt on a line of its own
       return *code;
+    }
   }
 }
 
@@ -180,6 +191,8 @@ std::optional<int> Host::runLine(int number, const std::string &text, bool inter
   std::optional<int> code;
   try {
     code = execute(parseLine(text, extension_.word()));
+    if (std::optional<int> stopped = stopCode())
+      code = stopped; // what the line had begun is done; the next one does not run
   } catch (const ScriptError &error) {
     std::fflush(stdout);
     std::fprintf(stderr, "vdshost: %d: %s\n", number, error.what());
@@ -262,7 +275,7 @@ std::optional<int> Host::execute(const Line &line) {
 
 void Host::waitSeconds(double seconds) {
   const Clock::time_point deadline = deadlineAfter(seconds);
-  platform::runMessageLoop([&] { return millisecondsUntil(deadline) == 0; },
+  platform::runMessageLoop([&] { return millisecondsUntil(deadline) == 0 || stopCode(); },
                            [&] {
                              return platform::LoopWait{nullptr, {}, millisecondsUntil(deadline)};
                            });
@@ -271,7 +284,7 @@ void Host::waitSeconds(double seconds) {
 void Host::waitEvent(std::optional<double> seconds) {
   const Clock::time_point deadline = deadlineAfter(seconds.value_or(0.0));
   auto left = [&] { return seconds ? millisecondsUntil(deadline) : -1; };
-  platform::runMessageLoop([&] { return !events_.empty() || left() == 0; },
+  platform::runMessageLoop([&] { return !events_.empty() || left() == 0 || stopCode(); },
                            [&] {
                              return platform::LoopWait{nullptr, {}, left()};
                            });

@@ -3,6 +3,8 @@
 // so that announcements are still dispatched while a line is being typed.
 #include "host/LineEditor.h"
 
+#include "platform/Console.h"
+
 #include <editline/readline.h>
 
 #include <cstdio>
@@ -21,10 +23,16 @@ public:
   explicit LibeditEditor(const char *prompt) : prompt_(prompt) {
     active = this;
     using_history();
+    // Outside the editor's own mode (while a line runs, or output is written over the prompt) the
+    // terminal does not show keys: they wait, unseen, for the next prompt, which shows them once,
+    // and an event printed meanwhile starts on a line of its own. libedit sets the terminal's
+    // usual mode whenever it leaves a line: without echo, then, from the first moment.
+    rl_parse_and_bind("setty -x -echo");
   }
   ~LibeditEditor() override {
     if (installed_)
       rl_callback_handler_remove();
+    platform::showTypedKeys(true);
     active = nullptr;
   }
 
@@ -81,6 +89,7 @@ private:
       return std::free(line);
     active->installed_ = false;
     rl_callback_handler_remove();
+
     if (!line) {
       active->ended_ = true; // Ctrl+D on an empty line
       return;

@@ -3,6 +3,7 @@
 // unloaded before the process exits, so that it leaves its map and the other participants hear.
 #include "host/Host.h"
 
+#include "platform/Console.h"
 #include "platform/Library.h"
 #include "platform/LineBuffer.h"
 #include "platform/MessageLoop.h"
@@ -26,6 +27,7 @@ const char *const kHelp =
     "  --extension FILE      the extension to load (default: the one beside vdshost, else the\n"
     "                        one installed with it)\n"
     "  -h, --help            this text\n"
+    "  --version             the version of vdshost\n"
     "\nscript commands (one a line; # starts a comment):\n"
     "  WORD PARAMETERS       the extension's command, as QUENDAR CREATE,shop\n"
     "  print TEXT            prints TEXT\n"
@@ -35,7 +37,14 @@ const char *const kHelp =
     "\nfunctions: @WORD(ARGUMENTS) the extension's, @event() the event the last wait event\n"
     "took, @ok() 1 when the last command did its job, @status() the extension's status.\n"
     "\nexit status: the script's exit CODE, 0 at its end, 2 when the extension cannot be\n"
-    "loaded, the script cannot be read, or a line of a script is faulty.\n";
+    "loaded, the script cannot be read, or a line of a script is faulty; off Windows 130,\n"
+    "143 or 129 after SIGINT (Ctrl+C), SIGTERM or SIGHUP, which leave the map as exit does.\n";
+
+int usageError(const std::string &message) {
+  std::fprintf(stderr, "vdshost: %s\n", message.c_str());
+  std::fputs(kUsage, stderr);
+  return 2;
+}
 
 // The lines of a script file, without their line breaks (LF or CR LF).
 bool readScript(const std::string &path, std::vector<std::string> &lines) {
@@ -73,9 +82,15 @@ int run(int argc, char **argv) {
       std::fputs(kUsage, stdout);
       std::fputs(kHelp, stdout);
       return 0;
-    } else if ((arg.size() > 1 && arg[0] == '-') || haveScript) {
-      std::fputs(kUsage, stderr);
-      return 2;
+    } else if (arg == "--version") {
+      std::puts("vdshost " QUENDAR_VERSION);
+      return 0;
+    } else if (arg == "--extension") {
+      return usageError("--extension needs a FILE");
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return usageError("unknown option " + arg);
+    } else if (haveScript) {
+      return usageError("one SCRIPT at a time, and '" + arg + "' is a second one");
     } else {
       script = arg;
       haveScript = true;
@@ -96,6 +111,9 @@ int run(int argc, char **argv) {
   if (fromFile && !readScript(script, lines))
     return 2;
 
+  // Ctrl+C, a kill or a closed terminal end the run through unload, as `exit` does, so that
+  // the others hear at once that this participant left.
+  platform::catchEndSignals();
   host::Host host;
   if (!host.load(extension))
     return 2;

@@ -9,7 +9,7 @@ _vdshost() {
     compopt -o filenames 2>/dev/null
     COMPREPLY=($(compgen -f -- "$current"))
   elif [[ $current == -* ]]; then
-    COMPREPLY=($(compgen -W $'--extension\n--help\n-h\n-' -- "$current"))
+    COMPREPLY=($(compgen -W $'--extension\n--help\n-h\n--version\n-' -- "$current"))
   else
     compopt -o filenames 2>/dev/null
     COMPREPLY=($(compgen -f -- "$current"))

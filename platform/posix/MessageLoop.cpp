@@ -227,6 +227,11 @@ Wake waitForAny(StandardInputReader *in, std::span<const int> descriptors, int t
     const bool watchInput = in && !in->ended();
     if (watchInput)
       fds.push_back(pollfd{0, POLLIN, 0});
+    // A program that ends on a signal through its own way out is woken by it, whatever it waits
+    // for; the pipe stays readable, so every later wait returns at once too.
+    const int stop = posix::stopDescriptor();
+    if (stop >= 0)
+      fds.push_back(pollfd{stop, POLLIN, 0});
     int wait = -1;
     if (timeoutMs >= 0) {
       const auto left =
@@ -238,12 +243,12 @@ Wake waitForAny(StandardInputReader *in, std::span<const int> descriptors, int t
     posix::disarmAfterSleep(state, fds);
     if (ready < 0 && errno != EINTR)
       return Wake::Timeout;
-    if (ready == 0)
+    if (ready == 0 || (stop >= 0 && fds.back().revents != 0))
       return Wake::Timeout;
     for (std::size_t i = doorbells; ready > 0 && i < doorbells + descriptors.size(); ++i)
       if (fds[i].revents != 0)
         return Wake::Input;
-    if (ready > 0 && watchInput && fds.back().revents != 0)
+    if (ready > 0 && watchInput && fds[doorbells + descriptors.size()].revents != 0)
       in->readAvailable();
   }
 }

@@ -15,6 +15,10 @@ namespace platform::posix {
 
 class SessionDirectory;
 
+// The read end of the pipe that a caught end signal makes readable (catchEndSignals), or -1:
+// the waits of the message loop watch it, and return once it is readable. Never drained.
+int stopDescriptor();
+
 // Repeats a call that a signal interrupted (result -1 with EINTR).
 template <typename Call> auto retryOnEintr(Call &&call) {
   for (;;) {

@@ -4,9 +4,10 @@
 // service. Unarmed, a call costs one relaxed atomic load more. Each wrapper fails as its call
 // does: -1 and errno, the error code as the result, MAP_FAILED, or a null pointer with errno.
 // Made directly, since their failure leaves nothing to clean up or is their answer: close, munmap,
-// closedir, readdir, getpid, geteuid, isatty, dlsym, dlclose, kill (a child, or pid 0 to ask),
-// pthread_atfork, pthread_mutex_consistent, and the calls that only fill a structure of this
-// process or change this thread's signal mask (sigemptyset, sigaddset, pthread_sigmask,
+// closedir, readdir, getpid, geteuid, isatty, tcgetattr and tcsetattr (a terminal's echo, left
+// as it was when they fail), write in a signal handler, dlsym, dlclose, kill (a child, or pid 0
+// to ask), pthread_atfork, pthread_mutex_consistent, and the calls that only fill a structure of
+// this process or change this thread's signal mask (sigemptyset, sigaddset, pthread_sigmask,
 // sigpending, sigtimedwait, pthread_mutexattr_*, posix_spawn_file_actions_*, posix_spawnattr_*).
 #pragma once
 

@@ -37,6 +37,14 @@ void catchStopRequests() { SetConsoleCtrlHandler(onControl, TRUE); }
 
 bool stopRequested() { return stopping.load(); }
 
+void catchEndSignals() {}
+
+int stopSignal() { return 0; }
+
+bool standardOutputIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
+void showTypedKeys(bool) {}
+
 void binaryStandardStreams() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);

@@ -91,6 +91,7 @@ class Completion(unittest.TestCase):
     def test_vdshost(self):
         cases = [
             (["vdshost", "--ext"], ["--extension"]),
+            (["vdshost", "--v"], ["--version"]),
             (["vdshost", "--extension", self.file[:-3]], [self.file]),
             (["vdshost", self.file[:-3]], [self.file]),
         ]

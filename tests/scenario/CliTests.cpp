@@ -109,10 +109,18 @@ TEST(Tool, ReadOnlyCommandsLeaveNoMapBehindAndUsageErrorsSayHow) {
       {{"get", map, "x", "y"}, 2, "quendar: get: too many arguments"},
       {{"dump", "--all", map}, 2, "quendar: dump: unknown option --all"},
       {{"watch", "--create=big", map}, 2, "quendar: watch: --create needs a positive size"},
+      // 0 and its spellings are numbers that are no size, not numbers beyond the range.
+      {{"set", "--create=0", map, "x", "1"}, 2, "quendar: set: --create needs a positive size"},
+      {{"set", "--create=+000", map, "x", "1"}, 2, "quendar: set: --create needs a positive size"},
+      {{"set", "--create=-1", map, "x", "1"}, 2, "quendar: set: --create needs a positive size"},
+      {{"set", "--create=2147483648", map, "x", "1"},
+       2,
+       "quendar: set: --create: 2147483648 bytes is too large; the largest size is 2147483647"},
       {{"set", "--create=99999999999", map, "x", "1"},
        2,
        "quendar: set: --create: 99999999999 bytes is too large; the largest size is 2147483647"},
       {{"set", map, "a=b", "1"}, 2, "quendar: set: a variable name cannot hold '='"},
+      {{"bridge", map}, 2, "quendar: bridge: --redis ADDRESS is needed"},
       {{"dump", std::string(246, 'm')}, 2, "quendar: dump: a map name has at most 245 bytes"},
   };
   for (const Case &c : cases) {
@@ -245,11 +253,12 @@ TEST(Tool, LoadAppliesAFileInOneJoinOrNothingOfIt) {
   EXPECT_EQ(countEvents(a.settle(), kChanged), 0);
   EXPECT_EQ(runTool({"dump", map}).out, (Lines{"x=1"}));
 
-  // From a file, with CR LF lines, a removal and an empty line.
+  // From a file, with CR LF lines, a removal, an empty line and comments (a name that begins
+  // with '#' is a comment here, not a variable).
   const std::string path = "quendar-load-" + std::to_string(a.pid()) + ".txt";
   {
     std::ofstream file(path, std::ios::binary);
-    file << "x=\r\n\r\ny=2\r\nz=a=b\r\n";
+    file << "# the shop, by hand\r\nx=\r\n\r\n#w=9\r\ny=2\r\nz=a=b\r\n#";
   }
   run = runTool({"load", map, path});
   std::remove(path.c_str());

@@ -142,6 +142,25 @@ public:
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // The exit status once the program ended within `ms` (128 + the signal that ended it), reading
+  // what it shows meanwhile; -2 when it is still running then.
+  int exitCodeWithin(int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        // What it wrote last may still wait in the terminal: read it to the hang-up.
+        for (int i = 0; i < 100 && readFor(20); ++i) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > deadline)
+        return -2;
+      if (!readFor(20))
+        ::usleep(10000);
+    }
+  }
 
 private:
   // False once the program's side is closed and everything it wrote has been read.

@@ -4,6 +4,8 @@
 
 #include "platform/Section.h"
 
+#include <quendar/quendar.h>
+
 #include <algorithm>
 
 namespace {
@@ -62,17 +64,100 @@ TEST(Extension, CommandsAndTheFunction) {
   EXPECT_EQ(e.events(), (Events{"Ping", ""}));
 }
 
-TEST(Extension, RepliesAreCutToTheBuffer) {
+// The reply buffer holds 255 bytes and a NUL: a longer reply is cut, and standard error says so
+// with its full length; one that fits says nothing.
+TEST(Extension, RepliesAreCutToTheBufferAndSaySo) {
+  // Values this long do not fit a command's argument block: a program writes them.
+  const std::string name = uniqueName("reply");
+  quendar_map *program = nullptr;
+  ASSERT_EQ(quendar_open(name.c_str(), 4096, &program), QUENDAR_OK);
   Extension e(0);
   e.initialise();
-  e.run({"SETVAR", "long", std::string(240, 'v')});
-  EXPECT_EQ(e.call({"long"}), std::string(240, 'v'));
+  ASSERT_EQ(e.run({"CREATE", name}), 0);
+  struct Row {
+    std::size_t length;
+    const char *message; // "" for none
+  };
+  const Row rows[] = {
+      {255, ""},
+      {256,
+       "quendar: @QUENDAR(Long): the value has 256 bytes; the reply holds 255, so it was cut\n"},
+      {600,
+       "quendar: @QUENDAR(Long): the value has 600 bytes; the reply holds 255, so it was cut\n"},
+  };
+  for (const Row &row : rows) {
+    ASSERT_EQ(quendar_set(program, "long", std::string(row.length, 'v').c_str()), QUENDAR_OK);
+    pump();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(e.call({"Long"}), std::string(std::min<std::size_t>(row.length, 255), 'v'));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.message) << row.length;
+  }
+
+  // The whole list: "long=" + 248 + CR LF is 255 bytes, which fits; one byte more does not, and
+  // the reply keeps the whole lines that fit: here none.
+  const std::pair<std::size_t, std::string> lists[] = {
+      {248, ""},
+      {249, "quendar: @QUENDAR(GETALLVARS): the list has 256 bytes in 1 line; the reply holds 255, "
+            "so it has the first 0 lines (0 bytes)\n"}};
+  for (const auto &[length, message] : lists) {
+    ASSERT_EQ(quendar_set(program, "long", std::string(length, 'w').c_str()), QUENDAR_OK);
+    pump();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(e.call({"GETALLVARS"}),
+              length == 248 ? "long=" + std::string(248, 'w') + "\r\n" : std::string());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), message) << length;
+  }
+  quendar_close(program);
+  e.run({"SETVAR", "long", std::string(240, 'w')}); // the first line: 247 bytes with CR LF
   for (int i = 0; i < 30; ++i)
     e.run({"SETVAR", "v" + std::to_string(i), "0123456789"});
-  e.run({"SETVAR", "long", std::string(240, 'w')}); // the first line: 247 bytes with CR LF
-  const std::string all = e.call({"GETALLVARS"});
-  EXPECT_EQ(all, "long=" + std::string(240, 'w') + "\r\n"); // whole lines only
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(e.call({"GETALLVARS"}), "long=" + std::string(240, 'w') + "\r\n"); // whole lines
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quendar: @QUENDAR(GETALLVARS): the list has 717 bytes in 31 lines; the reply holds "
+            "255, so it has the first 1 line (247 bytes)\n");
   EXPECT_EQ(e.call({"GETALLVARS", "v3"}), "0123456789");
+}
+
+TEST(Extension, IgnoredCommandsSayWhy) {
+  Extension e(0);
+  e.initialise();
+  const std::string open = uniqueName("open"), other = uniqueName("other");
+  const std::string commands = "the commands are CREATE, SETVAR, CLOSE and LABEL\n";
+  struct Row {
+    std::vector<std::string> command;
+    std::string message;
+  };
+  const Row rows[] = {
+      {{""}, "quendar: QUENDAR: no command, so nothing was done; " + commands},
+      {{"foo", "bar"}, "quendar: FOO: unknown command, so nothing was done; " + commands},
+      {{"SETVAR"}, "quendar: SETVAR: no variable name, so nothing was set\n"},
+      {{"SETVAR", "", "x"}, "quendar: SETVAR: no variable name, so nothing was set\n"},
+      {{"CREATE", ""}, "quendar: CREATE: no map name, so nothing was opened\n"},
+      {{"CREATE", "", "10"}, "quendar: CREATE: no map name, so nothing was opened\n"},
+      {{"CREATE", open, "-5"},
+       "quendar: CREATE: a size of -5 bytes is not positive, so 4096 is used\n"},
+      {{"CREATE", other, "10"},
+       "quendar: CREATE: the map '" + open + "' is open; CLOSE it first, then CREATE," + other +
+           "; nothing changed\n"},
+      {{"CREATE", open},
+       "quendar: CREATE: the map '" + open + "' is open already; nothing changed\n"},
+      {{"SETVAR", "x", "1"}, ""},
+      {{"CLOSE"}, ""},
+      {{"CREATE", other, "0"},
+       "quendar: CREATE: a size of 0 bytes is not positive, so 4096 is used\n"},
+      {{"CLOSE"}, ""},
+      {{"CREATE", other, "1"}, ""},
+  };
+  for (const Row &row : rows) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(e.run(row.command), 0) << row.command[0];
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.message) << row.command[0];
+  }
+  // The SETVAR went into the map that was open, as before.
+  e.run({"CLOSE"});
+  e.run({"CREATE", open});
+  EXPECT_EQ(e.call({"x"}), "1");
 }
 
 TEST(Extension, CreateSizes) {

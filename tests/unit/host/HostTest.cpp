@@ -10,6 +10,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -275,14 +276,25 @@ TEST(HostLoading, ScriptThatCannotBeRead) {
   EXPECT_EQ(run.code, 2);
 }
 
-TEST(HostLoading, BadArguments) {
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"a", "b"}, std::vector<std::string>{"--bogus"}}) {
+TEST(HostLoading, BadArgumentsSayWhatWasWrong) {
+  const std::string usage = "usage: vdshost [--extension FILE] [SCRIPT | -]\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"a", "b"}, "vdshost: one SCRIPT at a time, and 'b' is a second one\n"},
+      {{"--bogus"}, "vdshost: unknown option --bogus\n"},
+      {{"-x", "a"}, "vdshost: unknown option -x\n"},
+      {{"--extension"}, "vdshost: --extension needs a FILE\n"},
+  };
+  for (const auto &[args, message] : cases) {
     HostRun run = runHost(args);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "usage: vdshost [--extension FILE] [SCRIPT | -]\n");
+    EXPECT_EQ(run.err, message + usage);
     EXPECT_EQ(run.code, 2);
   }
+  HostRun version = runHost({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("vdshost [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+  EXPECT_EQ(version.err, "");
 }
 
 // Another program drives the host through a pipe: each line runs as it arrives, and messages are
