@@ -21,7 +21,7 @@ int runBridge(const Invocation &invocation) {
   if (redis && sentinel)
     throw UsageError("--redis and --sentinel exclude each other: give one");
   if (!redis && !sentinel)
-    throw UsageError("--redis ADDRESS (or --sentinel LIST --master NAME) is needed");
+    throw UsageError("--redis ADDRESS is needed (or --sentinel LIST --master NAME)");
   if (sentinel.has_value() != master.has_value())
     throw UsageError(sentinel ? "--sentinel needs --master NAME" : "--master goes with --sentinel");
   std::string error;
