@@ -3,7 +3,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
 NATIVE_PACKAGES := cmake ninja-build g++ libgtest-dev googletest libedit-dev redis-server \
-                   libhiredis-dev python3 python3-pytest pkg-config groff-base \
+                   libhiredis-dev libssl-dev openssl python3 python3-pytest pkg-config groff-base \
                    iproute2 nftables vde2
 
 .PHONY: all test demo bench soak deps install build-native build-debug test-native test-debug clean

@@ -126,8 +126,7 @@ struct quendar_map {
   }
 
   ~quendar_map() {
-    map->OnChange = nullptr;
-    map->OnAppListChange = nullptr;
+    api::Records::stop(*map);
     try {
       map->Close();
     } catch (...) {
@@ -149,9 +148,7 @@ struct quendar_map {
     if (joined == sharemap::Joined::Missing)
       throw Failure{QUENDAR_NOT_FOUND, "no map " + quoted(name)};
     // What the map holds now is where the records start from.
-    records.start(map->MapStrings(), map->AppList(), vcl::uintToStr(map->OwnerWindow()));
-    map->OnChange = [this](vcl::TObject *) { records.variablesChanged(map->MapStrings()); };
-    map->OnAppListChange = [this](vcl::TObject *) { records.participantsChanged(map->AppList()); };
+    records.start(*map);
     window = map->OwnerWindow();
     // From now on every announcement to us rings the window's doorbell, whenever it comes.
     dispatch();
@@ -179,8 +176,6 @@ struct quendar_map {
       throw Failure{QUENDAR_FAILED,
                     "cannot set " + what() + " in the map " + quoted(name) + ": " + e.Message};
     }
-    // Our own changes are no news to us.
-    records.ownChanges(changes);
   }
 
   void dispatch() { platform::dispatchWindowMessages(window); }
@@ -271,7 +266,7 @@ quendar_status quendar_get(quendar_map *map, const char *name, char **value) {
     quendar_map &m = use(map);
     requireOut(value, "the value");
     require(name != nullptr, [&] { return "no variable name (a null pointer)"; });
-    if (m.map->MapStrings().IndexOfName(name) < 0)
+    if (m.map->IndexOfName(name) < 0)
       throw Failure{QUENDAR_NOT_FOUND,
                     "no variable " + quoted(name) + " in the map " + quoted(m.name)};
     *value = copyOut(m.map->GetValue(name));
@@ -285,7 +280,7 @@ quendar_status quendar_variables(quendar_map *map, char **text) {
     quendar_map &m = use(map);
     requireOut(text, "the text");
     std::string lines;
-    for (const sharemap::Change &v : api::variablesOf(m.map->MapStrings()))
+    for (const sharemap::Change &v : api::variablesOf(*m.map))
       lines.append(v.name).append(1, '=').append(v.value).append(1, '\n');
     *text = copyOut(lines);
   });

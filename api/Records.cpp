@@ -1,16 +1,24 @@
-// Change records from the comparison of two looks at the lists.
+// The map's records as the C API hands them out, and the lists it reports whole.
 #include "api/Records.h"
 
 #include "sharemap/MapFormat.h"
-
-#include <utility>
 
 namespace api {
 
 using Kind = sharemap::Change::Kind;
 
-std::vector<sharemap::Change> variablesOf(const vcl::TStringList &list) {
-  return sharemap::compareVariables({}, list.lines());
+std::vector<sharemap::Change> variablesOf(const TRkShareMap &map) {
+  std::vector<sharemap::Change> variables;
+  const std::vector<std::string> &lines = map.MapStrings().lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string &line = lines[i];
+    if (line.find('=') == std::string::npos)
+      continue;
+    const std::string_view name = sharemap::nameOf(line);
+    if (!name.empty() && map.IndexOfName(name) == static_cast<int>(i))
+      variables.push_back({Kind::New, std::string(name), std::string(sharemap::valueOf(line)), {}});
+  }
+  return variables;
 }
 
 std::vector<std::uint32_t> participantsOf(const vcl::TStringList &list) {
@@ -42,32 +50,5 @@ quendar_change viewOf(const sharemap::Change &c) {
   }
   return view;
 }
-
-void Records::start(const vcl::TStringList &variables, const vcl::TStringList &participants,
-                    std::string own) {
-  variables_ = variables.lines();
-  participants_ = participants.lines();
-  own_ = std::move(own);
-  pending_.clear();
-}
-
-void Records::variablesChanged(const vcl::TStringList &variables) {
-  for (sharemap::Change &change : sharemap::compareVariables(variables_, variables.lines()))
-    pending_.push_back(std::move(change));
-  variables_ = variables.lines();
-}
-
-void Records::participantsChanged(const vcl::TStringList &participants) {
-  for (sharemap::Change &change :
-       sharemap::compareParticipants(participants_, participants.lines(), own_))
-    // An entry that names no window is damage in the section, not a participant.
-    if (change.handle != 0)
-      pending_.push_back(std::move(change));
-  participants_ = participants.lines();
-}
-
-void Records::ownChanges(sharemap::Changes changes) { sharemap::applyChanges(variables_, changes); }
-
-std::vector<sharemap::Change> Records::take() { return std::exchange(pending_, {}); }
 
 } // namespace api

@@ -1,21 +1,21 @@
-// The change records of one participant: the lists as it last saw them, compared (by the same
-// code as `quendar watch`) with the lists after each reload, so that each change of the others
-// is reported once, with its newest value, and the participant's own changes not at all.
+// The change records of one participant: the map puts a record of each change of the others in
+// a queue as it takes that change in, so that each change is reported once, with its newest value
+// as the map took it in, and the participant's own changes not at all.
 #pragma once
 
 #include "quendar/quendar.h"
 #include "sharemap/Changes.h"
-#include "sharemap/MapFormat.h"
+#include "sharemap/RkShareMap.h"
 #include "vcl/Classes.h"
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace api {
 
-// The variables of a variable list as New records, in its order, as the map's lookups see them.
-std::vector<sharemap::Change> variablesOf(const vcl::TStringList &list);
+// The variables of the map as New records, in its order, as its lookups see them (the first line
+// of a name counts; a line without a name is no variable).
+std::vector<sharemap::Change> variablesOf(const TRkShareMap &map);
 // The handles of a participant list in its order; entries that name no window are left out.
 std::vector<std::uint32_t> participantsOf(const vcl::TStringList &list);
 
@@ -24,23 +24,16 @@ quendar_change viewOf(const sharemap::Change &change);
 
 class Records {
 public:
-  // `own` is this participant's entry in the participant list: its joining and leaving are no
-  // news to it.
-  void start(const vcl::TStringList &variables, const vcl::TStringList &participants,
-             std::string own);
-  void variablesChanged(const vcl::TStringList &variables);
-  void participantsChanged(const vcl::TStringList &participants);
-  // Changes of this participant's own: taken as known, never reported.
-  void ownChanges(sharemap::Changes changes);
+  // From now on the map's records come here: what it holds now is where they start from. The
+  // map must be told to stop (`stop`) before this goes.
+  void start(TRkShareMap &map) { map.ChangeRecords = &queue_; }
+  static void stop(TRkShareMap &map) { map.ChangeRecords = nullptr; }
 
-  bool ready() const { return !pending_.empty(); }
-  std::vector<sharemap::Change> take();
+  bool ready() const { return !queue_.empty(); }
+  std::vector<sharemap::Change> take() { return queue_.take(); }
 
 private:
-  std::vector<std::string> variables_;
-  std::vector<std::string> participants_;
-  std::string own_;
-  std::vector<sharemap::Change> pending_;
+  sharemap::ChangeQueue queue_;
 };
 
 } // namespace api

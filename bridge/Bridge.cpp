@@ -47,16 +47,60 @@ public:
         variables.emplace(sharemap::nameOf(line), sharemap::valueOf(line));
     return variables;
   }
-  void apply(const std::string &name, const std::string &value) override {
-    try {
-      map_.SetValue(name, value);
-    } catch (const vcl::Exception &error) {
-      log_("skipped '" + printable(name) + "' from Redis: " + error.Message);
-    }
+  void apply(const Assignments &changes) override {
+    Assignments fit;
+    fit.reserve(changes.size());
+    for (const auto &[name, value] : changes)
+      if (const std::string why = refusal(name, value); !why.empty())
+        log_("skipped " + shown(name) + " from Redis: " + why);
+      else
+        fit.emplace_back(name, value);
+    if (fit.empty() || write(fit, fit.size() > 1))
+      return;
+    // Together they do not fit: each on its own, so that those that fit are made.
+    for (const auto &change : fit)
+      write({change}, false);
   }
   std::string value(const std::string &name) override { return map_.GetValue(name); }
 
 private:
+  static std::string shown(const std::string &name) {
+    return name.empty() ? "a field with an empty name" : "'" + printable(name) + "'";
+  }
+  // Why the map cannot hold the variable; empty when it can.
+  static std::string refusal(const std::string &name, const std::string &value) {
+    // The map's text ends at its first NUL: such a name or value would be cut, or cut off the
+    // variables after it.
+    if (name.empty())
+      return "the map has no variable without a name";
+    if (name.find('\0') != std::string::npos)
+      return "a NUL byte in the name";
+    if (value.find('\0') != std::string::npos)
+      return "a NUL byte in the value";
+    try {
+      sharemap::checkVariable(name, value);
+    } catch (const vcl::Exception &error) {
+      return error.Message;
+    }
+    return {};
+  }
+  // One write of the changes, all or nothing; a failure is reported unless `quiet`.
+  bool write(const Assignments &changes, bool quiet) {
+    try {
+      map_.SetValues(changes);
+      return true;
+    } catch (const sharemap::TooLarge &error) {
+      if (!quiet)
+        log_("skipped " + shown(changes[0].first) + " from Redis: the map would need " +
+             std::to_string(error.needed()) + " bytes, and holds " +
+             std::to_string(error.capacity()));
+    } catch (const vcl::Exception &error) {
+      if (!quiet)
+        log_("skipped " + shown(changes[0].first) + " from Redis: " + error.Message);
+    }
+    return false;
+  }
+
   TRkShareMap &map_;
   const std::function<void(const std::string &)> &log_;
 };
@@ -82,7 +126,8 @@ struct Bridge::State {
   AgreedFile agreed{platform::namedObjectsDirectory(), map.MapName(), targetOf(options),
                     options.log};
   std::unique_ptr<RedisLink> link;
-  bool lost = false;
+  std::function<bool()> stop; // run()'s, while it runs
+  bool lost = false, reset = false;
 
   void takeEvents();
   // The map's participants but the bridge itself, as the participant list spells them.
@@ -99,9 +144,9 @@ struct Bridge::State {
 Bridge::Bridge(TRkShareMap &map, Options options)
     : state_(std::make_unique<State>(map, std::move(options))) {
   State &s = *state_;
-  s.link = std::make_unique<RedisLink>(RedisLink::Settings{s.options.redis, s.options.credentials,
-                                                           map.MapName(), s.origin,
-                                                           s.options.sentinels, s.options.master});
+  s.link = std::make_unique<RedisLink>(RedisLink::Settings{
+      s.options.redis, s.options.credentials, map.MapName(), s.origin,
+      [&s] { return s.stop && s.stop(); }, s.options.tls, s.options.sentinels, s.options.master});
   s.remote.link = s.link.get();
   // A bridge that ran on this map before hands on what it last agreed on with Redis. The same
   // map, not one made anew since with the same name, still has one of its participants then.
@@ -129,6 +174,7 @@ const std::string &Bridge::origin() const { return state_->origin; }
 
 void Bridge::run(const std::function<bool()> &stop) {
   State &s = *state_;
+  s.stop = stop;
   std::vector<int> sockets;
   // Redis first: a wake-up for its socket then reaches the map without a detour. Then the map's
   // reloads, whose changes are sent at once.
@@ -144,6 +190,7 @@ void Bridge::run(const std::function<bool()> &stop) {
         return platform::LoopWait{
             nullptr, sockets, linkWait < 0 ? kLongestWaitMs : std::min(linkWait, kLongestWaitMs)};
       });
+  s.stop = nullptr;
 }
 
 void Bridge::State::takeEvents() {
@@ -167,13 +214,26 @@ void Bridge::State::takeEvents() {
         options.log("map " + map.MapName() + " in step with " + where);
       else if (lost)
         options.log(where + " is back; map " + map.MapName() + " in step again");
-      lost = false;
+      else if (reset)
+        options.log("map " + map.MapName() + " in step again with " + where);
+      lost = reset = false;
       break;
     }
     case LinkEvent::Kind::Lost:
       lost = true;
-      options.log((mirror.reconciled() ? "lost " : "cannot reach ") + where + " (" + event.text +
-                  "); local work goes on, retrying");
+      if (stop && stop())
+        break; // a wait that the stop itself ended: no outage to tell of
+      if (event.lasted.count() > 0)
+        options.log("cannot reach " + where + " for " + std::to_string(event.lasted.count()) +
+                    " s (" + event.text + "); local work goes on, retrying");
+      else
+        options.log((mirror.reconciled() ? "lost " : "cannot reach ") + where + " (" + event.text +
+                    "); local work goes on, retrying");
+      break;
+    case LinkEvent::Kind::Reset:
+      reset = true;
+      options.log(where + " lost its data (" + event.text + "); reconciling map " + map.MapName() +
+                  " with it again");
       break;
     }
   }

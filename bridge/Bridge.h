@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bridge/Address.h"
+#include "bridge/Tls.h"
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,8 @@ public:
     // Takes one line (no line break) for standard error: status, warnings. Never given a
     // password. Called on the thread that made the bridge.
     std::function<void(const std::string &)> log;
+    // Null: plain RESP.
+    std::shared_ptr<const TlsContext> tls;
     // Instead of `redis`: sentinels to ask for the master of this name, whose failovers are
     // followed.
     std::vector<Address> sentinels;

@@ -74,7 +74,7 @@ void Mirror::take(Entry &entry, const Published &message) {
   if (message.number <= entry.newest)
     return;
   entry.newest = message.number;
-  local_.apply(message.name, message.value.value_or(std::string()));
+  local_.apply({{message.name, message.value.value_or(std::string())}});
   const std::string now = local_.value(message.name);
   if (now.empty())
     view_.erase(message.name);
@@ -93,6 +93,7 @@ void Mirror::reconcile(std::uint64_t number, const Variables &hash) {
     entry.held.clear();
   }
   const Variables local = local_.variables();
+  Assignments changes; // one write for the whole hash, however large
   for (const auto &[name, value] : hash) {
     Entry &entry = entries_[name];
     Published state{number, std::string(), name, value};
@@ -102,9 +103,11 @@ void Mirror::reconcile(std::uint64_t number, const Variables &hash) {
     }
     const auto mine = local.find(name);
     if (mine == local.end() ? !value.empty() : mine->second != value)
-      local_.apply(name, value);
+      changes.emplace_back(name, value);
     entry.newest = number;
   }
+  if (!changes.empty())
+    local_.apply(changes);
   for (const auto &[name, value] : local) {
     if (hash.find(name) != hash.end())
       continue;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bridge {
@@ -20,6 +21,9 @@ struct Change {
   std::optional<std::string> value;
 };
 
+// Changes to make locally: (name, value), an empty value removing the variable.
+using Assignments = std::vector<std::pair<std::string, std::string>>;
+
 // The local map as the mirror sees it.
 class LocalSide {
 public:
@@ -27,9 +31,10 @@ public:
   // The named variables now (lines without a name left out; of two lines with one name, the
   // first, as the map reads it).
   virtual Variables variables() = 0;
-  // Sets (an empty value removes) a variable heard from Redis. A value the map refuses is skipped
-  // with one warning; the map keeps what it had.
-  virtual void apply(const std::string &name, const std::string &value) = 0;
+  // Sets (an empty value removes) variables heard from Redis, as one write of the map where it
+  // can. A change the map refuses is skipped with one warning that names the cause, and leaves
+  // nothing behind: the map keeps what it had for that name, and the other changes are made.
+  virtual void apply(const Assignments &changes) = 0;
   // The variable's value now (empty: not set).
   virtual std::string value(const std::string &name) = 0;
 };

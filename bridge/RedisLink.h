@@ -7,6 +7,8 @@
 #include "bridge/Address.h"
 #include "bridge/Mirror.h"
 #include "bridge/Sentinel.h"
+#include "bridge/Socket.h"
+#include "bridge/Tls.h"
 
 #include <chrono>
 #include <cstdint>
@@ -22,14 +24,24 @@ struct LinkEvent {
     Written,  // `name` reached Redis as change `number`
     Heard,    // `text` arrived on the channel
     Snapshot, // subscribed afresh: `hash` after change `number`; everything later is heard
-    Lost,     // Redis cannot be reached (`text` says why); once per outage
+    Lost,     // Redis cannot be reached (`text` says why): at once, then every kRemindEvery while
+              // the outage lasts (`lasted` long so far, 0 the first time)
+    Reset,    // Redis lost its data (FLUSHALL, a restart with nothing saved): `text` says how
+              // that showed; a fresh connection and its Snapshot follow at once
   };
   Kind kind = Kind::Heard;
   std::string name;
   std::uint64_t number = 0;
   std::string text;
   Variables hash;
+  std::chrono::seconds lasted{0};
 };
+
+// How often the outage line is repeated while Redis cannot be reached.
+constexpr std::chrono::seconds kRemindEvery{10};
+// A connection that has had nothing to do for this long is asked whether Redis still answers; a
+// command, or that question, without a reply for kIoTimeoutMs (bridge/Connection.h) loses it.
+constexpr std::chrono::milliseconds kIdleBeforeHeartbeat{1000};
 
 class RedisLink {
 public:
@@ -38,6 +50,10 @@ public:
     Credentials credentials;
     std::string map;
     std::string origin;
+    // Asked during every wait on Redis; true ends it at once.
+    Stop stop;
+    // Null: plain RESP.
+    std::shared_ptr<const TlsContext> tls;
     // Given sentinels, the link asks them for the master named so (`address` unused) and follows
     // its failovers.
     std::vector<Address> sentinels;
@@ -54,7 +70,8 @@ public:
   // queued; one whose reply was lost with the connection runs again after the reconnect.
   void send(Change change);
   // Connects when a try is due (waiting at most 2 s for Redis; after a failure the tries back off,
-  // at most 5 s apart), then takes in whatever the sockets hold. Never waits otherwise.
+  // at most 5 s apart), then takes in whatever the sockets hold and keeps the heartbeat. Never
+  // waits otherwise.
   void pump();
   // The events since the last call, oldest first.
   std::vector<LinkEvent> take();
@@ -70,12 +87,18 @@ public:
 private:
   struct Pair;
   struct Pending {
-    bool snapshot = false; // the reconcile's snapshot, not a write
-    Change change;
+    enum class Kind { Write, Snapshot, Counter } kind = Kind::Write;
+    Change change;             // Write
+    std::uint64_t atLeast = 0; // Counter: what the counter cannot be below unless Redis was reset
   };
 
   void connect();
   void lose(std::string why);
+  // Redis lost what it held: says so, drops the connection and connects again at once.
+  void reset(std::string how);
+  void heartbeat();
+  // The highest change number this connection has seen Redis give out.
+  std::uint64_t highestSeen() const;
   void appendWrite(const Change &change);
   // Appends the queued writes behind those in flight.
   void appendQueued();
@@ -91,9 +114,10 @@ private:
   std::deque<Change> outbox_;               // not yet sent
   std::deque<Pending> inFlight_;            // sent, no reply yet
   std::vector<LinkEvent> events_;
-  std::chrono::steady_clock::time_point nextTry_, connectedAt_;
+  std::chrono::steady_clock::time_point nextTry_, connectedAt_, lostAt_, remindedAt_;
   std::chrono::milliseconds delay_;
   bool lossReported_ = false;
+  std::string lossWhy_;
 };
 
 } // namespace bridge

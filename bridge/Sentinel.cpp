@@ -20,8 +20,10 @@ std::optional<Address> addressOf(const std::string &host, const std::string &por
 
 } // namespace
 
-SentinelWatch::SentinelWatch(std::vector<Address> sentinels, std::string master)
-    : sentinels_(std::move(sentinels)), master_(std::move(master)) {}
+SentinelWatch::SentinelWatch(std::vector<Address> sentinels, std::string master, Stop stop,
+                             std::shared_ptr<const TlsContext> tls)
+    : sentinels_(std::move(sentinels)), master_(std::move(master)), stop_(std::move(stop)),
+      tls_(std::move(tls)) {}
 
 SentinelWatch::~SentinelWatch() = default;
 
@@ -31,7 +33,8 @@ std::optional<Address> SentinelWatch::master(std::string &why) {
   for (const Address &sentinel : sentinels_) {
     std::string failed;
     // Sentinels take no password of the data's Redis: the login is for the master only.
-    std::unique_ptr<Connection> asked = Connection::open(sentinel, Credentials{}, failed);
+    std::unique_ptr<Connection> asked =
+        Connection::open(sentinel, Credentials{}, tls_.get(), stop_, failed);
     std::optional<Address> found;
     if (asked) {
       const std::optional<resp::Reply> reply =

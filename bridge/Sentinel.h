@@ -5,6 +5,8 @@
 #pragma once
 
 #include "bridge/Address.h"
+#include "bridge/Socket.h"
+#include "bridge/Tls.h"
 
 #include <memory>
 #include <optional>
@@ -18,7 +20,9 @@ class Connection;
 class SentinelWatch {
 public:
   // `sentinels` as given, at least one; `master`: the group's name in their configuration.
-  SentinelWatch(std::vector<Address> sentinels, std::string master);
+  // Its waits ask `stop`, as the link's do; with `tls` the sentinels are asked over TLS too.
+  SentinelWatch(std::vector<Address> sentinels, std::string master, Stop stop,
+                std::shared_ptr<const TlsContext> tls);
   ~SentinelWatch();
   SentinelWatch(const SentinelWatch &) = delete;
   SentinelWatch &operator=(const SentinelWatch &) = delete;
@@ -37,6 +41,8 @@ public:
 private:
   std::vector<Address> sentinels_;
   std::string master_;
+  Stop stop_;
+  std::shared_ptr<const TlsContext> tls_;
   std::unique_ptr<Connection> watch_;
 };
 

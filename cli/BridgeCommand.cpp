@@ -6,12 +6,36 @@
 #include "bridge/Bridge.h"
 #include "bridge/Connection.h"
 #include "bridge/Sentinel.h"
+#include "bridge/Tls.h"
 #include "platform/Console.h"
 
 #include <cstdio>
 
 namespace cli {
 namespace {
+
+// The TLS settings of the command line, read and checked before the map is joined; null for
+// plain RESP.
+std::shared_ptr<const bridge::TlsContext> tlsOf(const Invocation &invocation,
+                                                const bridge::Address &address) {
+  bridge::TlsOptions options;
+  options.on = invocation.has("tls");
+  options.ca = invocation.value("tls-ca").value_or("");
+  options.cert = invocation.value("tls-cert").value_or("");
+  options.key = invocation.value("tls-key").value_or("");
+  if (!options.on) {
+    if (!options.ca.empty() || !options.cert.empty() || !options.key.empty())
+      throw UsageError("--tls-ca, --tls-cert and --tls-key go with --tls");
+    return nullptr;
+  }
+  if (address.isUnix())
+    throw UsageError("--tls needs HOST:PORT: the certificate is checked against the host's name");
+  std::string why;
+  std::shared_ptr<const bridge::TlsContext> context = bridge::TlsContext::make(options, why);
+  if (!context)
+    throw Failure(why);
+  return context;
+}
 
 int runBridge(const Invocation &invocation) {
   const std::string &mapName = checkedMapName(invocation.arguments[0]);
@@ -35,17 +59,20 @@ int runBridge(const Invocation &invocation) {
   for (const bridge::Address &each : addresses)
     if (each.isUnix() && !bridge::Connection::reachesUnixSockets())
       throw UsageError("this build reaches Redis over TCP only: give HOST:PORT");
+  std::shared_ptr<const bridge::TlsContext> tls = tlsOf(invocation, addresses.front());
   platform::catchStopRequests();
   ToolParticipant participant(mapName);
   participant.join(invocation.has("create") ? std::optional(createSize(invocation)) : std::nullopt);
   {
-    bridge::Bridge::Options options{
-        sentinel ? bridge::Address{} : addresses.front(), bridge::Credentials::fromEnvironment(),
-        [](const std::string &line) {
-          std::fprintf(stderr, "quendar: bridge: %s\n", line.c_str());
-          std::fflush(stderr);
-        },
-        sentinel ? addresses : std::vector<bridge::Address>{}, master.value_or(std::string())};
+    bridge::Bridge::Options options{sentinel ? bridge::Address{} : addresses.front(),
+                                    bridge::Credentials::fromEnvironment(),
+                                    [](const std::string &line) {
+                                      std::fprintf(stderr, "quendar: bridge: %s\n", line.c_str());
+                                      std::fflush(stderr);
+                                    },
+                                    std::move(tls),
+                                    sentinel ? addresses : std::vector<bridge::Address>{},
+                                    master.value_or(std::string())};
     bridge::Bridge mirror(participant.map(), std::move(options));
     // A reload that gave up on the mutex ends the bridge, as any other wait that gave up does.
     mirror.run([&] { return platform::stopRequested() || participant.gaveUp(); });
@@ -64,6 +91,14 @@ const Option kBridgeOptions[] = {
      "with --sentinel: the master's name in the sentinels' configuration"},
     {"create", Option::Value::Optional, "--create[=SIZE]",
      "create the map (SIZE bytes, default 4096) when it does not exist"},
+    {"tls", Option::Value::None, "--tls",
+     "speak TLS to Redis, checking its certificate against the CA and HOST"},
+    {"tls-ca", Option::Value::Required, "--tls-ca FILE",
+     "the CA certificates to trust (PEM); default: the system's"},
+    {"tls-cert", Option::Value::Required, "--tls-cert FILE",
+     "this client's certificate (PEM), for a Redis that asks for one (not on Windows)"},
+    {"tls-key", Option::Value::Required, "--tls-key FILE",
+     "the certificate's private key (PEM), when not in FILE of --tls-cert"},
 };
 
 } // namespace
@@ -81,9 +116,8 @@ extern const Command kBridge{
     "so on standard error. The password (and the user, for a Redis ACL) come only from\n"
     "QUENDAR_REDIS_PASSWORD and QUENDAR_REDIS_USER. With --sentinel the bridge asks the\n"
     "sentinels for the master before each connect and moves to the new one after a failover.\n"
-    "The connection is plain RESP: across a network you do not trust, run it through a TLS\n"
-    "tunnel (see the README). Ends on SIGINT or SIGTERM (on Windows Ctrl+C or Ctrl+Break)\n"
-    "and leaves the map.\n",
+    "Across a network you do not trust, give --tls (on Windows without a client certificate).\n"
+    "Ends on SIGINT or SIGTERM (on Windows Ctrl+C or Ctrl+Break) and leaves the map.\n",
     1,
     1,
     kBridgeOptions,

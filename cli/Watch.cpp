@@ -1,6 +1,6 @@
-// watch: a participant that prints every change of the map as it hears of it. It compares the
-// variables (and the participant list) before and after each reload, so a variable that changed
-// twice before the reload is reported once, with its newest value.
+// watch: a participant that prints every change of the map as it hears of it: the records that the
+// map makes as it takes each change in, so a variable that changed twice before the reload is
+// reported once, with its newest value.
 #include "cli/Command.h"
 #include "cli/ToolParticipant.h"
 
@@ -9,12 +9,10 @@
 #include "platform/Process.h"
 #include "platform/Window.h"
 #include "sharemap/Changes.h"
-#include "vcl/SysUtils.h"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <vector>
 
 namespace cli {
 namespace {
@@ -157,20 +155,19 @@ public:
 
   // What the map holds now is where the changes start from.
   void start() {
-    variables_ = map_.MapStrings().lines();
-    participants_ = map_.AppList().lines();
-    map_.OnChange = [this](vcl::TObject *) { variablesChanged(); };
-    map_.OnAppListChange = [this](vcl::TObject *) { participantsChanged(); };
+    map_.ChangeRecords = &records_;
+    map_.OnChange = [this](vcl::TObject *) { print(); };
+    map_.OnAppListChange = [this](vcl::TObject *) { print(); };
   }
   void stop() {
+    map_.ChangeRecords = nullptr;
     map_.OnChange = nullptr;
     map_.OnAppListChange = nullptr;
   }
 
 private:
-  void variablesChanged() {
-    const std::vector<std::string> &now = map_.MapStrings().lines();
-    for (const sharemap::Change &change : sharemap::compareVariables(variables_, now)) {
+  void print() {
+    for (const sharemap::Change &change : records_.take()) {
       switch (change.kind) {
       case sharemap::Change::Kind::New:
         printer_.variable("new", change.name, &change.value, nullptr);
@@ -178,30 +175,22 @@ private:
       case sharemap::Change::Kind::Set:
         printer_.variable("set", change.name, &change.value, &change.old);
         break;
-      default:
+      case sharemap::Change::Kind::Removed:
         printer_.variable("removed", change.name, nullptr, &change.old);
+        break;
+      case sharemap::Change::Kind::Joined:
+        printer_.participant("joined", change, true);
+        break;
+      case sharemap::Change::Kind::Left:
+        printer_.participant("left", change, false);
         break;
       }
     }
-    variables_ = now;
-  }
-
-  void participantsChanged() {
-    const std::vector<std::string> &now = map_.AppList().lines();
-    for (const sharemap::Change &change :
-         sharemap::compareParticipants(participants_, now, vcl::uintToStr(map_.OwnerWindow()))) {
-      if (change.kind == sharemap::Change::Kind::Joined)
-        printer_.participant("joined", change, true);
-      else
-        printer_.participant("left", change, false);
-    }
-    participants_ = now;
   }
 
   TRkShareMap &map_;
   Printer &printer_;
-  std::vector<std::string> variables_;    // the lines of the list as last printed
-  std::vector<std::string> participants_; // the participant list as last printed
+  sharemap::ChangeQueue records_;
 };
 
 int runWatch(const Invocation &invocation) {

@@ -95,54 +95,63 @@ std::string readAll(std::FILE *file, const std::string &what) {
   return text;
 }
 
-int runLoad(const Invocation &invocation) {
-  const bool fromFile = invocation.arguments.size() > 1 && invocation.arguments[1] != "-";
-  const std::string what = fromFile ? invocation.arguments[1] : "standard input";
-  std::string text;
-  if (fromFile) {
-    std::FILE *file = std::fopen(what.c_str(), "rb");
-    if (!file)
-      throw Failure("cannot open " + what + ": " + std::strerror(errno));
-    try {
-      text = readAll(file, what);
-    } catch (...) {
-      std::fclose(file);
-      throw;
-    }
-    std::fclose(file);
-  } else {
-    text = readAll(stdin, what);
-  }
-
-  // Every line is checked before the map is joined: a file with a bad line changes nothing.
+// Every NAME=VALUE line of the text, checked before the map is joined: a file with a bad line
+// changes nothing.
+std::vector<Assignment> changesOf(std::string_view text, const std::string &what) {
   std::vector<Assignment> changes;
   std::size_t start = 0;
   for (int number = 1; start < text.size(); ++number) {
     std::size_t end = text.find('\n', start);
-    if (end == std::string::npos)
+    if (end == std::string_view::npos)
       end = text.size();
-    std::string line = text.substr(start, end - start);
+    std::string_view line = text.substr(start, end - start);
     start = end + 1;
     if (!line.empty() && line.back() == '\r')
-      line.pop_back();
+      line.remove_suffix(1);
     // As in a script: empty lines and lines that begin with '#' are comments. A variable whose
     // name begins with '#' is still set with `quendar set`.
     if (line.empty() || line.front() == '#')
       continue;
-    const std::string where = what + ":" + std::to_string(number) + ": ";
-    if (line.find('=') == std::string::npos)
-      throw Failure(where + "not a NAME=VALUE line; nothing was changed");
+    const auto where = [&] { return what + ":" + std::to_string(number) + ": "; };
+    if (line.find('=') == std::string_view::npos)
+      throw Failure(where() + "not a NAME=VALUE line; nothing was changed");
     std::string name(sharemap::nameOf(line));
     std::string value(sharemap::valueOf(line));
-    try {
-      checkName(name, where);
-      checkValue(value, where);
-    } catch (const UsageError &error) {
-      throw Failure(std::string(error.what()) + "; nothing was changed");
+    if (name.empty() || !sharemap::isValidName(name) || !sharemap::isValidValue(value)) {
+      try {
+        checkName(name, where());
+        checkValue(value, where());
+      } catch (const UsageError &error) {
+        throw Failure(std::string(error.what()) + "; nothing was changed");
+      }
     }
     changes.emplace_back(std::move(name), std::move(value));
   }
-  return applyChanges(invocation, changes);
+  return changes;
+}
+
+// The changes of the file (or standard input); its text is gone again before they are made.
+std::vector<Assignment> readChanges(const Invocation &invocation) {
+  const bool fromFile = invocation.arguments.size() > 1 && invocation.arguments[1] != "-";
+  const std::string what = fromFile ? invocation.arguments[1] : "standard input";
+  if (!fromFile)
+    return changesOf(readAll(stdin, what), what);
+  std::FILE *file = std::fopen(what.c_str(), "rb");
+  if (!file)
+    throw Failure("cannot open " + what + ": " + std::strerror(errno));
+  std::string text;
+  try {
+    text = readAll(file, what);
+  } catch (...) {
+    std::fclose(file);
+    throw;
+  }
+  std::fclose(file);
+  return changesOf(text, what);
+}
+
+int runLoad(const Invocation &invocation) {
+  return applyChanges(invocation, readChanges(invocation));
 }
 
 } // namespace

@@ -1,10 +1,11 @@
-// What changed between two looks at a map, as records: a variable new, set or removed, a
-// participant joined or left. `quendar watch` prints them; a program that hears of a change
-// compares the lists it saw before and after. Pure functions on lists; no state.
+// What changed in a map, as records: a variable new, set or removed, a participant joined or
+// left. The map makes them where it takes in the others' changes and puts them in a queue of the
+// front end's (`quendar watch` prints them, a program's participant hands them out).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sharemap {
@@ -17,12 +18,17 @@ struct Change {
   std::uint32_t handle = 0; // participants: the window handle; 0 for an entry that names none
 };
 
-// The changes from the variable lines `before` to `after` (lines as the map's list holds them):
-// New and Set in the order of `after`, then Removed in the order of `before`. Names ignore case,
-// and of two lines with one name the first counts, as for the map's lookups; lines without a name
-// are no variables. A name that only changed its case, with the same value, is no change.
-std::vector<Change> compareVariables(const std::vector<std::string> &before,
-                                     const std::vector<std::string> &after);
+// The records of one participant, oldest first, until its front end takes them. One thread.
+class ChangeQueue {
+public:
+  void push(Change change) { pending_.push_back(std::move(change)); }
+  bool empty() const { return pending_.empty(); }
+  // Every record so far, the queue left empty.
+  std::vector<Change> take() { return std::exchange(pending_, {}); }
+
+private:
+  std::vector<Change> pending_;
+};
 
 // The changes from the participant entries `before` to `after`, the entry `own` left out of
 // both: Joined, then Left, each in the order of the entries' text.

@@ -13,6 +13,8 @@ constexpr std::string_view kParticipantSuffix = "-AppList";
 constexpr const char *kTooLarge = "Can't write Strings. Strings are too large!";
 
 std::atomic<std::uint64_t> copies{0};
+std::atomic<std::uint64_t> bytesCopied{0};
+std::atomic<std::uint64_t> comparisons{0};
 
 std::string joined(std::string_view map, std::string_view suffix) {
   std::string name;
@@ -65,12 +67,15 @@ void writeText(const std::vector<std::string> &lines, char *out) {
   }
   *out = '\0';
   copies.fetch_add(1, std::memory_order_relaxed);
+  bytesCopied.fetch_add(textLength(lines), std::memory_order_relaxed);
 }
 
-void writeTextFrom(std::string_view text, std::size_t from, char *out) {
-  std::memcpy(out + from, text.data() + from, text.size() - from);
-  out[text.size()] = '\0';
+void writeTextSpan(std::string_view text, std::size_t from, std::size_t to, char *out) {
+  std::memcpy(out + from, text.data() + from, to - from);
+  if (to == text.size())
+    out[to] = '\0';
   copies.fetch_add(1, std::memory_order_relaxed);
+  bytesCopied.fetch_add(to - from, std::memory_order_relaxed);
 }
 
 std::string textOf(const std::vector<std::string> &lines) {
@@ -82,6 +87,9 @@ std::string textOf(const std::vector<std::string> &lines) {
 }
 
 std::uint64_t textCopies() { return copies.load(std::memory_order_relaxed); }
+std::uint64_t textBytesCopied() { return bytesCopied.load(std::memory_order_relaxed); }
+std::uint64_t wholeTextReads() { return comparisons.load(std::memory_order_relaxed); }
+void countWholeText() { comparisons.fetch_add(1, std::memory_order_relaxed); }
 
 bool holdsLines(std::string_view text, const std::vector<std::string> &lines) {
   std::size_t at = 0;
@@ -145,6 +153,7 @@ bool startsLine(std::string_view text, std::size_t at) { return at == 0 || text[
 } // namespace
 
 LineSplice diffLines(std::string_view before, std::string_view after, std::size_t beforeLines) {
+  countWholeText();
   LineSplice splice;
   const std::size_t common = std::min(before.size(), after.size());
   const std::size_t prefix = commonPrefix(before.data(), after.data(), common);

@@ -69,14 +69,20 @@ std::size_t textLength(const std::vector<std::string> &lines);
 // Writes the lines, each followed by CR LF, then the NUL, to `out`, which holds textLength + 1
 // bytes. Each call counts as one copy into a section.
 void writeText(const std::vector<std::string> &lines, char *out);
-// Copies text[from, end) and a NUL to out + from, for a section that holds text[0, from) already:
-// a write that changed only the end of the text. Counts as one copy, as writeText does.
-void writeTextFrom(std::string_view text, std::size_t from, char *out);
+// Copies text[from, to) to out + from, for a section that holds the rest of the text already: a
+// write that changed only those bytes. When `to` is the text's end the NUL follows. Counts as one
+// copy, as writeText does.
+void writeTextSpan(std::string_view text, std::size_t from, std::size_t to, char *out);
 // The lines' text, as writeText writes it, without the NUL: not a copy into a section.
 std::string textOf(const std::vector<std::string> &lines);
-// How many texts this process has written with writeText or writeTextFrom: tests count a write's
-// copies with it.
+// How many texts this process has written with writeText or writeTextSpan, and how many bytes:
+// tests count a write's copies with them.
 std::uint64_t textCopies();
+std::uint64_t textBytesCopied();
+// How many times this process compared (diffLines) or took in a whole text: tests count what a
+// reader looked at with it.
+std::uint64_t wholeTextReads();
+void countWholeText();
 // True when `text` is the lines, each followed by CR LF: compared in place, nothing built.
 bool holdsLines(std::string_view text, const std::vector<std::string> &lines);
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <unordered_set>
 
 namespace {
 
@@ -122,11 +123,77 @@ void TRkShareMap::deriveMessageNames() {
   handlesMessageName_ = sharemap::handlesMessageName(mapName_);
 }
 
-std::string TRkShareMap::GetValue(std::string_view name) const { return strings_.Values(name); }
-
 bool TRkShareMap::writesThrough() const {
   return active_ && autoSynchronize_ && !updatingStrings_ && stringsView_ && mutex_;
 }
+
+namespace {
+
+// A variable that a splice touches, as it was before.
+struct Affected {
+  std::string name; // as its first line spelled it before, or as the splice's line does
+  bool had = false;
+  std::string before;
+};
+
+// The variables that replacing lines [first, first + count) by `added` may change: their names,
+// those of the new lines first, in order, then those of the old ones.
+std::vector<Affected> affectedBy(const std::vector<std::string> &lines,
+                                 const sharemap::NameIndex &index, std::size_t first,
+                                 std::size_t count, const std::vector<std::string> &added) {
+  std::vector<Affected> affected;
+  std::unordered_set<std::string> seen;
+  const auto visit = [&](const std::string &line) {
+    if (line.find('=') == std::string::npos)
+      return;
+    const std::string_view name = sharemap::nameOf(line);
+    if (name.empty() || !seen.insert(sharemap::foldedName(name)).second)
+      return; // a line without a name is no variable
+    Affected variable;
+    variable.name = std::string(name);
+    const int at = index.find(lines, name);
+    if (at >= 0) {
+      const std::string &was = lines[static_cast<std::size_t>(at)];
+      variable.had = true;
+      variable.name = std::string(sharemap::nameOf(was));
+      variable.before = std::string(sharemap::valueOf(was));
+    }
+    affected.push_back(std::move(variable));
+  };
+  for (const std::string &line : added)
+    visit(line);
+  for (std::size_t i = first; i < first + count; ++i)
+    visit(lines[i]);
+  return affected;
+}
+
+// The records of what the splice did to each affected variable: new, set or removed; a name
+// that changed only its spelling, with the same value, is no change.
+void recordChanges(const std::vector<std::string> &lines, const sharemap::NameIndex &index,
+                   std::vector<Affected> &affected, sharemap::ChangeQueue &queue) {
+  using Kind = sharemap::Change::Kind;
+  std::vector<sharemap::Change> removed;
+  for (Affected &variable : affected) {
+    const int at = index.find(lines, variable.name);
+    if (at < 0) {
+      if (variable.had)
+        removed.push_back(
+            {Kind::Removed, std::move(variable.name), {}, std::move(variable.before)});
+      continue;
+    }
+    const std::string &line = lines[static_cast<std::size_t>(at)];
+    std::string name(sharemap::nameOf(line));
+    std::string value(sharemap::valueOf(line));
+    if (!variable.had)
+      queue.push({Kind::New, std::move(name), std::move(value), {}});
+    else if (value != variable.before)
+      queue.push({Kind::Set, std::move(name), std::move(value), std::move(variable.before)});
+  }
+  for (sharemap::Change &change : removed)
+    queue.push(std::move(change));
+}
+
+} // namespace
 
 void TRkShareMap::SetValue(std::string_view name, std::string_view value) {
   // Such a line could never be read back by its name, or would reach the others as other lines.
@@ -135,14 +202,14 @@ void TRkShareMap::SetValue(std::string_view name, std::string_view value) {
     setLocal(name, value);
     return;
   }
-  // Each write copies the whole list. A participant that has not yet taken in another one's
-  // write would write its older list over it and that change would be lost for everyone; so the
-  // change is made on the newest shared text, with the mutex held from the look at the section to
-  // the copy into it.
+  // A participant that has not yet taken in another one's change must not undo it: the change is
+  // made on the newest shared text, with the mutex held from the look at the section to the copy
+  // into it.
   MapLock lock(*this);
   takeInStrings(false);
   catchUpAppList();
-  writeValue(lock, name, value);
+  const std::pair<std::string, std::string> change(name, value);
+  writeChanges(lock, sharemap::Changes(&change, 1), true);
 } // the mutex is released here; then the others are told
 
 void TRkShareMap::SetValues(sharemap::Changes changes) {
@@ -159,88 +226,278 @@ void TRkShareMap::SetValues(sharemap::Changes changes) {
     return;
   }
   MapLock lock(*this);
-  // On the newest shared text, as SetValue; but taken in only once the whole batch fits, so that
-  // a batch that fails leaves the local list as it was.
-  const std::string_view shared = sharemap::sectionText(stringsView_.data(), stringsView_.size());
-  const bool current = shared.size() < stringsView_.size() && shared == sharedText_;
-  std::vector<std::string> lines =
-      current ? strings_.lines() : sharemap::variableLines(shared, stringsView_.size());
-  if (!sharemap::applyChanges(lines, changes))
-    return;
-  const std::size_t needed = sharemap::textLength(lines) + 1;
-  const std::size_t room = roomForStrings();
-  if (needed > room)
-    throw sharemap::TooLarge(needed, room);
+  if (!sectionHoldsSharedText()) {
+    const std::string_view shared = sharemap::sectionText(stringsView_.data(), stringsView_.size());
+    // Someone wrote since we last read. The batch goes on that text too, but a batch that fails
+    // must leave the local list as it was: it is tried on a copy before the text is taken in.
+    std::vector<std::string> lines = sharemap::variableLines(shared, stringsView_.size());
+    if (!sharemap::applyChanges(lines, changes))
+      return;
+    const std::size_t needed = sharemap::textLength(lines) + 1;
+    if (needed > roomForStrings())
+      throw sharemap::TooLarge(needed, roomForStrings());
+    takeInStrings(false);
+  } else {
+    journalSeen(); // the section is the text we hold: it holds every entry so far
+  }
   catchUpAppList();
-  strings_.replaceQuietly(0, strings_.Count(), std::move(lines));
-  copyStrings(needed - 1);
-  lock.announce(syncMessage_);
+  writeChanges(lock, changes, false);
 } // the mutex is released here; then the others are told
 
-void TRkShareMap::writeValue(MapLock &lock, std::string_view name, std::string_view value) {
-  std::size_t offset = 0; // of the variable's line in the text, or of its end
-  const int index = strings_.IndexOfName(name, offset);
-  const std::size_t length = mirrors_ ? sharedText_.size() : sharemap::textLength(strings_.lines());
-  const std::size_t room = roomForStrings();
-  std::string line;
-  line.reserve(name.size() + 1 + value.size());
-  line.append(name).append(1, '=').append(value);
-  if (index < 0) {
-    if (value.empty())
-      return;
-    // A new variable is two changes of the list, an empty line and then the variable, and the
-    // others hear of both (two announcements), though the text goes in once.
-    const int last = strings_.Count();
-    const std::size_t needed = length + line.size() + 2 + 1;
-    if (needed > room) {
-      // It ends where the first of those two writes of old ended: the empty line is written and
-      // announced when it fits, and the list holds the variable all the same.
-      const std::size_t withEmptyLine = length + 2 + 1;
-      strings_.replaceQuietly(last, 0, {std::string()});
-      if (withEmptyLine <= room) {
-        copyStrings(withEmptyLine - 1);
-        lock.announce(syncMessage_);
-        strings_.replaceQuietly(last, 1, {std::move(line)});
-      }
-      mirrors_ = false;
-      throw sharemap::TooLarge(withEmptyLine <= room ? needed : withEmptyLine, room);
-    }
-    if (mirrors_)
-      copyChange(offset, 0, line);
-    strings_.replaceQuietly(last, 0, {std::move(line)});
-    if (!mirrors_)
-      copyStrings(needed - 1);
-    lock.announce(syncMessage_);
-    lock.announce(syncMessage_);
-    return;
-  }
-  const std::string &old = strings_.Strings(index);
-  if (std::string_view(old).substr(std::min(old.size(), name.size() + 1)) == value)
-    return;
-  const std::size_t needed = length - old.size() + (value.empty() ? 0 : line.size() + 2) - 2 + 1;
-  if (needed > room) {
-    // As of old, the local list has changed when the write fails.
-    strings_.replaceQuietly(index, 1,
-                            value.empty() ? std::vector<std::string>() : std::vector{line});
-    mirrors_ = false;
-    throw sharemap::TooLarge(needed, room);
-  }
-  if (mirrors_)
-    copyChange(offset, old.size() + 2, value.empty() ? std::string_view() : line);
-  strings_.replaceQuietly(index, 1, value.empty() ? std::vector<std::string>() : std::vector{line});
-  if (!mirrors_)
-    copyStrings(needed - 1);
-  lock.announce(syncMessage_);
+const sharemap::NameIndex &TRkShareMap::index() const {
+  if (!index_.valid())
+    index_.rebuild(strings_.lines());
+  return index_;
 }
 
-void TRkShareMap::copyChange(std::size_t offset, std::size_t length, std::string_view line) {
-  // The section holds the text last read or written (the catch-up has just seen to that, under
-  // the same lock), so only the text from the changed line on goes in.
-  std::string replacement;
-  if (!line.empty())
-    replacement.append(line).append("\r\n");
-  sharedText_.replace(offset, length, replacement);
-  sharemap::writeTextFrom(sharedText_, offset, stringsView_.data());
+int TRkShareMap::IndexOfName(std::string_view name) const {
+  return index().find(strings_.lines(), name);
+}
+
+std::string TRkShareMap::GetValue(std::string_view name) const {
+  const int line = IndexOfName(name);
+  if (line < 0)
+    return {};
+  const std::string &text = strings_.Strings(line);
+  return text.substr(std::min(text.size(), name.size() + 1));
+}
+
+// What a batch does to the list: lines replaced or removed (an empty text), in the order of the
+// lines, and lines appended; or, for a list in which a name has more than one line, the lines
+// from `first` on as they become.
+struct TRkShareMap::Plan {
+  bool changed = false;
+  bool newVariable = false; // one change that appends
+  std::vector<std::pair<std::size_t, std::string>> edits;
+  std::vector<std::string> appended;
+  bool whole = false;
+  std::size_t first = 0;
+  std::vector<std::string> tail;
+  std::size_t length = 0; // of the text afterwards
+};
+
+TRkShareMap::Plan TRkShareMap::planChanges(sharemap::Changes changes) const {
+  const sharemap::NameIndex &names = index();
+  const std::vector<std::string> &lines = strings_.lines();
+  Plan plan;
+  plan.length = names.textLength();
+  if (!names.unique() && changes.size() > 1) {
+    // Removing the first line of a name makes a later one the variable, which a later change of
+    // the batch may meet: such a list is rare (only damage makes it), and takes the plain way.
+    std::vector<std::string> after = lines;
+    if (!sharemap::applyChanges(after, changes))
+      return plan;
+    std::size_t first = 0;
+    while (first < lines.size() && first < after.size() && lines[first] == after[first])
+      ++first;
+    plan.changed = plan.whole = true;
+    plan.first = first;
+    plan.tail.assign(std::make_move_iterator(after.begin() + static_cast<std::ptrdiff_t>(first)),
+                     std::make_move_iterator(after.end()));
+    plan.length = sharemap::textLength(after);
+    return plan;
+  }
+  // Each name's state after the changes so far: its line (or -1), whether the batch removed that
+  // line, its edit of that line and its appended line (or -1). Found by name through a flat table
+  // of state numbers, which a batch of a million changes keeps in a few bytes each.
+  struct State {
+    const std::string *name;
+    int line = -1;
+    bool removed = false;
+    int edit = -1;
+    int appended = -1;
+  };
+  std::vector<State> states;
+  states.reserve(changes.size());
+  std::size_t slots = 16;
+  while (slots < 2 * changes.size())
+    slots *= 2;
+  std::vector<std::uint32_t> table(changes.size() > 1 ? slots : 0);
+  const auto stateOf = [&](const std::string &name) -> State & {
+    if (table.empty()) {
+      states.push_back({&name, names.find(lines, name)});
+      return states.back();
+    }
+    std::size_t slot = sharemap::NameIndex::hashOf(name) & (slots - 1);
+    for (; table[slot] != 0; slot = (slot + 1) & (slots - 1))
+      if (vcl::sameText(*states[table[slot] - 1].name, name))
+        return states[table[slot] - 1];
+    states.push_back({&name, names.find(lines, name)});
+    table[slot] = static_cast<std::uint32_t>(states.size());
+    return states.back();
+  };
+  std::vector<std::pair<std::size_t, std::string>> &edits = plan.edits; // "" for a removal
+  std::vector<std::string> appended; // "" for one appended, then removed
+  for (const auto &[name, value] : changes) {
+    State &state = stateOf(name);
+    const std::string *current = nullptr;
+    if (state.appended >= 0)
+      current = &appended[static_cast<std::size_t>(state.appended)];
+    else if (state.line >= 0 && !state.removed)
+      current = state.edit >= 0 ? &edits[static_cast<std::size_t>(state.edit)].second
+                                : &lines[static_cast<std::size_t>(state.line)];
+    if (!current) {
+      if (value.empty())
+        continue;
+      state.appended = static_cast<int>(appended.size());
+      appended.push_back(name + "=" + value);
+      plan.changed = true;
+      continue;
+    }
+    if (std::string_view(*current).substr(std::min(current->size(), name.size() + 1)) == value)
+      continue;
+    plan.changed = true;
+    std::string line = value.empty() ? std::string() : name + "=" + value;
+    if (state.appended >= 0) {
+      appended[static_cast<std::size_t>(state.appended)] = std::move(line);
+      if (value.empty())
+        state.appended = -1;
+    } else {
+      if (state.edit < 0) {
+        state.edit = static_cast<int>(edits.size());
+        edits.emplace_back(static_cast<std::size_t>(state.line), std::string());
+      }
+      edits[static_cast<std::size_t>(state.edit)].second = std::move(line);
+      state.removed = value.empty();
+    }
+  }
+  if (!plan.changed)
+    return plan;
+  for (std::string &line : appended)
+    if (!line.empty())
+      plan.appended.push_back(std::move(line));
+  std::sort(plan.edits.begin(), plan.edits.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+  plan.newVariable = changes.size() == 1 && !plan.appended.empty();
+  // A batch can add and then remove the same new variable: that is no change.
+  plan.changed = !plan.edits.empty() || !plan.appended.empty();
+  plan.length = names.textLength();
+  for (const auto &[line, text] : plan.edits)
+    plan.length = plan.length - lines[line].size() - 2 + (text.empty() ? 0 : text.size() + 2);
+  for (const std::string &line : plan.appended)
+    plan.length += line.size() + 2;
+  return plan;
+}
+
+void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool single) {
+  Plan plan = planChanges(changes);
+  if (!plan.changed)
+    return;
+  const std::size_t room = roomForStrings();
+  if (plan.length + 1 > room) {
+    if (single)
+      failSingle(lock, plan, room);
+    throw sharemap::TooLarge(plan.length + 1, room);
+  }
+  const std::size_t count = static_cast<std::size_t>(strings_.Count());
+  // A few edits are spliced one by one, from the last, so that each costs what it moved; more
+  // are one splice of the lines from the first on.
+  constexpr std::size_t kFewEdits = 4;
+  if (!plan.whole && plan.edits.size() > kFewEdits) {
+    plan.whole = true;
+    plan.first = plan.edits.front().first;
+    const std::vector<std::string> &lines = strings_.lines();
+    std::size_t edit = 0;
+    for (std::size_t i = plan.first; i < count; ++i) {
+      if (edit < plan.edits.size() && plan.edits[edit].first == i) {
+        if (!plan.edits[edit].second.empty())
+          plan.tail.push_back(std::move(plan.edits[edit].second));
+        ++edit;
+      } else {
+        plan.tail.push_back(lines[i]);
+      }
+    }
+    for (std::string &line : plan.appended)
+      plan.tail.push_back(std::move(line));
+  }
+  const bool inPlace = mirrors_; // the section holds sharedText_, the list's text
+  const std::size_t oldLength = sharedText_.size();
+  const std::size_t first = plan.whole           ? plan.first
+                            : plan.edits.empty() ? count
+                                                 : plan.edits.front().first;
+  const std::size_t from = index().offsetOf(first);
+  // Edits that keep every line's length leave the bytes after the last one as they are.
+  bool lengthsKept = !plan.whole && plan.appended.empty();
+  std::size_t to = 0;
+  if (plan.whole) {
+    if (inPlace) {
+      sharedText_.resize(from);
+      for (const std::string &line : plan.tail)
+        sharedText_.append(line).append("\r\n");
+    }
+    spliceList(plan.first, count - plan.first, std::move(plan.tail), false);
+  } else {
+    for (auto edit = plan.edits.rbegin(); edit != plan.edits.rend(); ++edit) {
+      const auto &[line, text] = *edit;
+      const std::size_t was = strings_.Strings(static_cast<int>(line)).size();
+      lengthsKept = lengthsKept && was == text.size();
+      if (edit == plan.edits.rbegin())
+        to = index().offsetOf(line) + text.size() + 2;
+      if (inPlace)
+        sharedText_.replace(index().offsetOf(line), was + 2,
+                            text.empty() ? std::string() : text + "\r\n");
+      spliceList(line, 1, text.empty() ? std::vector<std::string>() : std::vector{text}, false);
+    }
+    if (!plan.appended.empty()) {
+      if (inPlace)
+        for (const std::string &line : plan.appended)
+          sharedText_.append(line).append("\r\n");
+      spliceList(static_cast<std::size_t>(strings_.Count()), 0, std::move(plan.appended), false);
+    }
+  }
+  if (inPlace) {
+    const std::size_t end = lengthsKept ? to : sharedText_.size();
+    sharemap::writeTextSpan(sharedText_, from, end, stringsView_.data());
+    const auto at = static_cast<std::uint32_t>(from);
+    const auto removed = static_cast<std::uint32_t>((lengthsKept ? to : oldLength) - from);
+    announced_ = journalWrite({at, removed, static_cast<std::uint32_t>(end - from),
+                               static_cast<std::uint32_t>(oldLength)});
+  } else {
+    copyStrings(plan.length);
+  }
+  lock.announce(syncMessage_, announced_);
+  // A new variable is two changes of the list, an empty line and then the variable, and the
+  // others hear of both, though the text goes in once.
+  if (single && plan.newVariable)
+    lock.announce(syncMessage_, announced_);
+}
+
+void TRkShareMap::failSingle(MapLock &lock, const Plan &plan, std::size_t room) {
+  const std::size_t needed = plan.length + 1;
+  const std::size_t count = static_cast<std::size_t>(strings_.Count());
+  if (plan.newVariable) {
+    // It ends where the first of those two writes of old ended: the empty line is written and
+    // announced when it fits, and the list holds the variable all the same.
+    const std::size_t withEmptyLine = index().textLength() + 2 + 1;
+    spliceList(count, 0, {std::string()}, false);
+    if (withEmptyLine <= room) {
+      copyStrings(withEmptyLine - 1);
+      lock.announce(syncMessage_, announced_);
+      spliceList(count, 1, {plan.appended.front()}, false);
+    }
+    mirrors_ = false;
+    throw sharemap::TooLarge(withEmptyLine <= room ? needed : withEmptyLine, room);
+  }
+  // As of old, the local list has changed when the write fails.
+  const auto &[line, text] = plan.edits.front();
+  spliceList(line, 1, text.empty() ? std::vector<std::string>() : std::vector{text}, false);
+  mirrors_ = false;
+  throw sharemap::TooLarge(needed, room);
+}
+
+void TRkShareMap::spliceList(std::size_t first, std::size_t count, std::vector<std::string> lines,
+                             bool others) {
+  const std::size_t added = lines.size();
+  const bool recording = others && ChangeRecords;
+  std::vector<Affected> affected;
+  if (recording)
+    affected = affectedBy(strings_.lines(), index(), first, count, lines);
+  index();
+  index_.forget(strings_.lines(), first, count);
+  strings_.replaceQuietly(static_cast<int>(first), static_cast<int>(count), std::move(lines));
+  index_.spliced(strings_.lines(), first, count, added);
+  if (recording)
+    recordChanges(strings_.lines(), index_, affected, *ChangeRecords);
 }
 
 std::size_t TRkShareMap::roomForStrings() const {
@@ -258,14 +515,15 @@ void TRkShareMap::copyStrings(std::size_t length) {
         return line.find_first_of("\r\n") != std::string::npos;
       });
   sharemap::writeText(strings_.lines(), stringsView_.data());
+  const auto before = static_cast<std::uint32_t>(sharedText_.size());
+  announced_ = journalWrite({0, before, static_cast<std::uint32_t>(length), before});
   sharedText_.assign(stringsView_.data(), length);
   mirrors_ = clean;
 }
 
 void TRkShareMap::setLocal(std::string_view name, std::string_view value) {
-  // One search by name serves both the comparison and the change of an existing variable: on a
-  // map of many variables that search is most of what a write costs before the copy.
-  const int index = strings_.IndexOfName(name);
+  // One look in the index serves both the comparison and the change of an existing variable.
+  const int index = IndexOfName(name);
   if (index < 0) {
     if (!value.empty())
       strings_.SetValues(name, value); // a new variable: appended, then filled, as the list does
@@ -329,6 +587,7 @@ void TRkShareMap::Open() {
   mirrors_ = false;
   CreateMap(sharemap::participantSectionName(mapName_), handlesMessageName_, appListSection_,
             appListView_, kAppListSize, handlesMessage_);
+  openJournal();
   active_ = true;
 
   {
@@ -344,10 +603,24 @@ void TRkShareMap::Open() {
     WriteStrings();
 }
 
+void TRkShareMap::openJournal() {
+  vouched_ = false;
+  if (!hints_)
+    return;
+  // Without it the map works as any peer's: readers compare, and nothing is said of it.
+  journalSection_ = platform::Section::createOrOpen(sharemap::journalSectionName(mapName_),
+                                                    sharemap::kJournalSize);
+  if (journalSection_)
+    journalView_ = platform::SectionView::map(journalSection_);
+  if (!journalView_)
+    CloseMap(journalSection_, journalView_);
+}
+
 void TRkShareMap::Close() {
   if (!active_) {
     // What an opening that failed part of the way left held goes, so that the next Open works.
     mutex_.close();
+    CloseMap(journalSection_, journalView_);
     CloseMap(appListSection_, appListView_);
     CloseMap(stringsSection_, stringsView_);
     return;
@@ -360,6 +633,7 @@ void TRkShareMap::Close() {
     } // the others are told while the sections still exist
     mutex_.close();
   }
+  CloseMap(journalSection_, journalView_);
   CloseMap(appListSection_, appListView_);
   CloseMap(stringsSection_, stringsView_);
   active_ = false;
@@ -425,19 +699,19 @@ TRkShareMap::MapLock::~MapLock() noexcept(false) {
     std::rethrow_exception(failure);
 }
 
-void TRkShareMap::MapLock::announce(std::uint32_t messageId) {
+void TRkShareMap::MapLock::announce(std::uint32_t messageId, std::uint32_t generation) {
   MapLock &owner = outer_ ? *outer_ : *this;
-  owner.deferred_.push_back({Deferred::Announce, messageId});
+  owner.deferred_.push_back({Deferred::Announce, messageId, generation});
 }
 
 void TRkShareMap::MapLock::appListChanged() {
   MapLock &owner = outer_ ? *outer_ : *this;
-  owner.deferred_.push_back({Deferred::AppListEvent, 0});
+  owner.deferred_.push_back({Deferred::AppListEvent, 0, 0});
 }
 
 void TRkShareMap::MapLock::perform(const Deferred &what) {
   if (what.kind == Deferred::Announce)
-    map_.Notify(what.messageId);
+    map_.Notify(what.messageId, what.generation);
   else if (map_.OnAppListChange)
     map_.OnAppListChange(&map_);
 }
@@ -448,12 +722,21 @@ std::string TRkShareMap::copyText(const platform::SectionView &view) {
   return std::string(sharemap::sectionText(data, view.size()));
 }
 
-void TRkShareMap::ReadStrings() {
+void TRkShareMap::ReadStrings() { readStrings(0); }
+
+void TRkShareMap::readStrings(std::uint32_t hint) {
   if (!stringsView_)
     return;
   {
     MapLock lock(*this);
-    takeInStrings(true);
+    hint_ = hint;
+    try {
+      takeInStrings(true);
+    } catch (...) {
+      hint_ = 0;
+      throw;
+    }
+    hint_ = 0;
   }
   // Every announcement is one change for the owner, whether or not the text differed. The flag
   // stays set while the handler runs, so that what it changes stays local.
@@ -465,6 +748,15 @@ void TRkShareMap::ReadStrings() {
 }
 
 void TRkShareMap::takeInStrings(bool reload) {
+  // An announcement of a writer of ours says which journal entry it made: when every entry since
+  // the text we hold can be vouched for, they tell what changed, and nothing else is looked at.
+  if (reload && hint_ != 0 && mirrors_ && takeInHinted())
+    return;
+  if (mirrors_ && sectionHoldsSharedText()) {
+    // Most often nobody else wrote: one comparison says so, and nothing is looked for.
+    journalSeen();
+    return;
+  }
   const std::string_view text = sharemap::sectionText(stringsView_.data(), stringsView_.size());
   const bool whole = text.size() < stringsView_.size(); // else cut, or damage without a NUL
   if (mirrors_ && whole) {
@@ -472,15 +764,13 @@ void TRkShareMap::takeInStrings(bool reload) {
     // it are taken in, compared in place in the section.
     const sharemap::LineSplice splice =
         sharemap::diffLines(sharedText_, text, static_cast<std::size_t>(strings_.Count()));
-    if (splice.unchanged())
-      return;
-    std::vector<std::string> lines;
-    mirrors_ = sharemap::appendVariableLines(splice.text, lines);
-    strings_.replaceQuietly(static_cast<int>(splice.firstLine), static_cast<int>(splice.lineCount),
-                            std::move(lines));
-    sharedText_.replace(splice.offset, splice.length, splice.text);
+    journalSeen();
+    if (!splice.unchanged())
+      applySplice(splice);
     return;
   }
+  journalSeen();
+  sharemap::countWholeText();
   // A writer keeps what it changed on its own (in an OnChange handler, or while not
   // synchronising) as long as nobody else wrote; a reload makes the list the section's.
   if (!reload && text == sharedText_)
@@ -489,8 +779,93 @@ void TRkShareMap::takeInStrings(bool reload) {
   mirrors_ =
       sharemap::appendVariableLines(sharemap::wholeLines(text, stringsView_.size()), lines) &&
       whole;
-  strings_.replaceQuietly(0, strings_.Count(), std::move(lines));
+  spliceList(0, static_cast<std::size_t>(strings_.Count()), std::move(lines), true);
   sharedText_.assign(text);
+}
+
+bool TRkShareMap::sectionHoldsSharedText() const {
+  const std::size_t length = sharedText_.size();
+  // The text ends at its first NUL: with none in ours, the same bytes and a NUL after them are
+  // the same text. Counted as a look at the whole text when it settles the look; otherwise the
+  // comparison that follows is.
+  const bool same = length < stringsView_.size() && stringsView_.data()[length] == '\0' &&
+                    std::memcmp(stringsView_.data(), sharedText_.data(), length) == 0;
+  if (same)
+    sharemap::countWholeText();
+  return same;
+}
+
+void TRkShareMap::applySplice(const sharemap::LineSplice &splice) {
+  std::vector<std::string> lines;
+  mirrors_ = sharemap::appendVariableLines(splice.text, lines);
+  spliceList(splice.firstLine, splice.lineCount, std::move(lines), true);
+  sharedText_.replace(splice.offset, splice.length, splice.text);
+}
+
+sharemap::JournalView TRkShareMap::journal() const {
+  return hints_ && journalView_ ? sharemap::JournalView(journalView_.data(), journalView_.size())
+                                : sharemap::JournalView(nullptr, 0);
+}
+
+void TRkShareMap::journalSeen() {
+  const sharemap::JournalView entries = journal();
+  vouched_ = static_cast<bool>(entries);
+  seenGeneration_ = entries ? entries.generation() : 0;
+}
+
+std::uint32_t TRkShareMap::journalWrite(const sharemap::TextSplice &splice) {
+  sharemap::JournalView entries = journal();
+  if (!entries)
+    return 0;
+  vouched_ = vouched_ && seenGeneration_ == entries.generation();
+  const std::uint32_t generation = entries.append(splice);
+  seenGeneration_ = generation;
+  return generation;
+}
+
+bool TRkShareMap::takeInHinted() {
+  const sharemap::JournalView entries = journal();
+  if (!entries || !vouched_)
+    return false;
+  const std::uint32_t newest = entries.generation();
+  if (newest == seenGeneration_)
+    return true; // we hold every write of ours already; another's is announced with 0
+  sharemap::TextSplice changed;
+  if (!entries.since(seenGeneration_, sharedText_.size(), changed))
+    return false;
+  // The section's text must have the length the entries give it, and the bytes they say changed
+  // must be text; the bytes outside them are those we hold.
+  const char *data = stringsView_.data();
+  const std::size_t length = std::size_t{changed.before} - changed.removed + changed.inserted;
+  if (length >= stringsView_.size() || data[length] != '\0' ||
+      std::memchr(data + changed.offset, '\0', changed.inserted) != nullptr)
+    return false;
+  // Whole lines, as diffLines gives them: from the start of the first changed line to where a
+  // line starts in both texts.
+  const std::string_view before = sharedText_;
+  std::size_t start = changed.offset;
+  while (start > 0 && before[start - 1] != '\n')
+    --start;
+  std::size_t beforeEnd = changed.offset + changed.removed;
+  std::size_t afterEnd = changed.offset + changed.inserted;
+  const auto startsLine = [](const char *text, std::size_t at) {
+    return at == 0 || text[at - 1] == '\n';
+  };
+  while (beforeEnd < before.size() &&
+         !(startsLine(before.data(), beforeEnd) && startsLine(data, afterEnd))) {
+    ++beforeEnd;
+    ++afterEnd;
+  }
+  sharemap::LineSplice splice;
+  splice.firstLine = index().lineAt(start);
+  splice.lineCount = index().lineAt(beforeEnd) - splice.firstLine;
+  splice.offset = start;
+  splice.length = beforeEnd - start;
+  splice.text = std::string_view(data + start, afterEnd - start);
+  if (!splice.unchanged())
+    applySplice(splice);
+  seenGeneration_ = newest;
+  return true;
 }
 
 void TRkShareMap::ReadAppList() {
@@ -508,7 +883,18 @@ void TRkShareMap::loadAppList(std::string_view text, std::vector<std::string> *d
       damaged->emplace_back(line);
   });
   FlagScope updating(updatingAppList_);
-  appList_.SetText(entries);
+  // The records go in before OnAppListChange tells of them, from within the load's change.
+  std::vector<std::string> before;
+  if (ChangeRecords)
+    before = appList_.lines(); // a few entries: 2000 bytes at most
+  appListBefore_ = ChangeRecords ? &before : nullptr;
+  try {
+    appList_.SetText(entries);
+  } catch (...) {
+    appListBefore_ = nullptr;
+    throw;
+  }
+  appListBefore_ = nullptr;
 }
 
 void TRkShareMap::reportDamage(const std::vector<std::string> &damaged) const {
@@ -550,11 +936,13 @@ void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStr
   if (length + 1 > room)
     throw sharemap::TooLarge(length + 1, room);
   MapLock lock(*this);
-  if (&list == &strings_)
+  if (&list == &strings_) {
     copyStrings(length);
-  else
+    lock.announce(messageId, announced_);
+  } else {
     sharemap::writeText(list.lines(), view.data());
-  lock.announce(messageId);
+    lock.announce(messageId);
+  }
 }
 
 std::string TRkShareMap::noRoomMessage() const {
@@ -598,13 +986,16 @@ void TRkShareMap::WriteAppList() {
   WriteBuffer(appListView_, appList_, handlesMessage_, kAppListSize);
 }
 
-void TRkShareMap::Notify(std::uint32_t messageId) {
+void TRkShareMap::Notify(std::uint32_t messageId, std::uint32_t generation) {
   // A bad entry must not silence the participants listed after it: each is told, and the first
   // entry that did not convert is reported once all of them were.
   std::exception_ptr badEntry;
   // A new variable is announced twice and a receiver that keeps up hears both; a longer run of
   // equal announcements is merged into those two. A receiver reloads whatever the section holds,
-  // so one announcement after the last write is all it needs.
+  // so one announcement after the last write is all it needs. That is why a journalled write is
+  // announced with the same lParam each time, not with its generation: the journal holds that,
+  // and announcements that differed would no longer merge, so that a burst of writes would flood
+  // every receiver's queue.
   platform::Error failure, error;
   int told = 0, undelivered = 0;
   const platform::PostOptions options{.mergeAfter = 2, .error = &error};
@@ -623,7 +1014,8 @@ void TRkShareMap::Notify(std::uint32_t messageId) {
       continue;
     // A participant that is gone fails silently; one that is there and could not be told is kept
     // from hearing the write until some later one.
-    if (platform::postMessage(window, messageId, ownerWindow_, 0, options))
+    if (platform::postMessage(window, messageId, ownerWindow_, generation != 0 ? kJournalled : 0,
+                              options))
       ++told;
     else if (error.code != 0 && undelivered++ == 0)
       failure = error;
@@ -672,8 +1064,9 @@ void TRkShareMap::Unlock() {
 
 void TRkShareMap::StringsChanged() {
   // Only what the map's own writes and reloads make keeps the list in step with the text last
-  // read or written; they change the list quietly.
+  // read or written, and its index; they change the list quietly.
   mirrors_ = false;
+  index_.invalidate();
   if (hasState(vcl::csDestroying))
     return;
   if (updatingStrings_) {
@@ -685,6 +1078,12 @@ void TRkShareMap::StringsChanged() {
 }
 
 void TRkShareMap::AppListChanged() {
+  if (appListBefore_ && ChangeRecords) {
+    for (sharemap::Change &change :
+         sharemap::compareParticipants(*appListBefore_, appList_.lines(), ownEntry_))
+      ChangeRecords->push(std::move(change));
+    appListBefore_ = nullptr;
+  }
   if (!updatingAppList_ && active_)
     WriteAppList();
   if (hasState(vcl::csDestroying))
@@ -703,7 +1102,7 @@ void TRkShareMap::WndProc(platform::Message &message) {
   if (active_) {
     try {
       if (message.msg == syncMessage_)
-        ReadStrings();
+        readStrings(static_cast<std::uint32_t>(message.lParam));
       else if (message.msg == handlesMessage_)
         ReadAppList();
     } catch (...) {

@@ -7,7 +7,10 @@
 #include "platform/Mutex.h"
 #include "platform/Section.h"
 #include "platform/Window.h"
+#include "sharemap/Changes.h"
+#include "sharemap/Journal.h"
 #include "sharemap/MapFormat.h"
+#include "sharemap/NameIndex.h"
 #include "vcl/Classes.h"
 
 #include <cstdint>
@@ -22,6 +25,8 @@ class TRkShareMap : public vcl::TComponent {
 public:
   static constexpr const char *kDefaultMapName = "Unique & Common name";
   static constexpr std::uint32_t kAppListSize = sharemap::kParticipantSectionSize;
+  // The lParam of an announcement whose write left an entry in the journal (a peer posts 0).
+  static constexpr platform::LParam kJournalled = 1;
   // How long the destructor waits for the map mutex before it leaves without rewriting the
   // participant list.
   static constexpr std::uint32_t kUnloadWaitMs = 2000;
@@ -46,17 +51,21 @@ public:
   void Close();
 
   std::string GetValue(std::string_view name) const;
+  // The line of the variable list that holds the variable (the first whose name matches, ignoring
+  // case), or -1: through the map's index, in constant time.
+  int IndexOfName(std::string_view name) const;
   // Sets (or, with an empty value, removes) a variable when its value differs. A name containing
   // "=", CR or LF, or a value containing CR or LF, is refused with an Exception and no change.
   // On an open map the change is made on the newest shared text, so that a participant that has
-  // not yet heard of another one's write does not undo it.
+  // not yet heard of another one's write does not undo it; it is SetValues' write of one change,
+  // announced twice for a new variable (which is two changes of the list).
   void SetValue(std::string_view name, std::string_view value);
   // Several changes as one write: each (name, value) as SetValue makes it (an empty value
-  // removes), all on the newest shared text under one lock, one copy into the section, then the
-  // announcements (at least one SyncMessage). All or nothing: a refused name or value, or a result
-  // that does not fit, raises before anything changes, the list included. On a map that is not
-  // open (or not synchronising, or inside an OnChange handler) only the local list changes, as one
-  // change, checked against MaxSize. A result equal to the list writes nothing.
+  // removes), all on the newest shared text under one lock, then one copy into the section of the
+  // text from the first changed line on, then one SyncMessage. All or nothing: a refused name or
+  // value, or a result that does not fit, raises before anything changes, the list included. On a
+  // map that is not open (or not synchronising, or inside an OnChange handler) only the local list
+  // changes, as one change, checked against MaxSize. A result equal to the list writes nothing.
   void SetValues(std::span<const std::pair<std::string, std::string>> changes);
 
   std::uint32_t MaxSize() const { return maxSize_; }
@@ -70,6 +79,13 @@ public:
   vcl::TStringList &MapStrings() { return strings_; }
   const vcl::TStringList &MapStrings() const { return strings_; }
   void SetMapStrings(const vcl::TStringList &value);
+  // Whether this map keeps the journal of its writes beside the map's sections and announces each
+  // write as journalled (lParam kJournalled), so that readers of ours take in only the splice
+  // (true, the default); false makes it write and announce exactly as a peer that knows nothing of
+  // the journal (lParam 0, no entry), and read as if there were none. Turned off it acts at once;
+  // turned on, from the next Open, which opens the journal.
+  bool Hints() const { return hints_; }
+  void SetHints(bool value) { hints_ = value; }
   const std::string &Version() const { return version_; }
   void SetVersion(const std::string &) {}
 
@@ -80,6 +96,12 @@ public:
 
   vcl::TNotifyEvent OnChange;
   vcl::TNotifyEvent OnAppListChange;
+
+  // Where the map puts a record of each change of the others that it takes in (a variable new, set
+  // or removed; a participant joined or left), before the event that tells of it fires; its own
+  // writes are no news and make none. Unset (as scripts keep it), no record is made. Set it once
+  // the map is open: what the opening takes in is where the records start from.
+  sharemap::ChangeQueue *ChangeRecords = nullptr;
 
   // For a caller that must not hang on another process (a command-line tool): the map mutex is
   // then waited for in slices of kLockSliceMs, and after each slice that ended without it this is
@@ -96,12 +118,15 @@ private:
   static void CloseMap(platform::Section &section, platform::SectionView &view);
 
   void ReadStrings();
+  // ReadStrings for an announcement whose lParam is `hint` (kJournalled, or 0).
+  void readStrings(std::uint32_t hint);
   void ReadAppList();
   void WriteBuffer(const platform::SectionView &view, const vcl::TStringList &list,
                    std::uint32_t messageId, std::uint32_t capacity);
   void WriteStrings();
   void WriteAppList();
-  void Notify(std::uint32_t messageId);
+  // Posts with lParam kJournalled after a write that left journal entry `generation`, else 0.
+  void Notify(std::uint32_t messageId, std::uint32_t generation = 0);
   // Takes the map mutex unless this object holds it already; raises "Unable to lock the map!",
   // owning nothing, when the wait fails (or, during destruction, takes too long, or LockPatience
   // says no).
@@ -125,13 +150,14 @@ private:
     MapLock(const MapLock &) = delete;
     MapLock &operator=(const MapLock &) = delete;
 
-    void announce(std::uint32_t messageId);
+    void announce(std::uint32_t messageId, std::uint32_t generation = 0);
     void appListChanged();
 
   private:
     struct Deferred {
       enum Kind { Announce, AppListEvent } kind;
       std::uint32_t messageId;
+      std::uint32_t generation;
     };
     void perform(const Deferred &what);
 
@@ -145,6 +171,7 @@ private:
   std::string copyText(const platform::SectionView &view);
   // Loads a text into AppList as a reload: no write back, one OnAppListChange.
   // Damaged entries (lines that are not handles) are left out, and go to `damaged` when given.
+  // Who joined and who left goes to ChangeRecords.
   void loadAppList(std::string_view text, std::vector<std::string> *damaged = nullptr);
   // Says once on standard error which damaged entries this participant removed from the section.
   void reportDamage(const std::vector<std::string> &damaged) const;
@@ -160,22 +187,45 @@ private:
   bool writesThrough() const;
   // A change of the local list only, as the list makes it (its change events fire).
   void setLocal(std::string_view name, std::string_view value);
-  // SetValue's change on the caught-up list, under the mutex: made quietly on the list, copied
-  // into the section once, announced through `lock` (twice for a new variable).
-  void writeValue(MapLock &lock, std::string_view name, std::string_view value);
+  // The changes on the caught-up list, under the mutex: spliced quietly into the list, the text
+  // from the first changed line on copied into the section once, announced through `lock` (twice
+  // for SetValue's new variable). `single`: SetValue's change, which fails as of old (the list
+  // changed, the empty line of a new variable written when it fits).
+  void writeChanges(MapLock &lock, sharemap::Changes changes, bool single);
+  struct Plan;
+  Plan planChanges(sharemap::Changes changes) const;
+  void failSingle(MapLock &lock, const Plan &plan, std::size_t room);
+  // Replaces `count` lines from `first` on by `lines` quietly, the index kept up to date; with
+  // `others`, the changes are the others' and go to ChangeRecords.
+  void spliceList(std::size_t first, std::size_t count, std::vector<std::string> lines,
+                  bool others);
+  const sharemap::NameIndex &index() const;
   // The bytes a text of the variable section may take, its NUL included.
   std::size_t roomForStrings() const;
   // Copies the list's text (`length` bytes) and its NUL into the variable section, under the mutex.
   void copyStrings(std::size_t length);
-  // While the list is the lines of the shared text, which the section holds: replaces `length`
-  // bytes at `offset` of it by `line` and CR LF (nothing for an empty line: a removal) and copies
-  // the text from there on into the section.
-  void copyChange(std::size_t offset, std::size_t length, std::string_view line);
   // Takes the section's text into the list quietly, under the mutex, without the lines that no
   // participant writes. A writer (`reload` false) keeps its own local changes while the section
   // still holds the text last read or written.
   void takeInStrings(bool reload);
+  // Takes in the splice of the journal's entries since the text last read, when it can vouch for
+  // them; false when it cannot (the caller then compares the whole text).
+  bool takeInHinted();
+  // True when the variable section's text is sharedText_: one comparison of its bytes.
+  bool sectionHoldsSharedText() const;
+  // Takes a splice of sharedText_ into the list and the text.
+  void applySplice(const sharemap::LineSplice &splice);
+  // The journal, when this map keeps one and it is open.
+  sharemap::JournalView journal() const;
+  // After a write that copied `splice` into the variable section: its journal entry, and the
+  // generation to announce (0 without a journal).
+  std::uint32_t journalWrite(const sharemap::TextSplice &splice);
+  // After a look at the whole section under the mutex: every entry so far is in what we hold.
+  void journalSeen();
   void catchUpAppList();
+  // Opens the journal beside the map's sections when Hints is on; a journal that cannot be had
+  // leaves the map without one.
+  void openJournal();
   void deriveMessageNames();
 
   std::uint32_t maxSize_ = 4096;
@@ -184,6 +234,9 @@ private:
   std::string mapName_ = kDefaultMapName;
   std::string version_ = "2.00.00.00";
   vcl::TStringList strings_;
+  // The variable list's names and text offsets; forgotten whenever the list changes other than
+  // by the map's own splices, and then rebuilt at the next look.
+  mutable sharemap::NameIndex index_;
   vcl::TStringList appList_;
 
   platform::Section stringsSection_;
@@ -202,12 +255,21 @@ private:
   bool locked_ = false;
   bool updatingStrings_ = false;
   bool updatingAppList_ = false;
+  bool hints_ = true;
+  platform::Section journalSection_;
+  platform::SectionView journalView_;
+  std::uint32_t seenGeneration_ = 0; // the journal's generation that sharedText_ holds
+  bool vouched_ = false;             // whether it does: false until a look at the whole text
+  std::uint32_t hint_ = 0;           // the announcement's lParam while it is handled
+  std::uint32_t announced_ = 0;      // the generation of the write in progress
   // The variable section's text as this participant last read or wrote it, and whether the list
   // is its lines (each followed by CR LF in it): then a reload takes in only what differs.
   std::string sharedText_;
   bool mirrors_ = false;
   std::string ownEntry_;    // the owner window's handle as the participant list spells it
   MapLock *lock_ = nullptr; // the outermost lock of the step in progress
+  // While a reload of the participant list that makes records is in progress: the list before it.
+  const std::vector<std::string> *appListBefore_ = nullptr;
 
   platform::WindowHandle ownerWindow_ = 0;
   platform::WindowProc previousProc_ = nullptr;

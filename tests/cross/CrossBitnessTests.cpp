@@ -5,6 +5,7 @@
 #include "quendar/quendar.hpp"
 
 #include <iostream>
+#include <map>
 
 namespace {
 using namespace scenario;
@@ -98,6 +99,42 @@ TEST(CrossBitness, A64BitProgramAndThe32BitHostShareOneMap) {
   std::cout << "32-bit vdshost closed; 64-bit program's record: left " << left[0].handle << "\n";
   EXPECT_EQ(left[0].kind, quendar::Kind::Left);
   EXPECT_EQ(std::to_string(left[0].handle), scriptHandle);
+}
+
+// Several writes of the 32-bit DLL, each announced with its journal entry, taken in by the 64-bit
+// program at once: its variables are the script's, and its records add up to them.
+TEST(CrossBitness, The32BitHostsWritesReachA64BitProgramAsTheyAddUp) {
+  const std::string name = uniqueName("splices");
+  Host script("vdshost (32-bit)", {}, QUENDAR_WIN32_HOST);
+  script.run("QUENDAR CREATE," + name);
+  for (const char *line : {"QUENDAR SETVAR,a,1", "QUENDAR SETVAR,b,22", "QUENDAR SETVAR,c,333"})
+    script.run(line);
+  quendar::Map program(name);
+  std::map<std::string, std::string> variables;
+  for (const auto &[variable, value] : program.variables())
+    variables[variable] = value;
+
+  // A shorter value in the middle, a new variable, the first removed, a longer value at the end.
+  for (const char *line : {"QUENDAR SETVAR,b,2", "QUENDAR SETVAR,d,4444", "QUENDAR SETVAR,a,",
+                           "QUENDAR SETVAR,c,33333"})
+    script.run(line);
+  script.settle();
+  while (program.wait(std::chrono::milliseconds(500)))
+    for (const quendar::Change &change : program.dispatch()) {
+      if (change.kind == quendar::Kind::Removed)
+        variables.erase(change.name);
+      else if (change.kind == quendar::Kind::New || change.kind == quendar::Kind::Set)
+        variables[change.name] = change.value;
+    }
+  const std::map<std::string, std::string> expected{{"b", "2"}, {"c", "33333"}, {"d", "4444"}};
+  EXPECT_EQ(variables, expected) << "the records, replayed";
+  std::map<std::string, std::string> held;
+  for (const auto &[variable, value] : program.variables())
+    held[variable] = value;
+  EXPECT_EQ(held, expected) << "the program's variables";
+  EXPECT_EQ(script.value("@QUENDAR(c)"), "33333");
+  std::cout << "32-bit vdshost made four writes; the 64-bit program holds b=" << held["b"]
+            << " c=" << held["c"] << " d=" << held["d"] << ", its records agreeing\n";
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 // Every input starts from the same state (a fresh map of one participant), so that a crash
 // reproduces from its input alone. The harness checks no result: it looks for crashes, hangs,
 // leaks and undefined behaviour, which the sanitizers report.
+#include "Session.h"
 #include "platform/Faults.h"
 #include "platform/MessageLoop.h"
 #include "platform/Messages.h"
@@ -145,15 +146,7 @@ void onEvent(const char *) {}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // A session of its own, so that nothing of the user's own maps is touched.
-  static char dir[] = "/tmp/quendar-fuzz-XXXXXX";
-  if (!mkdtemp(dir))
-    std::abort();
-  setenv("XDG_RUNTIME_DIR", dir, 1);
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  });
+  fuzz::useSessionOfItsOwn();
   std::int32_t a = 0, b = 0;
   Init(0, onEvent, 0, &a, &b);
   return 0;

@@ -125,6 +125,8 @@ public:
     process_.kill();
     process_.wait(kTimeoutMs);
   }
+  // SIGSTOP and SIGCONT: a Redis that stalls with its connections open.
+  void signal(int number) { ::kill(process_.pid(), number); }
   // A new connection; the caller frees it.
   redisContext *connect() const {
     return socket_.empty() ? redisConnect("127.0.0.1", port_) : redisConnectUnix(socket_.c_str());
@@ -196,11 +198,17 @@ class BridgeProcess {
 public:
   BridgeProcess(const Machine &machine, const std::string &map, const RedisServer &redis,
                 const Environment &login = {}, std::vector<std::string> program = {})
-      : BridgeProcess(machine, map, {"--redis", redis.address()}, login, std::move(program)) {}
+      : BridgeProcess(machine, map, redis.address(), login, std::move(program)) {}
+  // `options`: more of the bridge's options (--tls ...).
+  BridgeProcess(const Machine &machine, const std::string &map, const std::string &address,
+                const Environment &login = {}, std::vector<std::string> program = {},
+                const std::vector<std::string> &options = {})
+      : BridgeProcess(machine, map, std::vector<std::string>{"--redis", address}, login,
+                      std::move(program), options) {}
   // `where`: the options that tell the bridge where Redis is.
   BridgeProcess(const Machine &machine, const std::string &map,
                 const std::vector<std::string> &where, const Environment &login,
-                std::vector<std::string> program) {
+                std::vector<std::string> program, const std::vector<std::string> &options = {}) {
     Environment environment = machine.environment();
     environment.insert(environment.end(), login.begin(), login.end());
     if (program.empty())
@@ -209,6 +217,7 @@ public:
     program.push_back(map);
     program.insert(program.end(), where.begin(), where.end());
     program.emplace_back("--create");
+    program.insert(program.end(), options.begin(), options.end());
     platform::Error error;
     process_ = platform::ChildProcess::spawn(program, environment, &error);
     EXPECT_TRUE(process_) << error.text();
@@ -241,6 +250,8 @@ public:
     ::kill(process_.pid(), signal);
     return process_.wait(kTimeoutMs);
   }
+  int wait() { return process_.wait(kTimeoutMs); }
+  int pid() const { return process_.pid(); }
 
 private:
   platform::ChildProcess process_;
@@ -326,6 +337,36 @@ struct RandomWrites {
   std::mt19937 random;
   std::vector<std::string> names;
   int written = 0;
+};
+
+// A CA, certificates it signed for localhost (one expired, one a client's), and a CA that signed
+// none of them, made with openssl in the test's folder.
+struct Certificates {
+  explicit Certificates(const Folder &folder) : dir(folder.path + "/tls/") {
+    std::filesystem::create_directory(dir);
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::string script = "cd '" + dir + "' && printf 'subjectAltName=DNS:localhost\\n' > san";
+    for (const char *ca : {"ca", "other"})
+      script += std::string(" && openssl req -x509") + key + " -keyout " + ca + ".key -out " + ca +
+                ".crt -days 2 -subj /CN=" + ca;
+    for (const auto &[name, days] : {std::pair{"server", "2"}, {"expired", "-1"}, {"client", "2"}})
+      script += std::string(" && openssl req") + key + " -keyout " + name + ".key -out " + name +
+                ".csr -subj /CN=localhost && openssl x509 -req -in " + name +
+                ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -extfile san -days " + days +
+                " -out " + name + ".crt";
+    EXPECT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0) << script;
+  }
+  std::string operator()(const std::string &file) const { return dir + file; }
+  // redis-server options that serve TLS on `port` with the certificate `name`.
+  std::vector<std::string> serving(int port, const std::string &name,
+                                   const char *clients = "optional") const {
+    return {"--tls-port",         std::to_string(port),
+            "--tls-cert-file",    dir + name + ".crt",
+            "--tls-key-file",     dir + name + ".key",
+            "--tls-ca-cert-file", dir + "ca.crt",
+            "--tls-auth-clients", clients};
+  }
+  std::string dir;
 };
 
 } // namespace scenario

@@ -2,6 +2,9 @@
 // redis-server of the test's own: what the scripts on each side see, and that the map, the other
 // side and the hash end on the same variables whatever happens to Redis or to a bridge.
 #include "BridgeHarness.h"
+#include "FakeRedis.h"
+
+#include <fstream>
 
 namespace {
 using namespace scenario;
@@ -186,12 +189,23 @@ TEST(Bridge, WhatTheMapCannotHoldIsSkippedWithOneWarning) {
   const std::string map = uniqueName("skip");
   const std::string channel = "quendar:{" + map + "}";
   Client client(redis);
-  client.command({"HSET", channel, "bad=name", "v", "good", "1"});
+  client.command({"HSET", channel, "bad=name", "v", "good", "1", std::string("x\0y", 3), "v", "",
+                  "v", "fine", std::string("a\0b", 3)});
   BridgeProcess bridge(a, map, redis);
   std::vector<std::string> before;
   bridge.awaitLine("in step", &before);
-  ASSERT_EQ(before.size(), 1u);
-  EXPECT_NE(before[0].find("skipped 'bad=name'"), std::string::npos) << before[0];
+  std::string lines;
+  for (const std::string &line : before)
+    lines += line + "\n";
+  EXPECT_EQ(before.size(), 4u) << lines;
+  for (const char *warning :
+       {"skipped 'bad=name' from Redis: A variable name must not contain '=', CR or LF",
+        "skipped 'x\\x00y' from Redis: a NUL byte in the name",
+        "skipped a field with an empty name from Redis: the map has no variable without a name",
+        "skipped 'fine' from Redis: a NUL byte in the value"})
+    EXPECT_NE(lines.find(warning), std::string::npos) << warning << " in:\n" << lines;
+  // The messages below are numbered as a bridge's would be: past the counter.
+  client.command({"SET", channel + ":seq", "2000"});
 
   struct Case {
     std::string message, warning;
@@ -201,6 +215,9 @@ TEST(Bridge, WhatTheMapCannotHoldIsSkippedWithOneWarning) {
       {"quendar1 901 elsewhere set 1 c two\r\nlines", "skipped 'c'"},
       {"hello", "not in the bridge's format"},
       {"quendar1 902 elsewhere put 1 d v", "not in the bridge's format"},
+      // Larger than the map (4096 bytes): refused whole, so that the next change still fits.
+      {"quendar1 903 elsewhere set 3 big " + std::string(5000, 'v'),
+       "skipped 'big' from Redis: the map would need"},
   };
   for (const Case &c : cases) {
     client.command({"PUBLISH", channel, c.message});
@@ -212,9 +229,179 @@ TEST(Bridge, WhatTheMapCannotHoldIsSkippedWithOneWarning) {
   Host script("script", a.environment());
   script.run("QUENDAR CREATE," + map);
   EXPECT_EQ(script.value("@QUENDAR(good)"), "1");
-  client.command({"PUBLISH", channel, "quendar1 903 elsewhere set 4 good 2"});
+  EXPECT_EQ(script.value("@QUENDAR(big)"), "");
+  client.command({"PUBLISH", channel, "quendar1 904 elsewhere set 4 good 2"});
   script.until(kChanged);
   EXPECT_EQ(script.value("@QUENDAR(good)"), "2");
+  EXPECT_EQ(script.value("@QUENDAR(big)"), "");
+}
+
+TEST(Bridge, AStalledRedisIsNoticedAndToldAtASteadyPaceAndSurvived) {
+  TwoMachines m(uniqueName("stall"));
+  RandomWrites writes(1515);
+  writes.run(m.hosts(), 30);
+  m.redis.signal(SIGSTOP);
+  // Nothing is written meanwhile: only the heartbeat can notice.
+  m.bridgeA->awaitLine("lost Redis");
+  m.bridgeB->awaitLine("lost Redis");
+  writes.run(m.hosts(), 30);
+  std::vector<std::string> meanwhile;
+  EXPECT_NE(m.bridgeA->awaitLine("cannot reach", &meanwhile).find(" for 1"), std::string::npos);
+  EXPECT_TRUE(meanwhile.empty()) << meanwhile[0];
+  m.redis.signal(SIGCONT);
+  for (BridgeProcess *bridge : {m.bridgeA.get(), m.bridgeB.get()})
+    bridge->awaitLine("is back");
+  Client client(m.redis);
+  expectConvergence(m.hosts(), client, m.map, writes.names);
+}
+
+TEST(Bridge, ARedisThatLostItsDataIsNoticedAndBothSidesConverge) {
+  TwoMachines m(uniqueName("flushed"));
+  RandomWrites writes(3006);
+  writes.run(m.hosts(), 60);
+  expectConvergence(m.hosts(), m.client, m.map, writes.names);
+  m.client.command({"FLUSHALL"});
+  // Below the numbers both bridges have seen: without the reset noticed, dropped as old.
+  m.a1.run("QUENDAR SETVAR,v0,after the flush");
+  m.b1.run("QUENDAR SETVAR,fresh,new");
+  for (BridgeProcess *bridge : {m.bridgeA.get(), m.bridgeB.get()}) {
+    bridge->awaitLine("lost its data");
+    bridge->awaitLine("in step again");
+  }
+  writes.names.push_back("fresh");
+  expectConvergence(m.hosts(), m.client, m.map, writes.names);
+  EXPECT_EQ(m.b2.value("@QUENDAR(v0)"), "after the flush");
+  EXPECT_EQ(m.a2.value("@QUENDAR(fresh)"), "new");
+}
+
+// The most memory the process has held, in MiB (VmHWM).
+long peakMemoryMib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stol(line.substr(6)) / 1024;
+  return -1;
+}
+
+TEST(Bridge, ABrokenOrHostileRedisIsNamedWithinBoundsAndSigintEndsTheBridgeAtOnce) {
+  Folder folder;
+  Machine a(folder, "a");
+  for (const FakeRedisMode &mode : fakeRedisModes()) {
+    SCOPED_TRACE(mode.name);
+    FakeRedis redis(mode.command, mode.act);
+    BridgeProcess bridge(a, uniqueName("hostile"), redis.address());
+    if (std::string(mode.command) != "SCRIPT")
+      bridge.awaitInStep();
+    bridge.awaitLine(mode.says);
+    // A reply is bounded (64 MiB, 1,048,576 elements), and so is what the bridge holds for one:
+    // a few times that at most, where it once ran to gigabytes.
+    const long peak = peakMemoryMib(bridge.pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 512);
+    // While it waits on the server again, SIGINT ends it within a wait's slice, not a time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(bridge.terminate(SIGINT), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1500));
+  }
+}
+
+TEST(Bridge, OverTlsTheCertificateIsCheckedAgainstTheCaAndTheHostName) {
+  Folder folder;
+  Certificates tls(folder);
+  const int good = freeLoopbackPort(), expired = freeLoopbackPort(), strict = freeLoopbackPort();
+  RedisServer redis(folder, tls.serving(good, "server"), RedisServer::On::Loopback);
+  RedisServer stale(folder, tls.serving(expired, "expired"), RedisServer::On::Loopback);
+  RedisServer asking(folder, tls.serving(strict, "server", "yes"), RedisServer::On::Loopback);
+  Machine a(folder, "a");
+  const std::string at = "localhost:" + std::to_string(good);
+  struct Case {
+    std::string address;
+    std::vector<std::string> options;
+    const char *says;
+  };
+  const std::vector<std::string> ca{"--tls", "--tls-ca", tls("ca.crt")};
+  const Case refused[] = {
+      {at, {"--tls", "--tls-ca", tls("other.crt")}, "certificate was refused: self-signed"},
+      {"localhost:" + std::to_string(expired), ca,
+       "certificate was refused: certificate has expired"},
+      {"127.0.0.1:" + std::to_string(good), ca, "certificate was refused: it is not for 127.0.0.1"},
+      // Redis wants a client's certificate: its alert, or the hint when it hung up first.
+      {"localhost:" + std::to_string(strict), ca, "certificate"},
+      {at, {}, "cannot reach"}, // plain RESP to a TLS port
+  };
+  for (const Case &c : refused) {
+    const std::string map = uniqueName("tls");
+    Host script("script", a.environment());
+    script.run("QUENDAR CREATE," + map);
+    script.run("QUENDAR SETVAR,here,1");
+    BridgeProcess bridge(a, map, c.address, {}, {}, c.options);
+    std::vector<std::string> before;
+    bridge.awaitLine(c.says, &before);
+    EXPECT_TRUE(before.empty()) << c.says << ": " << before[0];
+    // Nothing reached Redis.
+    EXPECT_EQ(Client(redis).hash(map), "") << c.says;
+    bridge.kill();
+  }
+  std::vector<std::string> client = ca;
+  client.insert(client.end(), {"--tls-cert", tls("client.crt"), "--tls-key", tls("client.key")});
+  const std::pair<std::string, std::vector<std::string>> accepted[] = {
+      {at, ca}, {"localhost:" + std::to_string(strict), client}};
+  for (const auto &[address, options] : accepted) {
+    const std::string map = uniqueName("tls");
+    Host script("script", a.environment());
+    script.run("QUENDAR CREATE," + map);
+    BridgeProcess bridge(a, map, address, {}, {}, options);
+    bridge.awaitInStep();
+    script.run("QUENDAR SETVAR,secret,crossed in TLS");
+    Client plain(address.find(std::to_string(strict)) == std::string::npos ? redis : asking);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    while (plain.hash(map).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(plain.hash(map), "secret=crossed in TLS\n") << address;
+    EXPECT_EQ(bridge.terminate(SIGINT), 0);
+  }
+}
+
+TEST(Bridge, TlsSettingsThatCannotWorkAreRefusedBeforeTheMapIsJoined) {
+  Folder folder;
+  Certificates tls(folder);
+  Machine a(folder, "a");
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--tls-ca", tls("ca.crt")}, 2, "go with --tls"},
+      {{"--tls", "--tls-ca", tls("missing.crt")},
+       1,
+       "cannot read " + tls("missing.crt") + ": No such file"},
+      {{"--tls", "--tls-ca", tls("ca.crt"), "--tls-cert", tls("client.crt"), "--tls-key",
+        tls("server.key")},
+       1,
+       "cannot use the key"},
+      {{"--tls", "--tls-key", tls("client.key")}, 1, "a key without a certificate"},
+  };
+  for (const Case &c : cases) {
+    BridgeProcess bridge(a, uniqueName("tlsbad"), "localhost:1", {}, {}, c.options);
+    bridge.awaitLine(c.says);
+    EXPECT_EQ(bridge.wait(), c.status) << c.says;
+  }
+  std::vector<std::string> unixAddress{platform::executableDirectory() + "/quendar",
+                                       "bridge",
+                                       "m",
+                                       "--redis",
+                                       "unix:" + folder.path + "/r.sock",
+                                       "--tls"};
+  platform::Error error;
+  platform::ChildProcess refused =
+      platform::ChildProcess::spawn(unixAddress, a.environment(), &error);
+  ASSERT_TRUE(refused) << error.text();
+  std::string line;
+  EXPECT_TRUE(refused.readErrorLine(line, kTimeoutMs));
+  EXPECT_NE(line.find("--tls needs HOST:PORT"), std::string::npos) << line;
+  EXPECT_EQ(refused.wait(kTimeoutMs), 2);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // native program, as only it can start both kinds; the win32 build's CTest runs it, giving the
 // Windows build's folder and the Wine runner in QUENDAR_WIN32_BIN and QUENDAR_WINE_RUN.
 #include "BridgeHarness.h"
+#include "FakeRedis.h"
 
 namespace {
 using namespace scenario;
@@ -113,6 +114,30 @@ TEST_F(WineBridge, RedisKilledAndRestartedIsSurvivedOnBothSides) {
   m.expectPasswordUnprinted();
 }
 
+TEST_F(WineBridge, AResetOfRedisAndAValueTooLargeForTheMapAreSurvivedOnBothSides) {
+  TwoSystems m(windows, uniqueName("winereset"));
+  RandomWrites writes(3112);
+  writes.run(m.hosts(), 40);
+  expectConvergence(m.hosts(), m.client, m.map, writes.names);
+  m.client.command({"FLUSHALL"});
+  m.windowsScript.run("QUENDAR SETVAR,v0,after the flush");
+  for (BridgeProcess *bridge : {&m.windowsBridge, &m.linuxBridge}) {
+    bridge->awaitLine("lost its data");
+    bridge->awaitLine("in step again");
+  }
+  expectConvergence(m.hosts(), m.client, m.map, writes.names);
+  // Larger than either map (4096 bytes): refused whole on both sides, and the next change fits.
+  // As a bridge of a larger map would publish it: numbered by the counter.
+  m.client.command({"SET", "quendar:{" + m.map + "}:seq", "999999"});
+  m.client.command({"PUBLISH", "quendar:{" + m.map + "}",
+                    "quendar1 999999 elsewhere set 3 big " + std::string(5000, 'x')});
+  for (BridgeProcess *bridge : {&m.windowsBridge, &m.linuxBridge})
+    bridge->awaitLine("skipped 'big' from Redis: the map would need");
+  m.linuxScript.run("QUENDAR SETVAR,small,1");
+  awaitValue(m.windowsScript, "small", "1");
+  m.expectPasswordUnprinted();
+}
+
 TEST_F(WineBridge, TheWindowsBridgeLogsInFromTheEnvironmentAndNeverPrintsThePassword) {
   Folder folder;
   const std::string password = "pw-" + uniqueName("secret");
@@ -136,17 +161,89 @@ TEST_F(WineBridge, TheWindowsBridgeLogsInFromTheEnvironmentAndNeverPrintsThePass
     EXPECT_EQ(line.find(password), std::string::npos) << line;
     bridge.kill();
   }
-  // Windows reaches Redis over TCP only: a unix: address is a fault of the command line.
-  std::vector<std::string> unixAddress =
-      windows.program("quendar.exe", {"bridge", map, "--redis", "unix:/tmp/redis.sock"});
-  platform::Error error;
-  platform::ChildProcess refused =
-      platform::ChildProcess::spawn(unixAddress, {{"QUENDAR_WINE_LIVE_STDERR", "1"}}, &error);
-  ASSERT_TRUE(refused) << error.text();
-  std::string line;
-  EXPECT_TRUE(refused.readErrorLine(line, kTimeoutMs));
-  EXPECT_NE(line.find("TCP only"), std::string::npos) << line;
-  EXPECT_EQ(refused.wait(kTimeoutMs), 2);
+  // Windows reaches Redis over TCP only: a fault of the command line.
+  const std::pair<std::vector<std::string>, const char *> faults[] = {
+      {{"--redis", "unix:/tmp/redis.sock"}, "TCP only"},
+  };
+  for (const auto &[options, says] : faults) {
+    std::vector<std::string> words{"bridge", map};
+    words.insert(words.end(), options.begin(), options.end());
+    platform::Error error;
+    platform::ChildProcess refused = platform::ChildProcess::spawn(
+        windows.program("quendar.exe", words), {{"QUENDAR_WINE_LIVE_STDERR", "1"}}, &error);
+    ASSERT_TRUE(refused) << error.text();
+    std::string line;
+    EXPECT_TRUE(refused.readErrorLine(line, kTimeoutMs));
+    EXPECT_NE(line.find(says), std::string::npos) << line;
+    EXPECT_EQ(refused.wait(kTimeoutMs), 2);
+  }
+}
+
+// The Windows bridge over TLS (Schannel) beside the Linux one (OpenSSL), through one Redis.
+TEST_F(WineBridge, OverTlsTheWindowsBridgeChecksTheCertificateAndChangesCross) {
+  Folder folder;
+  Certificates tls(folder);
+  const int good = freeLoopbackPort(), expired = freeLoopbackPort();
+  RedisServer redis(folder, tls.serving(good, "server"), RedisServer::On::Loopback);
+  RedisServer stale(folder, tls.serving(expired, "expired"), RedisServer::On::Loopback);
+  Machine wine(folder, "wine"), native(folder, "native");
+  const std::string at = "localhost:" + std::to_string(good);
+  const std::vector<std::string> ca{"--tls", "--tls-ca", tls("ca.crt")};
+  const Environment live{{"QUENDAR_WINE_LIVE_STDERR", "1"}};
+  struct Case {
+    std::string address;
+    std::vector<std::string> options;
+    const char *says;
+  };
+  const Case refused[] = {
+      {at, {"--tls", "--tls-ca", tls("other.crt")}, "no CA that is trusted here signed it"},
+      {"localhost:" + std::to_string(expired), ca, "certificate has expired"},
+      {"127.0.0.1:" + std::to_string(good), ca, "it is not for 127.0.0.1"},
+  };
+  for (const Case &c : refused) {
+    const std::string map = uniqueName("winetls");
+    BridgeProcess bridge(wine, map, c.address, live, windows.program("quendar.exe"), c.options);
+    bridge.awaitLine(c.says);
+    EXPECT_EQ(Client(redis).hash(map), "") << c.says;
+    bridge.kill();
+  }
+  std::vector<std::string> client = ca;
+  client.insert(client.end(), {"--tls-cert", tls("client.crt"), "--tls-key", tls("client.key")});
+  BridgeProcess withCertificate(wine, uniqueName("winetls"), at, live,
+                                windows.program("quendar.exe"), client);
+  withCertificate.awaitLine("not available in the Windows build");
+  EXPECT_EQ(withCertificate.wait(), 1);
+
+  const std::string map = uniqueName("winetls");
+  BridgeProcess windowsBridge(wine, map, at, live, windows.program("quendar.exe"), ca);
+  BridgeProcess linuxBridge(native, map, at, {}, {}, ca);
+  windowsBridge.awaitInStep();
+  linuxBridge.awaitInStep();
+  Host windowsScript("windows", windows.program("vdshost.exe", {"-"}), {});
+  Host linuxScript("linux", native.environment());
+  for (Host *host : {&windowsScript, &linuxScript})
+    host->run("QUENDAR CREATE," + map);
+  windowsScript.run("QUENDAR SETVAR,from,windows");
+  awaitValue(linuxScript, "from", "windows");
+  linuxScript.run("QUENDAR SETVAR,back,linux");
+  awaitValue(windowsScript, "back", "linux");
+  EXPECT_EQ(Client(redis).hash(map), "back=linux\nfrom=windows\n");
+}
+
+// The Windows bridge against the same broken and hostile servers as the native one: each named.
+TEST_F(WineBridge, ABrokenOrHostileRedisIsNamedByTheWindowsBridge) {
+  Folder folder;
+  Machine wine(folder, "wine");
+  for (const FakeRedisMode &mode : fakeRedisModes()) {
+    SCOPED_TRACE(mode.name);
+    FakeRedis redis(mode.command, mode.act);
+    BridgeProcess bridge(wine, uniqueName("winehostile"), redis.address(),
+                         {{"QUENDAR_WINE_LIVE_STDERR", "1"}}, windows.program("quendar.exe"));
+    if (std::string(mode.command) != "SCRIPT")
+      bridge.awaitInStep();
+    bridge.awaitLine(mode.says);
+    bridge.kill();
+  }
 }
 
 } // namespace

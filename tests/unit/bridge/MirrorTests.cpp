@@ -13,12 +13,13 @@ using bridge::Variables;
 
 struct Table final : bridge::LocalSide {
   Variables variables() override { return vars; }
-  void apply(const std::string &name, const std::string &value) override {
+  void apply(const bridge::Assignments &changes) override {
     ++applied;
-    if (value.empty())
-      vars.erase(name);
-    else
-      vars[name] = value;
+    for (const auto &[name, value] : changes)
+      if (value.empty())
+        vars.erase(name);
+      else
+        vars[name] = value;
   }
   std::string value(const std::string &name) override {
     auto found = vars.find(name);
@@ -59,6 +60,7 @@ TEST(Mirror, AtStartTheHashWinsAndWhatItLacksIsSent) {
   EXPECT_TRUE(f.remote.sent.empty());
   f.mirror.reconcile(5, {{"SHARED", "redis"}, {"theirs", "2"}});
   EXPECT_EQ(f.local.vars, (Variables{{"shared", "redis"}, {"mine", "1"}, {"theirs", "2"}}));
+  EXPECT_EQ(f.local.applied, 1) << "the hash is taken in as one write";
   ASSERT_EQ(f.remote.sent.size(), 1u);
   EXPECT_EQ(f.remote.sent[0].name, "mine");
   EXPECT_EQ(f.remote.sent[0].value, "1");

@@ -163,6 +163,54 @@ TEST(Resp, AReplyOverTheBoundIsAnErrorBeforeItArrives) {
   EXPECT_EQ(decode(fits + fits, {}, small)[1].substr(0, 5), "$992'");
 }
 
+TEST(Resp, ElementsAreBoundedAtExactlyTheirLimitWithinTheByteLimit) {
+  constexpr std::size_t kMost = 1u << 20;
+  const bridge::resp::Limits limits;
+  ASSERT_EQ(limits.elements, kMost);
+  const auto integers = [](std::size_t count) {
+    std::string bytes;
+    for (std::size_t i = 0; i < count; ++i)
+      bytes += ":1\r\n";
+    return bytes;
+  };
+  struct Count {
+    std::string bytes;
+    bool accepted;
+  };
+  // Nested arrays count as elements of the one that holds them.
+  const Count cases[] = {
+      {"*" + std::to_string(kMost) + "\r\n" + integers(kMost), true},
+      {"*" + std::to_string(kMost + 1) + "\r\n" + integers(kMost + 1), false},
+      {"*2\r\n*" + std::to_string(kMost - 2) + "\r\n" + integers(kMost - 2) + ":1\r\n", true},
+      {"*2\r\n*" + std::to_string(kMost - 1) + "\r\n" + integers(kMost - 1) + ":1\r\n", false},
+  };
+  for (const Count &c : cases) {
+    ASSERT_LT(c.bytes.size(), limits.replyBytes);
+    // In socket-sized pieces, as the connection feeds it.
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 16384; at < c.bytes.size(); at += 16384)
+      cuts.push_back(at);
+    Decoder decoder;
+    Reply reply;
+    Result result = Result::NeedMore;
+    std::size_t from = 0;
+    cuts.push_back(c.bytes.size());
+    for (std::size_t end : cuts) {
+      decoder.feed(std::string_view(c.bytes).substr(from, end - from));
+      from = end;
+      if ((result = decoder.next(reply)) != Result::NeedMore)
+        break;
+    }
+    if (c.accepted) {
+      EXPECT_EQ(result, Result::Reply) << c.bytes.substr(0, 12) << decoder.error();
+      EXPECT_EQ(decoder.buffered(), 0u);
+    } else {
+      EXPECT_EQ(result, Result::Failed) << c.bytes.substr(0, 12);
+      EXPECT_EQ(decoder.error(), "a reply of more than 1048576 elements");
+    }
+  }
+}
+
 TEST(Resp, EncodesACommandAsBulkStrings) {
   std::string out;
   bridge::resp::encodeCommand({"SET", "k", std::string("a\r\n\0", 4), ""}, out);

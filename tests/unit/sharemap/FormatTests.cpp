@@ -72,6 +72,34 @@ TEST(MapFormat, WritingAndComparingLines) {
   }
 }
 
+// Where two texts differ, as whole lines: the splice remakes the new text of the old one.
+TEST(MapFormat, DiffLinesFindsTheChangedLines) {
+  struct Row {
+    const char *what;
+    std::string before, after;
+    std::size_t firstLine, lineCount, offset, length;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"nothing", "x=1\r\n", "x=1\r\n", 0, 0, 5, 0, ""},
+      // The common suffix must not reach back into the common prefix: "x=1\r\n" ends both.
+      {"the last line repeated", "x=1\r\n", "x=1\r\nx=1\r\n", 1, 0, 5, 0, "x=1\r\n"},
+      {"the first line repeated", "x=1\r\ny=2\r\n", "x=1\r\nx=1\r\ny=2\r\n", 1, 0, 5, 0, "x=1\r\n"},
+      {"a value in the middle", "a=1\r\nb=2\r\nc=3\r\n", "a=1\r\nb=22\r\nc=3\r\n", 1, 1, 5, 5,
+       "b=22\r\n"},
+      {"the only line removed", "x=1\r\n", "", 0, 1, 0, 5, ""},
+  };
+  for (const Row &row : rows) {
+    const std::size_t lines = sharemap::participantEntries(row.before).size();
+    const sharemap::LineSplice splice = sharemap::diffLines(row.before, row.after, lines);
+    EXPECT_EQ(splice.firstLine, row.firstLine) << row.what;
+    EXPECT_EQ(splice.lineCount, row.lineCount) << row.what;
+    EXPECT_EQ(splice.offset, row.offset) << row.what;
+    EXPECT_EQ(splice.length, row.length) << row.what;
+    EXPECT_EQ(splice.text, row.text) << row.what;
+  }
+}
+
 TEST(MapFormat, NamesAndValues) {
   struct Row {
     const char *text;
@@ -97,7 +125,9 @@ TEST(MapFormat, NamesAndValues) {
     EXPECT_EQ(sharemap::windowOf(none), 0u) << none;
 }
 
-TEST(MapChanges, VariablesBeforeAndAfter) {
+// The records a reader makes as it takes a text in, whatever the splice: what a comparison of
+// the variables before and after would give.
+TEST_F(MapTest, AReloadRecordsWhatChanged) {
   using Kind = sharemap::Change::Kind;
   struct Expected {
     Kind kind;
@@ -119,11 +149,38 @@ TEST(MapChanges, VariablesBeforeAndAfter) {
        {"COLOUR=blue", "SIZE=1"},
        {{Kind::Set, "COLOUR", "blue", "red"}}},
       {"the first line of a name counts", {"a=1", "a=2"}, {"a=1", "a=3"}, {}},
-      {"lines without a name are no variables", {"=1", "x"}, {"=2", "y", ""}, {}},
+      {"removing the first line of a name makes the next one the variable",
+       {"a=1", "b=2", "a=3"},
+       {"b=2", "a=3"},
+       {{Kind::Set, "a", "3", "1"}}},
+      {"lines without a name are no variables", {"=1", "x", "k=v"}, {"=2", "y", "", "k=v"}, {}},
       {"an empty value is a value", {"a="}, {"a=1"}, {{Kind::Set, "a", "1", ""}}},
+      {"a change in the middle",
+       {"a=1", "b=2", "c=3"},
+       {"a=1", "b=22", "c=3"},
+       {{Kind::Set, "b", "22", "2"}}},
+      {"a line added in the middle",
+       {"a=1", "c=3"},
+       {"a=1", "b=2", "c=3"},
+       {{Kind::New, "b", "2", ""}}},
+      {"everything", {"a=1"}, {}, {{Kind::Removed, "a", "", "1"}}},
   };
   for (const Row &row : rows) {
-    const std::vector<sharemap::Change> got = sharemap::compareVariables(row.before, row.after);
+    const std::string name = uniqueName("records");
+    Participant p(name);
+    p.map->Open();
+    RawSection raw(name);
+    const std::uint32_t sync =
+        platform::registerWindowMessage(sharemap::syncMessageName(name).c_str());
+    raw.write(sharemap::textOf(row.before));
+    platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
+    pump();
+    sharemap::ChangeQueue records;
+    p.map->ChangeRecords = &records;
+    raw.write(sharemap::textOf(row.after));
+    platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
+    pump();
+    const std::vector<sharemap::Change> got = records.take();
     ASSERT_EQ(got.size(), row.changes.size()) << row.what;
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].kind, row.changes[i].kind) << row.what << " #" << i;
@@ -131,6 +188,7 @@ TEST(MapChanges, VariablesBeforeAndAfter) {
       EXPECT_EQ(got[i].value, row.changes[i].value) << row.what << " #" << i;
       EXPECT_EQ(got[i].old, row.changes[i].old) << row.what << " #" << i;
     }
+    p.map->ChangeRecords = nullptr;
   }
 }
 

@@ -212,6 +212,37 @@ TEST_F(MapTest, TextTooLargeLeavesTheSectionAsItWas) {
 
 using Batch = std::vector<std::pair<std::string, std::string>>;
 
+// A text and its NUL must fit: a text of exactly MaxSize bytes would put the NUL one byte past
+// the section. For a new variable (SetValue) and for a batch, on a small and a default map.
+TEST_F(MapTest, ATextOfExactlyMaxSizeBytesIsRefused) {
+  for (const std::uint32_t size : {64u, 4096u}) {
+    for (const bool batch : {false, true}) {
+      for (const std::size_t length : {std::size_t{size} - 1, std::size_t{size}}) {
+        const std::string name = uniqueName("exact");
+        Participant a(name, size);
+        a.map->SetValue("a", "1");
+        a.map->Open();
+        // "a=1\r\n" is 5 bytes, "b=" and CR LF 4 more: the value makes up the rest.
+        const std::string value(length - 9, 'v');
+        const std::string what =
+            std::to_string(size) + (batch ? " batch " : " new ") + std::to_string(length);
+        try {
+          if (batch)
+            a.map->SetValues(Batch{{"b", value}});
+          else
+            a.map->SetValue("b", value);
+          EXPECT_EQ(length, size - 1u) << what << ": accepted";
+          EXPECT_EQ(RawSection(name, size).text(), "a=1\r\nb=" + value + "\r\n") << what;
+        } catch (const sharemap::TooLarge &e) {
+          EXPECT_EQ(length, size) << what << ": refused";
+          EXPECT_EQ(e.needed(), size + 1u) << what;
+          EXPECT_EQ(e.capacity(), size) << what;
+        }
+      }
+    }
+  }
+}
+
 // A batch makes on the list what the same SetValue calls, one after another, would make.
 TEST_F(MapTest, BatchMakesWhatTheSameSetValuesMake) {
   struct Row {

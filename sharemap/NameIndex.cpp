@@ -1,0 +1,150 @@
+// The name index: a table of line numbers hashed by folded name, and the lines' text offsets.
+#include "sharemap/NameIndex.h"
+
+#include "vcl/SysUtils.h"
+
+#include <algorithm>
+
+namespace sharemap {
+namespace {
+
+// A line's name, or nothing when the line holds no "=" and so has none.
+bool nameOfLine(const std::string &line, std::string_view &name) {
+  const std::size_t equals = line.find('=');
+  if (equals == std::string::npos)
+    return false;
+  name = std::string_view(line).substr(0, equals);
+  return true;
+}
+
+} // namespace
+
+std::size_t NameIndex::hashOf(std::string_view name) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL; // FNV-1a over the folded bytes
+  for (const char c : name) {
+    hash ^= vcl::foldCase(static_cast<unsigned char>(c));
+    hash *= 0x100000001b3ULL;
+  }
+  return static_cast<std::size_t>(hash ^ (hash >> 29)); // the low bits choose the slot
+}
+
+void NameIndex::rebuild(const Lines &lines) {
+  std::size_t size = 16;
+  while (size < 2 * (lines.size() + 1))
+    size *= 2;
+  slots_.assign(size, 0);
+  entries_ = 0;
+  shadowed_ = 0;
+  offsets_.resize(lines.size() + 1);
+  offsets_[0] = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    offsets_[i + 1] = offsets_[i] + lines[i].size() + 2;
+    insert(lines, i);
+  }
+  valid_ = true;
+}
+
+std::size_t NameIndex::slotOf(const Lines &lines, std::string_view name, std::size_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t entry = slots_[slot];
+    if (entry == 0)
+      return slot;
+    const std::string &line = lines[entry - 1];
+    if (line.size() > name.size() && line[name.size()] == '=' &&
+        vcl::sameText(std::string_view(line).substr(0, name.size()), name))
+      return slot;
+  }
+}
+
+int NameIndex::find(const Lines &lines, std::string_view name) const {
+  if (name.find('=') != std::string_view::npos)
+    return -1;
+  const std::uint32_t entry = slots_[slotOf(lines, name, hashOf(name))];
+  return static_cast<int>(entry) - 1;
+}
+
+void NameIndex::insert(const Lines &lines, std::size_t line) {
+  std::string_view name;
+  if (!nameOfLine(lines[line], name))
+    return;
+  std::uint32_t &entry = slots_[slotOf(lines, name, hashOf(name))];
+  if (entry == 0) {
+    entry = static_cast<std::uint32_t>(line + 1);
+    ++entries_;
+    return;
+  }
+  ++shadowed_;
+  if (entry - 1 > line)
+    entry = static_cast<std::uint32_t>(line + 1); // an earlier line of the name is the variable
+}
+
+void NameIndex::erase(const Lines &lines, std::size_t slot) {
+  // Linear probing's deletion: later entries of the run move back into the hole when their home
+  // slot does not lie between the hole and them, so that every lookup still reaches them.
+  const std::size_t mask = slots_.size() - 1;
+  slots_[slot] = 0;
+  --entries_;
+  for (std::size_t next = (slot + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
+    std::string_view name;
+    nameOfLine(lines[slots_[next] - 1], name);
+    const std::size_t home = hashOf(name) & mask;
+    const bool stays = slot <= next ? (slot < home && home <= next) : (slot < home || home <= next);
+    if (stays)
+      continue;
+    slots_[slot] = slots_[next];
+    slots_[next] = 0;
+    slot = next;
+  }
+}
+
+std::size_t NameIndex::lineAt(std::size_t offset) const {
+  return static_cast<std::size_t>(std::lower_bound(offsets_.begin(), offsets_.end(), offset) -
+                                  offsets_.begin());
+}
+
+void NameIndex::forget(const Lines &lines, std::size_t first, std::size_t count) {
+  if (!valid_ || shadowed_ > 0) {
+    valid_ = false;
+    return;
+  }
+  for (std::size_t i = first; i < first + count; ++i) {
+    std::string_view name;
+    if (nameOfLine(lines[i], name))
+      erase(lines, slotOf(lines, name, hashOf(name)));
+  }
+}
+
+void NameIndex::spliced(const Lines &lines, std::size_t first, std::size_t count,
+                        std::size_t added) {
+  if (!valid_ || (entries_ + added) * 2 > slots_.size() || count == offsets_.size() - 1) {
+    rebuild(lines);
+    return;
+  }
+  if (added != count) {
+    // The lines after the splice moved: one pass over the table, which holds line numbers only.
+    const std::uint32_t end = static_cast<std::uint32_t>(first + count);
+    const std::uint32_t shift = static_cast<std::uint32_t>(added - count); // modulo 2^32
+    for (std::uint32_t &entry : slots_)
+      if (entry > end)
+        entry += shift;
+  }
+  const std::size_t oldEnd = offsets_[first + count];
+  const auto at = offsets_.begin() + static_cast<std::ptrdiff_t>(first) + 1;
+  if (added > count)
+    offsets_.insert(at, added - count, 0);
+  else if (count > added)
+    offsets_.erase(at, at + static_cast<std::ptrdiff_t>(count - added));
+  for (std::size_t i = first; i < first + added; ++i) {
+    offsets_[i + 1] = offsets_[i] + lines[i].size() + 2;
+    insert(lines, i);
+  }
+  const std::size_t shift = offsets_[first + added] - oldEnd; // modulo: also when shorter
+  if (shift != 0)
+    for (std::size_t i = first + added + 1; i < offsets_.size(); ++i)
+      offsets_[i] += shift;
+  if (shadowed_ > 0)
+    rebuild(lines); // the new lines may hide a later line's name, or be hidden by one
+}
+
+} // namespace sharemap

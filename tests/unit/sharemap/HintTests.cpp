@@ -1,0 +1,170 @@
+// What one change costs the writer and its readers, and the readers of writers with and without
+// the journal: each ends with the list that a whole load of the section gives.
+#include "sharemap/Changes.h"
+#include "sharemap/MapFormat.h"
+#include "sharemap/RkShareMap.h"
+#include "tests/support/Variables.h"
+
+#include <gtest/gtest.h>
+
+#include "MapFixture.h"
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+using namespace maptest;
+using Batch = std::vector<std::pair<std::string, std::string>>;
+
+// Four participants of one map: a writer with the journal and one without, a reader with it
+// and one without.
+struct Mixed {
+  Mixed(const std::string &name, std::uint32_t size)
+      : ours(name, size), plain(name, size), reader(name, size), plainReader(name, size) {
+    plain.map->SetHints(false);
+    plainReader.map->SetHints(false);
+    for (Participant *p : all())
+      p->map->Open();
+  }
+  std::vector<Participant *> all() { return {&ours, &plain, &reader, &plainReader}; }
+  Participant ours, plain, reader, plainReader;
+};
+
+std::string numbered(const char *format, int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, i);
+  return text;
+}
+
+TEST_F(MapTest, OneChangeCopiesItsSpliceAndAReaderOfOursComparesNothing) {
+  const std::string name = uniqueName("cost");
+  constexpr std::uint32_t kSize = 1 << 20;
+  Mixed mixed(name, kSize);
+  auto &[ours, plain, reader, plainReader] = mixed;
+  Batch batch;
+  constexpr int kCount = 10000;
+  for (int i = 0; i < kCount; ++i)
+    batch.emplace_back(numbered("name%05d", i), numbered("value %05d", i));
+  ours.map->SetValues(batch);
+  pump();
+  constexpr std::size_t kLine = 9 + 1 + 11 + 2; // "name00000=value 00000" and CR LF
+
+  struct Row {
+    const char *what;
+    Participant *writer;
+    std::string name, value;
+    std::uint64_t bytes;       // copied into the section
+    std::uint64_t comparisons; // of the whole text, by the readers
+  };
+  const Row rows[] = {
+      // The two participants without the journal compare; the reader of ours does not.
+      {"the last variable, its length kept", &ours, "name09999", "value X9999", kLine, 2},
+      {"one in the middle, its length kept", &ours, "name05000", "value X5000", kLine, 2},
+      {"one in the middle, longer", &ours, "name05000", "value XX5000", (kCount - 5000) * kLine + 1,
+       2},
+      {"a new one: announced twice", &ours, "extra", "1", 9, 4},
+      {"the first removed", &ours, "name00000", "", (kCount - 1) * kLine + 1 + 9, 2},
+      // Every other participant compares.
+      {"a writer without the journal", &plain, "name09999", "value Y9999", kLine, 3},
+  };
+  for (const Row &row : rows) {
+    const std::uint64_t copies = sharemap::textCopies();
+    const std::uint64_t bytes = sharemap::textBytesCopied();
+    row.writer->map->SetValue(row.name, row.value);
+    EXPECT_EQ(sharemap::textCopies() - copies, 1u) << row.what;
+    EXPECT_EQ(sharemap::textBytesCopied() - bytes, row.bytes) << row.what;
+    const std::uint64_t comparisons = sharemap::wholeTextReads();
+    pump();
+    EXPECT_EQ(sharemap::wholeTextReads() - comparisons, row.comparisons) << row.what;
+    const std::vector<std::string> whole =
+        sharemap::variableLines(RawSection(name, kSize).text(), kSize);
+    for (Participant *p : mixed.all())
+      EXPECT_EQ(p->map->MapStrings().lines(), whole) << row.what;
+  }
+
+  // Several writes before the readers look, told of one by one: the reader of ours takes them in
+  // from the journal at the first announcement, and compares nothing at the later ones.
+  const Batch steps = {{"name00001", "v"},
+                       {"name04000", ""},
+                       {"late", "1"},
+                       {"name07000", "value XXXXXXXX"},
+                       {"name00002", "value Z0002"},
+                       {"late", "22"}};
+  for (const auto &[variable, value] : steps)
+    ours.map->SetValue(variable, value);
+  const std::uint64_t comparisons = sharemap::wholeTextReads();
+  plain.changes = plainReader.changes = reader.changes = 0;
+  pump();
+  // Each announcement that the two without the journal handled (equal ones may be merged) is one
+  // look at the whole text; the reader of ours, told too, adds none.
+  EXPECT_GE(reader.changes, 1);
+  EXPECT_EQ(sharemap::wholeTextReads() - comparisons,
+            static_cast<std::uint64_t>(plain.changes + plainReader.changes));
+  const std::vector<std::string> whole =
+      sharemap::variableLines(RawSection(name, kSize).text(), kSize);
+  for (Participant *p : mixed.all())
+    EXPECT_EQ(p->map->MapStrings().lines(), whole) << "several writes";
+}
+
+// Writers of ours and writers that keep no journal, in every order, several writes between two
+// looks of the readers: every participant ends with the list a whole load gives, and the records
+// of a reader of ours, replayed, give its variables.
+TEST_F(MapTest, ReadersOfMixedWritersEndWithTheWholeLoad) {
+  const std::string name = uniqueName("mixed");
+  constexpr std::uint32_t kSize = 1 << 16;
+  Mixed mixed(name, kSize);
+  auto &[ours, plain, reader, plainReader] = mixed;
+  pump();
+  sharemap::ChangeQueue records;
+  reader.map->ChangeRecords = &records;
+  std::map<std::string, std::string> replayed = test::variablesOf(reader.map->MapStrings().lines());
+
+  struct Step {
+    Participant *writer;
+    std::string name, value;
+  };
+  struct Row {
+    const char *what;
+    std::vector<Step> steps;
+  };
+  std::vector<Row> rows = {
+      {"ours, one change", {{&ours, "a", "1"}}},
+      {"ours, generations that the readers are told of late",
+       {{&ours, "b", "2"}, {&ours, "c", "3"}, {&ours, "a", ""}, {&ours, "A", "4"}}},
+      {"a writer that posts lParam 0", {{&plain, "d", "4"}}},
+      {"ours after one without the journal, lengths kept", {{&plain, "d", "5"}, {&ours, "b", "6"}}},
+      {"ours, then one without, then ours, lengths changed",
+       {{&ours, "a", "11"}, {&plain, "b", "222"}, {&ours, "c", "3333"}}},
+      {"one without, a removal in the middle, then ours",
+       {{&plain, "b", ""}, {&ours, "e", "5"}, {&ours, "c", "33"}}},
+  };
+  Row wraps{"ours, more writes than the journal holds", {}};
+  for (int i = 0; i < 300; ++i)
+    wraps.steps.push_back(
+        {&ours, numbered("w%d", i % 7), std::string(static_cast<std::size_t>(1 + i % 5), 'x')});
+  rows.push_back(wraps);
+  Row mixedWraps{"both, more writes than the journal holds", {}};
+  for (int i = 0; i < 300; ++i)
+    mixedWraps.steps.push_back({i % 3 == 0 ? &plain : &ours, numbered("m%d", i % 11),
+                                std::string(static_cast<std::size_t>(1 + i % 4), 'y')});
+  rows.push_back(mixedWraps);
+
+  for (const Row &row : rows) {
+    for (const Step &step : row.steps)
+      step.writer->map->SetValue(step.name, step.value);
+    pump();
+    const std::vector<std::string> whole =
+        sharemap::variableLines(RawSection(name, kSize).text(), kSize);
+    EXPECT_EQ(ours.map->MapStrings().lines(), whole) << row.what << ": ours";
+    EXPECT_EQ(plain.map->MapStrings().lines(), whole) << row.what << ": plain";
+    EXPECT_EQ(reader.map->MapStrings().lines(), whole) << row.what << ": reader";
+    EXPECT_EQ(plainReader.map->MapStrings().lines(), whole) << row.what << ": plain reader";
+    test::replay(replayed, records.take());
+    EXPECT_EQ(replayed, test::variablesOf(whole)) << row.what << ": the records";
+  }
+  reader.map->ChangeRecords = nullptr;
+}
+
+} // namespace
