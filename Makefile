@@ -129,7 +129,8 @@ demo: build-native
 	@examples/demo/run-demo build/native/bin
 
 # The benchmark: its own packages (Redis, and the peers iceoryx and ZeroMQ), the native preset,
-# then one run of the harness (under two minutes with the build).
+# then one run of the harness (about three minutes; see bench/README.md). BENCH_FLAGS goes to the
+# harness: `make bench BENCH_FLAGS="--repeat 2"` runs it twice and compares the verdicts.
 BENCH_PACKAGES := redis-server libhiredis-dev iceoryx libiceoryx-posh-dev libiceoryx-hoofs-dev \
 	libzmq3-dev
 
@@ -137,7 +138,7 @@ bench: deps
 	@scripts/ensure-packages $(BENCH_PACKAGES)
 	@cmake --preset native >/dev/null
 	@cmake --build --preset native --target quendar_bench
-	@build/native/bin/quendar_bench --out bench/out
+	@build/native/bin/quendar_bench --out bench/out $(BENCH_FLAGS)
 
 # The bridge across the test network in its long form (tests/network, as root): longer faults,
 # more delay and more writes than `make test` runs, every case, for some minutes.

@@ -220,6 +220,11 @@ void runBridgePhase(Run &run, const RedisServer &redis, const Options &options) 
     try {
       runLatency(run, local, options.samplesPerRound, &redis, false);
       runLatency(run, pubsub, options.samplesPerRound, &redis, false);
+      if (const std::string &why = pubsub.unplaced.empty() ? local.unplaced : pubsub.unplaced;
+          !why.empty()) {
+        std::printf("bridge: left out, %s\n", why.c_str());
+        return;
+      }
       if (options.wine.empty())
         runBridgeCell(run, redis, options.samplesPerRound, bridged);
       else

@@ -34,15 +34,6 @@ std::string loadAverage() {
   return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
 }
 
-// The cores this run may use (a CPU set or a container may give fewer than the machine has).
-long usableCores() {
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-    cores = CPU_COUNT(&allowed);
-  return cores;
-}
-
 // What a phase's round works on: the run, its results so far, and the servers of the peers.
 struct Stage {
   Run &run;
@@ -69,7 +60,8 @@ const Phase kPhases[] = {
      &Options::latencyRounds, true,
      [](Stage &s) {
        for (LatencyCell &cell : s.results.cells)
-         if (s.options.runsCell(cell.id))
+         if (s.options.runsCell(cell.id) &&
+             (cell.maxRounds == 0 || static_cast<int>(cell.rounds.size()) < cell.maxRounds))
            runLatency(s.run, cell, s.options.samplesPerRound, &s.redis, s.options.breakdown);
        s.results.memcpyRounds.push_back(memcpyCosts());
        s.results.compareCopyRounds.push_back(compareAndCopyCost(65536));
@@ -80,6 +72,18 @@ const Phase kPhases[] = {
      [](Stage &s) {
        for (FloodCell &cell : s.results.floods)
          runFlood(s.run, cell, s.redis, s.options.floodMs);
+     },
+     nullptr},
+    {"flat", [](const Options &) -> std::string { return "flat cost"; }, &Options::flatRounds,
+     false,
+     [](Stage &s) {
+       for (LatencyCell &cell : s.results.flat)
+         if (s.options.runsCell(cell.id))
+           runLatency(s.run, cell, s.options.samplesPerRound, nullptr, false);
+       s.results.flatTailMove.push_back(memmoveCost(kFlatVars[std::size(kFlatVars) - 1] * 42 / 2));
+       s.results.flatCompare.push_back(memcmpCost(kFlatVars[std::size(kFlatVars) - 1] * 42));
+       for (std::size_t lines : kLoadLines)
+         s.results.loads.push_back(runQuendarLoad(s.run, lines));
      },
      nullptr},
     {"contention", [](const Options &) -> std::string { return "contention"; },
@@ -109,14 +113,17 @@ void say(const std::string &line) {
   std::fflush(stdout);
 }
 
-int runAll(const Options &options) {
+// One run of the whole plan: its targets with their verdicts.
+std::vector<Target> runOnce(const Options &options) {
   const std::uint64_t started = now();
   Run run;
   Results results;
-  results.cores = usableCores();
+  results.cores = static_cast<long>(run.cores().order.size());
   results.loadBefore = loadAverage();
   std::printf("quendar bench: %ld cores, load %s, private session %s\n", results.cores,
               results.loadBefore.c_str(), run.dir().c_str());
+  results.placement = run.cores().describe();
+  std::printf("placement: %s\n", results.placement.c_str());
   if (!run.cores().canPin())
     std::printf("one core only: nothing is pinned, and the transport figures are not judged\n");
   RedisServer redis(run.dir(), run.cores().server(),
@@ -173,6 +180,58 @@ int runAll(const Options &options) {
   printTargets(results, targets);
   writeJson(results, targets, options);
   writePlot(results, options);
+  return targets;
+}
+
+// --repeat N: the whole plan N times; a target whose verdicts differ between the runs is flaky.
+int runAll(const Options &options) {
+  std::vector<std::vector<Target>> runs;
+  for (int k = 0; k < options.repeat; ++k) {
+    Options run = options;
+    if (options.repeat > 1) {
+      std::printf("\n==== run %d of %d\n", k + 1, options.repeat);
+      run.json = "results-" + std::to_string(k + 1) + ".json";
+    }
+    runs.push_back(runOnce(run));
+  }
+  if (runs.size() < 2)
+    return 0;
+  // A target is flaky when two runs that judged it gave it different verdicts; one that a run
+  // could not judge (too few cores or samples there) is not held against the others.
+  std::printf("\nVerdicts of %zu runs\n", runs.size());
+  int flaky = 0, compared = 0, contradicted = 0;
+  for (const Target &first : runs.front()) {
+    std::string verdicts, judged;
+    int judgedRuns = 0;
+    bool agree = true, passed = false, missed = false;
+    for (const std::vector<Target> &run : runs) {
+      const auto t = std::find_if(run.begin(), run.end(),
+                                  [&](const Target &x) { return x.figure == first.figure; });
+      const std::string v = t == run.end() ? "absent" : t->verdict();
+      if (t != run.end() && t->judged) {
+        agree = agree && (judged.empty() || v == judged);
+        passed = passed || v == "PASS";
+        missed = missed || v == "MISS";
+        judged = v;
+        ++judgedRuns;
+      }
+      verdicts += (verdicts.empty() ? "" : " | ") + v;
+    }
+    if (judgedRuns < 2)
+      continue;
+    ++compared;
+    if (!agree)
+      ++flaky;
+    if (passed && missed)
+      ++contradicted;
+    std::printf("  %-46s %-8s %s\n", first.figure.c_str(), agree ? "agree" : "FLAKY",
+                verdicts.c_str());
+  }
+  // A verdict against "within noise" is a machine that could not tell once; PASS against MISS is
+  // a verdict that cannot be trusted.
+  std::printf("%d of %d targets judged in two runs or more flaky, %d of them PASS in one run and "
+              "MISS in another\n",
+              flaky, compared, contradicted);
   return 0;
 }
 

@@ -13,8 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
+#include <spawn.h>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace bench {
 
@@ -39,27 +45,40 @@ struct Cast {
   bool writerFirst = false;
   bool pinned = true;    // writer and readers on cores of their own (Cores)
   bool twoCores = false; // a peer with a thread of its own beside the caller's (ZeroMQ)
+  bool server = false;   // the road runs through the run's redis-server
+  bool sleepers = false; // the readers sleep while they wait: they may share cores
+  int limitMs = 30000;   // for the writer to end
+  int readerCores = 0;   // the fewest cores its sleeping readers may share
 };
 
-// Starts the cast, waits for its writer and reaps it all.
-void play(Run &run, const Cast &cast, const std::string &what) {
-  const Cores &cores = run.cores();
+// Starts the cast, waits for its writer and reaps it all. A pinned cast whose processes do not
+// find cores of their own is not started: the reason is returned, and nothing when it ran.
+std::string play(Run &run, const Cast &cast, const std::string &what, int *readerCores = nullptr) {
+  const Placement place = run.cores().place(static_cast<int>(cast.readers.size()),
+                                            cast.twoCores ? 2 : 1, cast.server, cast.sleepers);
+  if (cast.pinned && !place.problem.empty())
+    return place.problem;
+  if (cast.pinned && static_cast<int>(run.cores().pool().size()) < cast.readerCores)
+    return std::to_string(cast.readers.size()) + " readers need " +
+           std::to_string(cast.readerCores) + " cores to share, " +
+           std::to_string(run.cores().pool().size()) + " there";
+  if (readerCores)
+    *readerCores = cast.pinned ? place.readerCores : 0;
   platform::ChildProcess writer;
   std::vector<platform::ChildProcess> readers;
   auto awaitReady = [&](std::size_t k) {
-    if (!run.waitFor([&] { return run.shared().ready.load() >= k; }, 20000))
+    if (!run.waitFor([&] { return run.shared().ready.load() >= k; }, 60000))
       throw std::runtime_error(what + ": the processes did not get ready");
   };
   auto startWriter = [&] {
     writer = run.spawn(cast.writer.role, cast.writer.args,
-                       cast.pinned ? cores.writer(cast.twoCores) : std::string(), cast.writer.exe);
+                       cast.pinned ? place.writer : std::string(), cast.writer.exe);
   };
   auto startReaders = [&] {
     for (std::size_t i = 0; i < cast.readers.size(); ++i)
-      readers.push_back(
-          run.spawn(cast.readers[i].role, cast.readers[i].args,
-                    cast.pinned ? cores.reader(static_cast<int>(i), cast.twoCores) : std::string(),
-                    cast.readers[i].exe));
+      readers.push_back(run.spawn(cast.readers[i].role, cast.readers[i].args,
+                                  cast.pinned ? place.readers[i] : std::string(),
+                                  cast.readers[i].exe));
   };
   if (cast.writerFirst) {
     startWriter();
@@ -70,7 +89,8 @@ void play(Run &run, const Cast &cast, const std::string &what) {
     awaitReady(cast.readers.size());
     startWriter();
   }
-  run.finish(writer, readers, what);
+  run.finish(writer, readers, what, cast.limitMs);
+  return {};
 }
 
 std::vector<std::string> with(std::vector<std::string> args, bool flag, const char *option) {
@@ -101,15 +121,42 @@ Cast mapCast(const Scene &s) {
   const std::string map = s.run.uniqueName(s.cell.id);
   Cast cast;
   cast.writerFirst = true;
+  cast.sleepers = true; // asleep in the host's loop whenever nothing came
   cast.writer = {"map-writer",
                  {"--map", map, "--size", s.size, "--count", s.count, "--readers",
-                  std::to_string(s.cell.readers), "--shape", s.cell.oneValue ? "one" : "lines"}};
+                  std::to_string(s.cell.readers), "--shape", s.cell.oneValue ? "one" : "lines",
+                  "--pace-ns", std::to_string(s.cell.paceNs ? s.cell.paceNs : 200000)}};
   for (int i = 0; i < s.cell.readers; ++i)
     cast.readers.push_back(
         {"map-reader",
          with({"--map", map, "--size", s.size, "--count", s.count, "--index", std::to_string(i)},
               s.probe, "--probe"),
          s.cell.exe});
+  return cast;
+}
+
+// One writer on several maps, each reader joined to all of them, all in a session of the cell's
+// own (see mapsWriter).
+Cast mapsCast(const Scene &s) {
+  const std::string session = s.run.dir() + "/" + s.run.uniqueName("session");
+  ::mkdir(session.c_str(), 0700);
+  const std::string map = s.run.uniqueName(s.cell.id);
+  const std::string maps = std::to_string(s.cell.maps);
+  Cast cast;
+  cast.writerFirst = true;
+  cast.sleepers = true;
+  // Hundreds of processes joining four maps each, every join told to all the others: on one core
+  // that alone outlasts any patience.
+  cast.limitMs = 150000;
+  cast.readerCores = 3;
+  cast.writer = {"maps-writer",
+                 {"--session", session, "--map", map, "--maps", maps, "--readers",
+                  std::to_string(s.cell.readers), "--count", s.count, "--gap-ns",
+                  std::to_string(s.cell.paceNs)}};
+  for (int i = 0; i < s.cell.readers; ++i)
+    cast.readers.push_back(
+        {"maps-reader",
+         {"--session", session, "--map", map, "--maps", maps, "--index", std::to_string(i)}});
   return cast;
 }
 
@@ -125,6 +172,25 @@ const struct Road {
   Cast (*cast)(const Scene &s);
 } kRoads[] = {
     {Kind::Map, mapCast},
+    {Kind::Maps, mapsCast},
+    {Kind::Flat,
+     [](const Scene &s) {
+       const std::string map = s.run.uniqueName(s.cell.id);
+       Cast cast;
+       cast.writerFirst = true;
+       std::vector<std::string> args = {
+           "--map", map,       "--vars", s.size,        "--readers",
+           "1",     "--count", s.count,  "--budget-ms", std::to_string(s.cell.budgetMs)};
+       if (s.cell.middle)
+         args.push_back("--middle");
+       if (s.cell.foreign)
+         args.push_back("--foreign");
+       if (s.cell.burst > 1)
+         args.insert(args.end(), {"--burst", std::to_string(s.cell.burst)});
+       cast.writer = {s.cell.writerRole, args};
+       cast.readers.push_back({s.cell.readerRole, {"--map", map, "--index", "0"}});
+       return cast;
+     }},
     {Kind::Api,
      [](const Scene &s) {
        const std::string map = s.run.uniqueName(s.cell.id);
@@ -170,9 +236,11 @@ const struct Road {
      }},
     {Kind::Redis,
      [](const Scene &s) {
-       return pair(
+       Cast cast = pair(
            {"redis-sub", {"--socket", s.redis->socket(), "--count", s.count}},
            {"redis-pub", {"--socket", s.redis->socket(), "--count", s.count, "--size", s.size}});
+       cast.server = true;
+       return cast;
      }},
     {Kind::Iceoryx, [](const Scene &s) { return peerCast(s, "I", s.run.uniqueName(s.cell.id)); }},
     {Kind::Zeromq,
@@ -187,18 +255,40 @@ void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServe
                 bool probe) {
   Shared &sh = run.shared();
   resetShared(sh);
+  count = std::min(kMaxSeq, static_cast<std::size_t>(static_cast<double>(count) * cell.scale));
   const Scene scene{run, cell, std::to_string(count), std::to_string(cell.size), redis, probe};
   const Road *road = std::find_if(std::begin(kRoads), std::end(kRoads),
                                   [&](const Road &r) { return r.kind == cell.kind; });
   Cast cast = road->cast(scene);
   cast.pinned = cell.pinned;
-  play(run, cast, cell.id);
+  cell.unplaced = play(run, cast, cell.id, &cell.readerCores);
+  if (!cell.unplaced.empty())
+    return;
 
-  std::vector<double> latency, first, reached, written;
-  for (std::size_t seq = kWarmup; seq < count; ++seq) {
+  std::vector<double> latency, first, reached, written, wakeToRecords, afterWrite;
+  const std::size_t stamps =
+      std::min(kMaxSeq, count * static_cast<std::size_t>(std::max(cell.maps, 1)));
+  for (std::size_t seq = cell.warmup; seq < stamps; ++seq) {
     if (sh.sent[seq] == 0)
       continue;
+    if (cell.kind == Kind::Flat) {
+      const std::uint64_t had = sh.received[0][seq];
+      if (cell.burst > 1 &&
+          seq % static_cast<std::size_t>(cell.burst) == static_cast<std::size_t>(cell.burst - 1)) {
+        ++cell.bursts;
+        cell.burstsSeen += had != 0;
+      }
+      if (had >= sh.sentEnd[seq] && sh.sentEnd[seq] != 0)
+        afterWrite.push_back(static_cast<double>(had - sh.sentEnd[seq]) / 1000.0);
+      // From the wake-up, or from the write where the reader was already awake (busy with an
+      // earlier one) when it came.
+      const std::uint64_t from = std::max(sh.dispatched[seq], sh.sent[seq]);
+      if (had != 0 && sh.dispatched[seq] != 0 && had >= from)
+        wakeToRecords.push_back(static_cast<double>(had - from) / 1000.0);
+    }
     written.push_back(static_cast<double>(sh.sentEnd[seq] - sh.sent[seq]) / 1000.0);
+    if (cell.maps > 0 || cell.readers == 0)
+      continue; // the writer's cost alone
     std::uint64_t earliest = UINT64_MAX, last = 0;
     bool all = true;
     for (int r = 0; r < cell.readers; ++r) {
@@ -233,6 +323,23 @@ void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServe
   cell.firstReached.push_back(std::move(first));
   cell.allReached.push_back(std::move(reached));
   cell.writeTime.push_back(std::move(written));
+  if (cell.kind == Kind::Flat) {
+    cell.wakeToRecords.push_back(std::move(wakeToRecords));
+    cell.afterWrite.push_back(std::move(afterWrite));
+  }
+}
+
+double memmoveCost(std::size_t size) {
+  std::vector<char> text(size + 64, 'x');
+  void *(*volatile move)(void *, const void *, std::size_t) = std::memmove;
+  double best = INFINITY;
+  for (int batch = 0; batch < 5; ++batch) {
+    const std::uint64_t t0 = now();
+    for (int i = 0; i < 8; ++i) // one byte up, then back down
+      move(text.data() + (i + 1) % 2, text.data() + i % 2, size);
+    best = std::min(best, static_cast<double>(now() - t0) / 1000.0 / 8);
+  }
+  return best;
 }
 
 std::map<std::size_t, double> memcpyCosts() {
@@ -311,6 +418,7 @@ const struct FloodRoad {
        const std::string map = f.run.uniqueName("flood");
        Cast cast;
        cast.writerFirst = true;
+       cast.sleepers = !f.cell.awake;
        cast.writer = {"flood-writer",
                       {"--map", map, "--size", "100", "--readers", std::to_string(f.cell.readers),
                        "--duration-ms", f.ms}};
@@ -333,9 +441,11 @@ const struct FloodRoad {
      }},
     {FloodKind::Redis,
      [](const Flood &f) {
-       return pair(
+       Cast cast = pair(
            {"redis-sub", {"--socket", f.redis.socket(), "--count", "0"}},
            {"redis-flood", {"--socket", f.redis.socket(), "--size", "100", "--duration-ms", f.ms}});
+       cast.server = true;
+       return cast;
      },
      [](const Shared &sh, const FloodCell &) {
        const Slot &w = sh.slots[kMaxReaders];
@@ -347,6 +457,7 @@ const struct FloodRoad {
      [](const Flood &f) {
        const std::string socket = f.run.dir() + "/st.sock";
        Cast cast;
+       cast.sleepers = true;
        for (int i = 0; i < kSendtoReceivers; ++i)
          cast.readers.push_back({"dgram-reader",
                                  {"--socket", socket + "." + std::to_string(i), "--count", "0",
@@ -374,6 +485,7 @@ const struct FloodRoad {
                                        : "ipc://" + f.run.dir() + "/" + f.run.uniqueName("flood");
        Cast cast;
        cast.twoCores = peer == "Z";
+       cast.sleepers = !f.cell.awake;
        for (int i = 0; i < f.cell.readers; ++i)
          cast.readers.push_back({peer + "-sub", with({"--channel", channel, "--count", "0",
                                                       "--index", std::to_string(i)},
@@ -400,22 +512,31 @@ void runFlood(Run &run, FloodCell &cell, const RedisServer &redis, int ms) {
   resetShared(sh);
   const FloodRoad *road = std::find_if(std::begin(kFloodRoads), std::end(kFloodRoads),
                                        [&](const FloodRoad &r) { return r.kind == cell.kind; });
-  play(run, road->cast({run, cell, redis, std::to_string(ms)}), cell.label);
-  cell.rounds.push_back(road->reduce(sh, cell));
+  cell.unplaced = play(run, road->cast({run, cell, redis, std::to_string(ms)}), cell.label);
+  if (cell.unplaced.empty())
+    cell.rounds.push_back(road->reduce(sh, cell));
 }
 void runContention(Run &run, ContentionCell &cell, int ms) {
   Shared &sh = run.shared();
   resetShared(sh);
   const std::string map = run.uniqueName("contend");
   const std::string w = std::to_string(cell.writers);
+  // A core for each writer while there are cores; the rest share (the report says so).
+  const Placement place = run.cores().place(cell.writers - 1, 1, false, true);
+  cell.shared = place.problem;
+  if (place.readerCores < cell.writers - 1)
+    cell.shared = std::to_string(cell.writers) + " writers on " +
+                  std::to_string(place.readerCores + 1) + " cores";
   std::vector<platform::ChildProcess> writers;
   // The first one creates the map before the others join it: a participant that creates the
   // sections writes its participant list without reading the section first, so one that joins
   // the new section in that moment would drop out of the list (see README).
   for (int i = 0; i < cell.writers; ++i) {
     writers.push_back(
-        run.spawn("contend-writer", {"--map", map, "--writers", w, "--index", std::to_string(i),
-                                     "--duration-ms", std::to_string(ms)}));
+        run.spawn("contend-writer",
+                  {"--map", map, "--writers", w, "--index", std::to_string(i), "--duration-ms",
+                   std::to_string(ms)},
+                  i == 0 ? place.writer : place.readers[static_cast<std::size_t>(i - 1)]));
     if (i == 0 && !run.waitFor([&] { return sh.ready.load() >= 1; }, 20000))
       throw std::runtime_error("the first contention writer did not open the map");
   }
@@ -452,6 +573,30 @@ void runContention(Run &run, ContentionCell &cell, int ms) {
 
 namespace {
 
+// The calling thread on the cores of `cpus` (unchanged when empty) while it lives.
+class PinnedHere {
+public:
+  explicit PinnedHere(const std::string &cpus) {
+    pinned_ = !cpus.empty() && sched_getaffinity(0, sizeof before_, &before_) == 0 && pinTo(cpus);
+  }
+  ~PinnedHere() {
+    if (pinned_)
+      sched_setaffinity(0, sizeof before_, &before_);
+  }
+  PinnedHere(const PinnedHere &) = delete;
+  PinnedHere &operator=(const PinnedHere &) = delete;
+
+private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
+
+// A child started on the cores of `cpus` (all when empty): it takes the spawning thread's.
+platform::ChildProcess spawnOn(const std::string &cpus, const std::vector<std::string> &argv) {
+  PinnedHere during(cpus);
+  return platform::ChildProcess::spawn(argv);
+}
+
 bool expectLine(platform::ChildProcess &host, const std::string &want, int timeoutMs) {
   std::string line;
   while (host.readLine(line, timeoutMs))
@@ -469,8 +614,10 @@ void runEndToEnd(Run &run, EndToEnd &e2e, const Options &options) {
     return;
   }
   const std::string map = run.uniqueName("e2e");
-  platform::ChildProcess writer = platform::ChildProcess::spawn({vdshost, "-"});
-  platform::ChildProcess reader = platform::ChildProcess::spawn({vdshost, "-"});
+  // Each host on a core of its own, and the harness that writes and reads their lines on a third.
+  PinnedHere harness(run.cores().server());
+  platform::ChildProcess writer = spawnOn(run.cores().writer(), {vdshost, "-"});
+  platform::ChildProcess reader = spawnOn(run.cores().reader(0), {vdshost, "-"});
   if (!writer || !reader) {
     e2e.problem = "vdshost did not start";
     return;
@@ -545,15 +692,6 @@ void runEndToEnd(Run &run, EndToEnd &e2e, const Options &options) {
 namespace {
 
 // A child started on the cores of `cpus` (all when empty): it takes the spawning thread's.
-platform::ChildProcess spawnOn(const std::string &cpus, const std::vector<std::string> &argv) {
-  cpu_set_t before;
-  const bool pinned =
-      !cpus.empty() && sched_getaffinity(0, sizeof before, &before) == 0 && pinTo(cpus);
-  platform::ChildProcess child = platform::ChildProcess::spawn(argv);
-  if (pinned)
-    sched_setaffinity(0, sizeof before, &before);
-  return child;
-}
 
 double peakRssMb(int pid) {
   std::FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
@@ -570,6 +708,58 @@ double peakRssMb(int pid) {
 
 } // namespace
 
+double memcmpCost(std::size_t size) {
+  std::vector<char> a(size, 'x'), b(size, 'x');
+  int (*volatile compare)(const void *, const void *, std::size_t) = std::memcmp;
+  double best = INFINITY;
+  for (int batch = 0; batch < 5; ++batch) {
+    const std::uint64_t t0 = now();
+    for (int i = 0; i < 4; ++i)
+      if (compare(a.data(), b.data(), size) != 0) // equal: it reads all of both
+        break;
+    best = std::min(best, static_cast<double>(now() - t0) / 1000.0 / 4);
+  }
+  return best;
+}
+
+LoadFileRun runQuendarLoad(Run &run, std::size_t lines) {
+  LoadFileRun result;
+  result.lines = lines;
+  const std::string quendar = platform::executableDirectory() + "/quendar";
+  const std::string file = run.dir() + "/" + run.uniqueName("load") + ".txt";
+  if (std::FILE *f = std::fopen(file.c_str(), "w")) {
+    for (std::size_t i = 0; i < lines; ++i)
+      std::fprintf(f, "k%07zu=%032zu\n", i, i);
+    result.bytes = static_cast<double>(std::ftell(f));
+    std::fclose(f);
+  }
+  if (access(quendar.c_str(), X_OK) != 0 || result.bytes == 0) {
+    result.problem = "no quendar beside the harness, or no room for the file";
+    return result;
+  }
+  const std::string create = "--create=" + std::to_string(lines * 64 + 4096);
+  std::vector<std::string> args = {quendar, "load", create, run.uniqueName("load"), file};
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const std::uint64_t t0 = now();
+  if (posix_spawn(&pid, quendar.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    result.problem = "quendar did not start";
+    return result;
+  }
+  int status = 0;
+  rusage usage{};
+  // Its peak memory from the kernel's own count, which a look at /proc before it ends can miss.
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    result.problem = "quendar load failed";
+  result.seconds = static_cast<double>(now() - t0) / 1e9;
+  result.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  ::unlink(file.c_str());
+  return result;
+}
+
 void runLoad(Run &run, Load &load, const Options &options) {
   const std::string vdshost = platform::executableDirectory() + "/vdshost";
   if (access(vdshost.c_str(), X_OK) != 0) {
@@ -579,6 +769,16 @@ void runLoad(Run &run, Load &load, const Options &options) {
   Shared &sh = run.shared();
   resetShared(sh);
   const std::string map = run.uniqueName("load");
+  // The host on a core that no writer shares, and so is the harness that probes it (its reads
+  // are in every answer's time); the writers on the rest, sharing them when they must.
+  const Cores &cores = run.cores();
+  const std::string hostCore = cores.writer();
+  const std::string proberCore = cores.server();
+  if (!cores.canPin())
+    load.unplaced = "one core: nothing pinned";
+  else if (proberCore.empty())
+    load.unplaced = "two cores: the probing harness shares the writers' core";
+  PinnedHere pinned(proberCore);
   std::vector<platform::ChildProcess> writers;
   auto startWriter = [&](int index) {
     writers.push_back(
@@ -586,7 +786,7 @@ void runLoad(Run &run, Load &load, const Options &options) {
                   {"--map", map, "--writers", std::to_string(kLoadWriters), "--participants",
                    std::to_string(kLoadWriters + 1), "--index", std::to_string(index),
                    "--duration-ms", std::to_string(options.loadMs), "--untimed"},
-                  run.cores().reader(index + 1)));
+                  cores.reader(index)));
   };
   startWriter(0); // creates the map
   if (!run.waitFor([&] { return sh.ready.load() >= 1; }, 20000)) {
@@ -595,7 +795,7 @@ void runLoad(Run &run, Load &load, const Options &options) {
   }
   // The host on a core of its own, the writers on others: what is measured is the host's loop,
   // not how the scheduler shares one core between it and a writer.
-  platform::ChildProcess host = spawnOn(run.cores().reader(0), {vdshost, "-"});
+  platform::ChildProcess host = spawnOn(hostCore, {vdshost, "-"});
   if (!host) {
     load.problem = "vdshost did not start";
     return;

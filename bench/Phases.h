@@ -17,7 +17,20 @@ namespace bench {
 
 // ---- propagation latency -----------------------------------------------------------------------
 
-enum class Kind { Map, Api, Datagram, Queue, Spin, Futex, Doorbell, Redis, Iceoryx, Zeromq };
+enum class Kind {
+  Map,
+  Maps,
+  Flat,
+  Api,
+  Datagram,
+  Queue,
+  Spin,
+  Futex,
+  Doorbell,
+  Redis,
+  Iceoryx,
+  Zeromq
+};
 
 struct LatencyCell {
   std::string id;
@@ -25,10 +38,27 @@ struct LatencyCell {
   Kind kind;
   std::size_t size = 0;
   int readers = 1;
-  bool oneValue = false; // the map's text is one long variable rather than many short ones
-  std::string exe;       // the harness binary of its processes; this one when empty
-  bool variant = false;  // B0: a connected socket; B2: woken by poll
-  bool pinned = true;    // writer and readers on cores of their own (Cores)
+  bool oneValue = false;    // the map's text is one long variable rather than many short ones
+  std::string exe;          // the harness binary of its processes; this one when empty
+  bool variant = false;     // B0: a connected socket; B2: woken by poll
+  bool pinned = true;       // writer and readers on cores of their own (Cores)
+  std::string unplaced;     // why it did not run: too few cores for a core per process
+  int readerCores = 0;      // distinct cores its readers ran on
+  double scale = 1;         // its writes per round against the run's
+  std::uint64_t paceNs = 0; // between writes (Maps: between rounds of sets); 0: the usual
+  int maps = 0;             // Maps: the maps its writer sets in turn (readers are each map's)
+  int maxRounds = 0;        // runs in the first rounds only; 0: in all
+  // Flat: a map of `size` variables; the writer's role and the reader's; seq in the middle (its
+  // length changing); bursts of `burst` writes (the last of each awaited by the writer).
+  std::string writerRole, readerRole;
+  bool middle = false;
+  bool foreign = false; // the writer announces as one that is not ours (lParam 0, no journal)
+  int burst = 0;
+  std::size_t warmup = kWarmup;
+  int budgetMs = 0;
+  std::size_t bursts = 0, burstsSeen = 0;
+  std::vector<std::vector<double>> wakeToRecords; // reader: poll woke it -> it had the record, us
+  std::vector<std::vector<double>> afterWrite;    // the write returned -> the reader had it, us
   LatencyCell(std::string i, std::string l, Kind k, std::size_t s, int r, bool one = false)
       : id(std::move(i)), label(std::move(l)), kind(k), size(s), readers(r), oneValue(one) {}
   std::vector<std::vector<double>> rounds;       // one-way latency in us, every reader
@@ -53,6 +83,21 @@ struct LatencyCell {
 // map reader stamps the dispatch too.
 void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServer *redis,
                 bool probe);
+
+// The time of one memmove of `size` bytes by one byte, hot in the cache, in us: the floor of a
+// length change that moves the text after it.
+double memmoveCost(std::size_t size);
+// The time of one memcmp of two equal texts of `size` bytes, hot in the cache, in us: the floor of
+// a reader that finds a change without being told where it is.
+double memcmpCost(std::size_t size);
+// `quendar load` of a file of `lines` lines of about 42 bytes into a new map, in the run's
+// directory: its time and its peak memory.
+struct LoadFileRun {
+  std::size_t lines = 0;
+  double bytes = 0, seconds = NAN, peakMb = NAN;
+  std::string problem;
+};
+LoadFileRun runQuendarLoad(Run &run, std::size_t lines);
 
 // The time of one memcpy of each size, hot in the cache, in us: the floor of copying the text.
 std::map<std::size_t, double> memcpyCosts();
@@ -81,6 +126,7 @@ struct FloodCell {
   std::string peer;   // "I" or "Z" for a peer's cell
   bool awake = false; // the readers never sleep while the writer writes
   FloodKind kind = FloodKind::Map;
+  std::string unplaced = {}; // why it did not run: too few cores for a core per process
 
   std::vector<double> values(double FloodRound::*field) const {
     std::vector<double> v;
@@ -103,6 +149,7 @@ struct ContentionCell {
   std::vector<double> writesPerSecond;     // all writers together
   int lost = 0;                            // writers' last values missing from the final text
   int checked = 0;
+  std::string shared = {}; // "8 writers on 4 cores" when they could not have a core each
 };
 
 void runContention(Run &run, ContentionCell &cell, int ms);
@@ -126,6 +173,7 @@ struct Load {
   double peakRssMb = NAN; // the host's VmHWM at the end
   std::uint64_t events = 0, writes = 0;
   std::string problem;
+  std::string unplaced; // why the host or its prober could not have a core no writer shares
 };
 
 // 8 writers set their own variables as fast as they can for options.loadMs while one vdshost,
@@ -139,6 +187,7 @@ namespace bench {
 // Everything one run gathered, for the targets and the report.
 struct Results {
   long cores = 0;
+  std::string placement; // who runs on which core
   std::string loadBefore, loadAfter;
   double seconds = 0;
   int troubles = 0;
@@ -146,6 +195,10 @@ struct Results {
   std::vector<LatencyCell> cells;
   std::vector<std::map<std::size_t, double>> memcpyRounds;
   std::vector<double> compareCopyRounds; // compareAndCopyCost(64 KB), one per round
+  std::vector<LatencyCell> flat;         // maps of many variables, one changed per write
+  std::vector<double> flatTailMove;      // a memmove of the largest flat map's half text, us
+  std::vector<double> flatCompare;       // a memcmp of the largest flat map's whole text, us
+  std::vector<LoadFileRun> loads;        // quendar load of files of many lines
   std::vector<FloodCell> floods;
   std::vector<ContentionCell> contention;
   EndToEnd e2e;

@@ -85,12 +85,19 @@ void printFigures(Results &results, const Options &options) {
   std::printf("  %-40s %7s %9s %9s %9s %9s %9s %9s\n", "cell", "n", "p50", "p99", "p99.9",
               "write p50", "first p50", "last p50");
   for (const LatencyCell &c : cells) {
+    if (!c.unplaced.empty())
+      std::printf("  %-40s not run: %s\n", c.label.c_str(), c.unplaced.c_str());
     if (c.rounds.empty())
       continue;
     Summary s = summarize(c.pooled());
     Summary w = summarize(c.pooled(c.writeTime));
     Summary f = summarize(c.pooled(c.firstReached));
     Summary a = summarize(c.pooled(c.allReached));
+    if (s.n == 0) { // the writer's cost alone: no reader, or readers that do not stamp
+      std::printf("  %-40s %7s %9s %9s %9s %9.2f%s\n", c.label.c_str(), "-", "-", "-", "-", w.p50,
+                  c.maps ? format("  (%.2f per target)", w.p50 / c.readers).c_str() : "");
+      continue;
+    }
     std::printf("  %-40s %7zu %9.1f %9.1f %9.1f %9.2f %9.1f %9.1f%s\n", c.label.c_str(), s.n, s.p50,
                 s.p99, s.p999, w.p50, f.p50, a.p50,
                 c.missing ? ("  (" + std::to_string(c.missing) + " unseen)").c_str() : "");
@@ -105,6 +112,8 @@ void printFigures(Results &results, const Options &options) {
   std::printf("  %-36s %11s %9s %15s %10s\n", "cell", "writes/s", "us/write", "events/write",
               "last value");
   for (const FloodCell &f : floods) {
+    if (!f.unplaced.empty())
+      std::printf("  %-36s not run: %s\n", f.label.c_str(), f.unplaced.c_str());
     if (f.rounds.empty())
       continue;
     Spread w = spread(f.values(&FloodRound::writesPerSecond));
@@ -131,6 +140,35 @@ void printFigures(Results &results, const Options &options) {
 
   printSenderCost(results);
 
+  if (std::any_of(results.flat.begin(), results.flat.end(),
+                  [](const LatencyCell &c) { return !c.rounds.empty(); })) {
+    std::printf(
+        "\nFlat cost, one variable of about 40 bytes changed per write, us (%d rounds of up "
+        "to %d ms; p50 pooled)\n",
+        options.flatRounds, options.flatBudgetMs);
+    std::printf("  %-58s %6s %10s %10s %11s %11s %8s\n", "cell", "n", "write", "to reader",
+                "after write", "wake->recs", "bursts");
+    for (const LatencyCell &c : results.flat) {
+      if (c.rounds.empty())
+        continue;
+      const std::string bursts =
+          c.burst > 1 ? std::to_string(c.burstsSeen) + "/" + std::to_string(c.bursts) : "-";
+      std::printf("  %-58s %6zu %10.1f %10.1f %11.1f %11.1f %8s%s\n", c.label.c_str(),
+                  c.pooled(c.writeTime).size(), summarize(c.pooled(c.writeTime)).p50,
+                  summarize(c.pooled()).p50, summarize(c.pooled(c.afterWrite)).p50,
+                  summarize(c.pooled(c.wakeToRecords)).p50, bursts.c_str(),
+                  c.missing ? ("  (" + std::to_string(c.missing) + " unseen)").c_str() : "");
+    }
+    for (const LoadFileRun &l : results.loads)
+      if (l.problem.empty())
+        std::printf(
+            "  quendar load of %zu lines (%.1f MB): %.2f s, peak memory %.1f MB (%.1f x the "
+            "file)\n",
+            l.lines, l.bytes / 1e6, l.seconds, l.peakMb, l.peakMb * 1048576 / l.bytes);
+      else
+        std::printf("  quendar load of %zu lines: %s\n", l.lines, l.problem.c_str());
+  }
+
   std::printf("\nContention, writers on one map each setting its own variable (%d x %d ms)\n",
               options.contentionRounds, options.contentionMs);
   std::printf("  %-8s %11s %13s %13s %13s %14s\n", "writers", "writes/s", "SetValue p50", "p99",
@@ -142,8 +180,9 @@ void printFigures(Results &results, const Options &options) {
     for (const auto &r : c.rounds)
       all.insert(all.end(), r.begin(), r.end());
     Summary s = summarize(all);
-    std::printf("  %-8d %11.0f %11.2f us %10.2f us %10.2f us %8d of %d\n", c.writers,
-                spread(c.writesPerSecond).median, s.p50, s.p99, s.p999, c.lost, c.checked);
+    std::printf("  %-8d %11.0f %11.2f us %10.2f us %10.2f us %8d of %d%s\n", c.writers,
+                spread(c.writesPerSecond).median, s.p50, s.p99, s.p999, c.lost, c.checked,
+                c.shared.empty() ? "" : ("  (" + c.shared + ")").c_str());
   }
 
   Summary e2eChange, e2eLabel;
@@ -175,6 +214,8 @@ void printFigures(Results &results, const Options &options) {
         kLoadWriters, options.loadMs, options.probeEveryMs);
     std::printf("  probes answered %d of %d; answer p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 load.answered, load.probes, p.p50, p.p99, p.max);
+    if (!load.unplaced.empty())
+      std::printf("  not on cores of their own: %s\n", load.unplaced.c_str());
     std::printf("  host's peak RSS %.1f MB; %llu event lines read, %llu writes done\n",
                 load.peakRssMb, static_cast<unsigned long long>(load.events),
                 static_cast<unsigned long long>(load.writes));
@@ -209,6 +250,7 @@ void writeJson(Results &results, const std::vector<Target> &targets, const Optio
   const Summary e2eLabel = summarize(LatencyCell::pooled(e2e.label));
   ::mkdir(options.out.c_str(), 0755);
   std::string json = "{\n  \"cores\": " + std::to_string(results.cores) +
+                     ",\n  \"placement\": " + jsonText(results.placement) +
                      ",\n  \"load_before\": " + jsonText(results.loadBefore) +
                      ",\n  \"load_after\": " + jsonText(results.loadAfter) +
                      ",\n  \"seconds\": " + jsonNumber(results.seconds) +
@@ -222,6 +264,7 @@ void writeJson(Results &results, const std::vector<Target> &targets, const Optio
             ", \"size\": " + std::to_string(c.size) +
             ", \"readers\": " + std::to_string(c.readers) +
             ", \"pinned\": " + (c.pinned ? "true" : "false") +
+            ", \"not_run\": " + jsonText(c.unplaced) +
             ", \"latency\": " + jsonSummary(summarize(c.pooled())) +
             ", \"first_reader\": " + jsonSummary(summarize(c.pooled(c.firstReached))) +
             ", \"all_readers\": " + jsonSummary(summarize(c.pooled(c.allReached))) +
@@ -234,7 +277,29 @@ void writeJson(Results &results, const std::vector<Target> &targets, const Optio
     json +=
         "], \"unseen\": " + std::to_string(c.missing) + "}" + (i + 1 < cells.size() ? ",\n" : "\n");
   }
-  json += "  ],\n  \"memcpy_us\": {";
+  json += "  ],\n  \"flat_cost\": [\n";
+  for (std::size_t i = 0; i < results.flat.size(); ++i) {
+    const LatencyCell &c = results.flat[i];
+    json += "    {\"id\": " + jsonText(c.id) + ", \"label\": " + jsonText(c.label) +
+            ", \"variables\": " + std::to_string(c.size) +
+            ", \"write\": " + jsonSummary(summarize(c.pooled(c.writeTime))) +
+            ", \"to_reader\": " + jsonSummary(summarize(c.pooled())) +
+            ", \"after_write\": " + jsonSummary(summarize(c.pooled(c.afterWrite))) +
+            ", \"wake_to_records\": " + jsonSummary(summarize(c.pooled(c.wakeToRecords))) +
+            ", \"bursts\": " + std::to_string(c.bursts) +
+            ", \"bursts_seen\": " + std::to_string(c.burstsSeen) +
+            ", \"unseen\": " + std::to_string(c.missing) + "}" +
+            (i + 1 < results.flat.size() ? ",\n" : "\n");
+  }
+  json += "  ],\n  \"quendar_load\": [";
+  for (std::size_t i = 0; i < results.loads.size(); ++i) {
+    const LoadFileRun &l = results.loads[i];
+    json += std::string(i ? ", " : "") + "{\"lines\": " + std::to_string(l.lines) +
+            ", \"bytes\": " + jsonNumber(l.bytes) + ", \"seconds\": " + jsonNumber(l.seconds) +
+            ", \"peak_mb\": " + jsonNumber(l.peakMb) + ", \"problem\": " + jsonText(l.problem) +
+            "}";
+  }
+  json += "],\n  \"memcpy_us\": {";
   {
     bool first = true;
     for (std::size_t size : kSizes) {
@@ -252,6 +317,7 @@ void writeJson(Results &results, const std::vector<Target> &targets, const Optio
     const FloodCell &f = floods[i];
     json += "    {\"id\": " + jsonText(f.id) + ", \"label\": " + jsonText(f.label) +
             ", \"others\": " + std::to_string(f.readers) +
+            ", \"not_run\": " + jsonText(f.unplaced) +
             ", \"writes_per_s\": " + jsonSpread(spread(f.values(&FloodRound::writesPerSecond))) +
             ", \"us_per_write\": " + jsonSpread(spread(f.values(&FloodRound::costUs))) +
             ", \"events_per_write_min\": " +
@@ -295,7 +361,7 @@ void writeJson(Results &results, const std::vector<Target> &targets, const Optio
             "}" + (i + 1 < targets.size() ? ",\n" : "\n");
   }
   json += "  ]\n}\n";
-  const std::string jsonPath = options.out + "/results.json";
+  const std::string jsonPath = options.out + "/" + options.json;
   if (std::FILE *f = std::fopen(jsonPath.c_str(), "w")) {
     std::fputs(json.c_str(), f);
     std::fclose(f);

@@ -110,6 +110,10 @@ int mapReader(const Args &args, Shared &sh) {
   std::uint64_t last = 0;
   bool sawLast = false;
   std::uint64_t events = 0;
+  // What taking the changes in costs this process (its loop's waits and wake-ups, the reloads and
+  // the handler), from the first counted write on: by then every reader has joined, and what the
+  // joins of the others cost is left out.
+  std::uint64_t cpuStart = 0, eventsStart = 0;
   // --probe: a window procedure in front of the map's stamps when the message was dispatched,
   // which splits the latency into the road to the loop and the reload. A diagnosis only: it adds
   // a call to the measured path.
@@ -135,6 +139,10 @@ int mapReader(const Args &args, Shared &sh) {
     std::uint64_t seq = 0;
     if (!parseSeq(value.data(), value.size(), seq) || seq >= kMaxSeq)
       return;
+    if (cpuStart == 0 && seq >= kWarmup) {
+      cpuStart = threadCpuNow();
+      eventsStart = events;
+    }
     if (sh.received[index][seq] == 0) {
       sh.received[index][seq] = t;
       if (index == 0)
@@ -145,15 +153,40 @@ int mapReader(const Args &args, Shared &sh) {
   };
   p.map->Open();
   sh.ready.fetch_add(1);
-  // What taking the changes in costs this process: its loop's waits and wake-ups, the reloads and
-  // the handler, but not joining.
-  const std::uint64_t cpuStart = threadCpuNow();
-  const std::uint64_t eventsStart = events;
   runLoop([&] { return sawLast || sh.stop.load() != 0; }, 100);
-  sh.slots[index].v[kCpuNs] = threadCpuNow() - cpuStart;
+  sh.slots[index].v[kCpuNs] = cpuStart ? threadCpuNow() - cpuStart : 0;
   sh.slots[index].v[kEvents] = events - eventsStart;
   sh.slots[index].v[kLast] = last;
   sh.finished.fetch_add(1);
+  return 0;
+}
+
+// A flat-cost cell's writer as a script's SetValue makes the change: the map of `--vars` variables
+// (seq in the middle with `--middle`, its length then changing at every other write), opened, its
+// `--readers` joined, then the writes of flatWrites. With `--foreign` it writes as a writer that is
+// not ours: announcements with lParam 0 and no journal, so that a reader has to find the change.
+int flatWriter(const Args &args, Shared &sh) {
+  const std::uint64_t readers = args.number("readers", 1);
+  const bool middle = args.has("middle");
+  FormParticipant p(args.text("map"), flatCapacity(args.number("vars")));
+  p.map->SetHints(!args.has("foreign"));
+  vcl::TStringList lines;
+  for (std::string &line : flatLines(args.number("vars"), middle))
+    lines.Add(std::move(line));
+  p.map->SetMapStrings(lines);
+  p.map->Open();
+  sh.ready.fetch_add(1);
+  if (!waitFor(
+          [&] {
+            return p.map->AppList().Count() == static_cast<int>(readers + 1) &&
+                   sh.ready.load() == readers + 1;
+          },
+          60000))
+    return 3;
+  waitFor([] { return false; }, 20);
+  flatWrites(
+      sh, args, [&](std::uint64_t seq) { p.map->SetValue("seq", flatValue(seq, middle)); },
+      [] { platform::dispatchPendingMessages(); });
   return 0;
 }
 
@@ -716,6 +749,7 @@ int redisFlood(const Args &args, Shared &sh) {
 const Role kRoles[] = {
     {"map-writer", mapWriter, "map size count readers shape pace-ns"},
     {"map-reader", mapReader, "map size count index probe"},
+    {"flat-writer", flatWriter, "map vars readers middle foreign count budget-ms burst pace-ns"},
     {"flood-writer", mapFloodWriter, "map size readers duration-ms"},
     {"flood-reader", mapFloodReader, "map size index awake"},
     {"contend-writer", contendWriter, "map writers participants index duration-ms untimed"},

@@ -8,6 +8,7 @@
 #include "platform/MessageLoop.h"
 #include "sharemap/MapFormat.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -68,6 +69,44 @@ inline void runLoop(const std::function<bool()> &stop, int timeoutMs) {
   platform::runMessageLoop(stop, [timeoutMs] {
     return platform::LoopWait{nullptr, {}, timeoutMs};
   });
+}
+
+// The writes of a flat-cost cell: `--count` of them, paced, each stamped, until `--budget-ms` is
+// spent; with `--burst N`, bursts of N unpaced writes, after each of which the writer waits (up to
+// a second) for reader 0 to have the burst's last write. `write(seq)` makes one write, `idle()`
+// takes the writer's own messages.
+inline void flatWrites(Shared &sh, const Args &args,
+                       const std::function<void(std::uint64_t)> &write,
+                       const std::function<void()> &idle) {
+  const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
+  const std::uint64_t burst = std::max<std::uint64_t>(args.number("burst", 1), 1);
+  const std::uint64_t end = now() + args.number("budget-ms", 2000) * kMs;
+  Pacer pacer(args.number("pace-ns", 200000));
+  for (std::uint64_t seq = 0; seq < count && now() < end; ++seq) {
+    if (seq % burst == 0) {
+      idle();
+      pacer.wait();
+    }
+    sh.sent[seq] = now();
+    write(seq);
+    sh.sentEnd[seq] = now();
+    if (burst > 1 && seq % burst == burst - 1) {
+      const std::uint64_t patience = now() + 1000 * kMs;
+      while (sh.received[0][seq] == 0 && now() < patience && sh.stop.load() == 0) {
+        idle();
+        sleepUntil(now() + 50000);
+      }
+    }
+  }
+  // The last write reaches the reader (or two seconds pass) before the writer leaves the map.
+  for (std::uint64_t last = 0, patience = now() + 2000 * kMs; now() < patience;) {
+    while (last < kMaxSeq && sh.sent[last] != 0)
+      ++last;
+    if (last == 0 || sh.received[0][last - 1] != 0 || sh.stop.load() != 0)
+      break;
+    idle();
+    sleepUntil(now() + 50000);
+  }
 }
 
 // The map's text with the sequence number in place of the dashes of its last line.

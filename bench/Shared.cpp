@@ -117,6 +117,21 @@ std::vector<std::string> mapLines(std::size_t size, bool oneValue) {
   return lines;
 }
 
+std::vector<std::string> flatLines(std::size_t vars, bool middle) {
+  std::vector<std::string> lines;
+  const std::size_t changing = middle ? vars / 2 : vars - 1;
+  for (std::size_t i = 0; i < vars; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "v%07zu=%032zu", i, i);
+    lines.emplace_back(i == changing ? "seq=" + flatValue(0, false) : line);
+  }
+  return lines;
+}
+
+std::string flatValue(std::uint64_t seq, bool grow) {
+  return seqValue(seq) + std::string(grow && seq % 2 ? 29 : 28, 'f');
+}
+
 std::string seqValue(std::uint64_t seq) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%08llu", static_cast<unsigned long long>(seq % 100000000u));

@@ -13,7 +13,8 @@
 namespace bench {
 
 constexpr std::size_t kMaxSeq = 4096;           // writes of one cell in one round
-constexpr std::size_t kMaxReaders = 64;         // readers of one cell
+constexpr std::size_t kWarmup = 16;             // first writes of a cell, not counted
+constexpr std::size_t kMaxReaders = 320;        // readers of one cell
 constexpr std::size_t kMaxWriters = 8;          // writers of one contention cell
 constexpr std::size_t kMaxDurations = 1u << 17; // timed writes of one contention writer
 constexpr std::size_t kSlots = kMaxReaders + kMaxWriters + 2;
@@ -94,6 +95,17 @@ private:
 // The map's text of `size` bytes: filler variables of 64-byte lines (or, `oneValue`, one filler
 // variable as long as it takes), then "seq=--------" last.
 std::vector<std::string> mapLines(std::size_t size, bool oneValue = false);
+// A map of `vars` variables of about 40 bytes a line (v0000001=...), the one that changes named
+// seq: the last one or, `middle`, the one in the middle.
+std::vector<std::string> flatLines(std::size_t vars, bool middle);
+// seq's value in such a map at write `seq`: its eight digits and filler; with `grow`, one byte
+// longer at every other write.
+std::string flatValue(std::uint64_t seq, bool grow);
+// The map's capacity for `vars` such variables: 80 bytes each (8 MB for 100,000), and room.
+inline std::uint32_t flatCapacity(std::uint64_t vars) {
+  return static_cast<std::uint32_t>(vars * 80 + 4096);
+}
+
 // The value a write of sequence number `seq` carries: eight decimal digits.
 std::string seqValue(std::uint64_t seq);
 // The sequence number in an eight-digit value; false for anything else (the initial dashes).

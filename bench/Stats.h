@@ -35,9 +35,11 @@ inline Summary summarize(std::vector<double> sample) {
   return s;
 }
 
-// Median, smallest and largest of the per-round ratios.
+// Median, smallest and largest of the per-round ratios, and the second smallest and second
+// largest (the middle of the rounds, with one on each side left out).
 struct Spread {
   double median = NAN, min = NAN, max = NAN;
+  double low = NAN, high = NAN;
   std::size_t rounds = 0;
 };
 
@@ -52,6 +54,8 @@ inline Spread spread(std::vector<double> values) {
   s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
   s.min = values.front();
   s.max = values.back();
+  s.low = values[n >= 2 ? 1 : 0];
+  s.high = values[n >= 2 ? n - 2 : 0];
   return s;
 }
 

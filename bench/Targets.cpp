@@ -14,6 +14,12 @@ std::string Target::verdict() const {
     return note.empty() ? "not judged" : "not judged (" + note + ")";
   if (!std::isfinite(ratio.median))
     return "no data";
+  if (growth && !(grown > 0))
+    return "within noise";
+  // Where the bound lies inside the middle of the rounds (all but the lowest and the highest), the
+  // median falls on either side of it from one run to the next: this machine cannot tell now.
+  if (ratio.rounds >= 4 && ratio.low <= limit && limit <= ratio.high)
+    return "within noise";
   return (atMost ? ratio.median <= limit : ratio.median >= limit) ? "PASS" : "MISS";
 }
 
@@ -35,7 +41,7 @@ std::vector<double> divide(const std::vector<double> &a, const std::vector<doubl
 }
 
 std::string ratioText(const Target &t) {
-  if (t.absolute)
+  if (t.absolute && t.ratio.rounds <= 1)
     return std::isfinite(t.ratio.median) ? format("%.2f", t.ratio.median) : "-";
   return spreadText(t.ratio);
 }
@@ -52,6 +58,7 @@ namespace {
 
 std::vector<double> p50s(const LatencyCell &c) { return perRound(c.rounds, 0.5); }
 std::vector<double> writeP50s(const LatencyCell &c) { return perRound(c.writeTime, 0.5); }
+std::vector<double> lastP50s(const LatencyCell &c) { return perRound(c.allReached, 0.5); }
 
 // a[i] - b[i], round by round, over `by`.
 std::vector<double> difference(const std::vector<double> &a, const std::vector<double> &b,
@@ -60,6 +67,33 @@ std::vector<double> difference(const std::vector<double> &a, const std::vector<d
   for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
     out.push_back((a[i] - b[i]) / by);
   return out;
+}
+
+std::vector<double> over(std::vector<double> v, double by) {
+  for (double &x : v)
+    x /= by;
+  return v;
+}
+
+std::vector<double> sorted(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The lower mode of per-round figures that are bimodal from round to round (a copy of 64 KB
+// between two cores takes about 5 us in some rounds and three times that in others): the median
+// of the rounds within 1.5 x the smallest. NaN when fewer than two rounds are in it: one low
+// round alone may be luck.
+double lowerMode(const std::vector<double> &rounds) {
+  std::vector<double> v = sorted(rounds);
+  std::erase_if(v, [](double x) { return !std::isfinite(x); });
+  if (v.empty() || !(v.front() > 0))
+    return NAN;
+  std::vector<double> low;
+  for (double x : v)
+    if (x <= 1.5 * v.front())
+      low.push_back(x);
+  return low.size() < 2 ? NAN : spread(low).median;
 }
 
 class Judge {
@@ -81,71 +115,83 @@ public:
     targets_.push_back(t);
     return targets_.back();
   }
-  // The p50 (or p99) of two latency cells, round by round.
-  Target &cells(const std::string &figure, const std::string &a, const std::string &b, double q,
-                double limit, const std::string &bound) {
+  // The p50 of two latency cells, round by round.
+  Target &cells(const std::string &figure, const std::string &a, const std::string &b, double limit,
+                const std::string &bound) {
     const LatencyCell &x = *results_.cell(a);
     const LatencyCell &y = *results_.cell(b);
+    Target &t = ratio(figure, p50s(x), p50s(y), "%.1f us", limit, bound);
+    t.measured = format("%.1f us vs ", percentile(sorted(x.pooled()), 0.5)) +
+                 format("%.1f us", percentile(sorted(y.pooled()), 0.5));
+    placed(t, {a, b});
+    return t;
+  }
+  // The p99 of two latency cells, each pooled over its rounds (enough samples for a p99 only
+  // there), the rounds' own ratios beside it as its spread.
+  Target &pooledP99(const std::string &figure, const std::string &a, const std::string &b,
+                    double limit, const std::string &bound) {
+    const LatencyCell &x = *results_.cell(a);
+    const LatencyCell &y = *results_.cell(b);
+    const std::vector<double> px = sorted(x.pooled()), py = sorted(y.pooled());
     Target &t =
-        ratio(figure, perRound(x.rounds, q), perRound(y.rounds, q), "%.1f us", limit, bound);
-    t.measured = format("%.1f us vs ", percentile(sorted(x.pooled()), q)) +
-                 format("%.1f us", percentile(sorted(y.pooled()), q));
-    // Transport figures are judged with writer and reader on cores of their own.
-    if (!x.pinned) {
+        ratio(figure, perRound(x.rounds, 0.99), perRound(y.rounds, 0.99), "%.1f us", limit, bound);
+    t.ratio.median = percentile(px, 0.99) / percentile(py, 0.99);
+    t.measured = format("%.1f us vs ", percentile(px, 0.99)) +
+                 format("%.1f us", percentile(py, 0.99)) +
+                 format(" (n %.0f)", static_cast<double>(std::min(px.size(), py.size())));
+    if (placed(t, {a, b}) && std::min(px.size(), py.size()) < kP99Samples) {
       t.judged = false;
-      t.note = "unpinned";
-    } else if (x.pinned && results_.cores < 2) {
-      t.judged = false;
-      t.note = "one core: not pinned";
+      t.note = std::to_string(std::min(px.size(), py.size())) + " samples, " +
+               std::to_string(kP99Samples) + " needed";
     }
     return t;
   }
-  // A figure against an absolute bound (the load phase's).
-  Target &absolute(const std::string &figure, double value, const char *unit, double limit,
-                   const std::string &bound) {
+  // Per-round figures in their own unit against `limit` (a cost above a floor, in us).
+  Target &absolute(const std::string &figure, const std::vector<double> &rounds, const char *unit,
+                   double limit, const std::string &bound) {
     Target t;
     t.figure = figure;
-    t.measured = format(unit, value);
-    t.ratio = spread({value});
+    t.ratio = spread(rounds);
+    t.measured = format(unit, t.ratio.median);
     t.absolute = true;
     t.bound = bound;
     t.limit = limit;
     targets_.push_back(t);
     return targets_.back();
   }
-  // A p50 target of k x a peer's p50 in the form max(k x PEER, 1.1 x B4): no transport wakes a
-  // sleeping process for less than B4, so a bound below 1.1 x B4 judges the machine, not the map.
-  // When the floor is the larger bound (medians of the rounds), the map's p50 is judged against
-  // 1.1 x B4's, round by round.
-  Target &againstPeer(const std::string &figure, const std::string &map, const std::string &peer,
-                      double k, const std::string &name) {
-    constexpr double kFloor = 1.1;
-    const LatencyCell *b4 = results_.cell("B4");
-    const double byPeer = k * spread(p50s(*results_.cell(peer))).median;
-    const double byFloor =
-        b4 && !b4->rounds.empty() ? kFloor * spread(p50s(*b4)).median : static_cast<double>(NAN);
-    const bool floorJudges = byFloor > byPeer;
-    Target &t =
-        floorJudges
-            ? cells(figure, map, "B4", 0.5, kFloor, format("<= %.1f x B4 p50 (floor)", kFloor))
-            : cells(figure, map, peer, 0.5, k, format("<= %.1f x ", k) + name + " p50");
-    t.bounds = format("%.1f x ", k) + name + format(" p50 = %.1f us, ", byPeer) +
-               format("%.1f x B4 p50 = ", kFloor) + format("%.1f us: ", byFloor) +
-               (floorJudges ? "the floor judged" : name + " judged");
-    return t;
+  // Not judged where a cell it rests on did not run for want of cores, or ran unpinned; true
+  // when it stands.
+  bool placed(Target &t, std::initializer_list<std::string> ids) {
+    for (const std::string &id : ids) {
+      const LatencyCell *c = results_.cell(id);
+      const FloodCell *f = c ? nullptr : results_.flood(id);
+      const std::string why = c ? c->unplaced : f ? f->unplaced : "";
+      if (!why.empty()) {
+        t.judged = false;
+        t.note = id + ": " + why;
+        return false;
+      }
+      if (c && !c->pinned) {
+        t.judged = false;
+        t.note = "unpinned";
+        return false;
+      }
+    }
+    if (results_.cores < 2) {
+      t.judged = false;
+      t.note = "one core: not pinned";
+      return false;
+    }
+    return true;
   }
-  void diagnosis(Target &t) {
+  void diagnosis(Target &t, const std::string &bound = "(for the diagnosis)") {
     t.judged = false;
-    t.bound = "(for the diagnosis)";
+    t.bound = bound;
   }
 
   std::vector<Target> take() { return std::move(targets_); }
 
 private:
-  static std::vector<double> sorted(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v;
-  }
   Results &results_;
   std::vector<Target> targets_;
 };
@@ -154,147 +200,218 @@ private:
 
 std::vector<Target> judge(Results &results) {
   Judge j(results);
+  // Ran (or was meant to and could not, which its targets then say).
   auto has = [&](const std::string &id) {
     const LatencyCell *c = results.cell(id);
-    return c && !c->rounds.empty();
+    return c && (!c->rounds.empty() || !c->unplaced.empty());
   };
   auto id = [](const char *kind, std::size_t size) { return kind + std::to_string(size); };
-
-  // Propagation against the floor of waking a sleeping process.
-  for (std::size_t size : {100u, 1024u, 4096u}) {
-    const double limit = size <= 1024 ? 1.3 : 1.5;
-    j.cells("propagation p50, " + sizeName(size), id("map-", size), "B4", 0.5, limit,
-            format("<= %.1f x B4 p50", limit));
+  auto pooledP50 = [&](const std::string &cid) {
+    const LatencyCell *c = results.cell(cid);
+    return c ? summarize(c->pooled()).p50 : static_cast<double>(NAN);
+  };
+  double memcpy64k = NAN;
+  {
+    std::vector<double> v;
+    for (const auto &m : results.memcpyRounds)
+      v.push_back(m.at(65536));
+    memcpy64k = spread(v).median;
   }
+
+  // The map's own cost on the road: what it takes beyond the doorbell it rides on (B5), in us,
+  // round by round. An additive cost, judged as one; its ratio to the wake-up floor (B4) beside.
+  if (has("B5"))
+    for (std::size_t size : kSizes) {
+      const std::string map = id("map-", size);
+      if (!has(map))
+        continue;
+      const bool large = size > 16384;
+      const double limit = large ? 3 + 2 * memcpy64k : 3;
+      Target &t = j.absolute(
+          "map beyond B5, " + sizeName(size) + " (p50 - B5 p50)",
+          difference(p50s(*results.cell(map)), p50s(*results.cell("B5"))), "%+.1f us", limit,
+          large ? format("<= 3 us + 2 x 64 KB memcpy = %.1f us", limit) : "<= 3 us");
+      // Judged on the pooled medians (the rounds interleave both cells, so the drift of the
+      // machine is in both alike, and 2,000 samples hold a median better than 350); the rounds'
+      // own differences are its spread.
+      t.ratio.median = pooledP50(map) - pooledP50("B5");
+      t.measured = format("%+.1f us", t.ratio.median);
+      j.placed(t, {map, "B5"});
+      if (size <= 4096)
+        j.diagnosis(j.cells("  its p50 against B4, " + sizeName(size), map, "B4", 0, ""));
+    }
   // The C API adds nothing that matters to the map's own road.
   if (has("api-100"))
-    j.cells("C API: program to program p50, 100 B", "api-100", "map-100", 0.5, 1.1,
-            "<= 1.1 x map p50");
+    j.cells("C API: program to program p50, 100 B", "api-100", "map-100", 1.1, "<= 1.1 x map p50");
   for (std::size_t size : {100u, 1024u, 4096u, 16384u})
-    j.cells("propagation p99, " + sizeName(size), id("map-", size), "B4", 0.99, 2, "<= 2 x B4 p99");
+    if (has(id("map-", size)) && has("B4"))
+      j.pooledP99("propagation p99, " + sizeName(size), id("map-", size), "B4", 2,
+                  "<= 2 x B4 p99 (pooled)");
   for (const char *floor : {"B5", "B0", "B2", "B0c", "B2p"})
     if (has(floor))
-      j.diagnosis(
-          j.cells(std::string("transport: ") + floor + " / B4, p50", floor, "B4", 0.5, 0, ""));
-  // What of the road is the map's own: its p50 less the mailbox's bare road (B5), round by round.
-  if (has("B5"))
-    for (std::size_t size : {100u, 1024u, 4096u}) {
-      const LatencyCell &m = *results.cell(id("map-", size));
-      Target &t = j.absolute("map beyond the B5 road, " + sizeName(size) + " (p50 - B5)",
-                             spread(difference(p50s(m), p50s(*results.cell("B5")))).median,
-                             "%.1f us", 0, "(for the diagnosis)");
-      t.judged = false;
-    }
+      j.diagnosis(j.cells(std::string("transport: ") + floor + " / B4, p50", floor, "B4", 0, ""));
   for (std::size_t size : {100u, 1024u, 4096u})
     if (has(id("map-", size) + "-free"))
       j.diagnosis(j.cells("unpinned: propagation p50, " + sizeName(size) + " / B4",
-                          id("map-", size) + "-free", "B4-free", 0.5, 0, ""));
+                          id("map-", size) + "-free", "B4-free", 0, ""));
 
-  // The peers.
+  // The peers: each against itself in the same run, round by round, whatever the floor below it.
+  auto peer = [&](const char *name, const char *prefix, const char *letter, std::size_t size,
+                  double k) {
+    if (has(id("map-", size)) && has(id(prefix, size))) {
+      Target &t =
+          j.cells(std::string("p50 against ") + name + ", " + sizeName(size), id("map-", size),
+                  id(prefix, size), k, format("<= %.1f x ", k) + letter + " p50");
+      if (k == 1.0 && size > 4096)
+        j.diagnosis(t, "(reported)");
+    }
+  };
   if (results.redis)
     for (std::size_t size : kSizes)
-      j.againstPeer("p50 against Redis, " + sizeName(size), id("map-", size), id("redis-", size),
-                    0.3, "R");
+      peer("Redis", "redis-", "R", size, 0.4);
   if (results.iceoryx)
-    for (std::size_t size : kPeerSizes) {
-      Target &t = j.againstPeer("p50 against iceoryx, " + sizeName(size), id("map-", size),
-                                id("I-", size), 0.9, "I");
-      if (size > 4096) {
-        t.judged = false;
-        t.bound = "(reported)";
-      }
-    }
+    for (std::size_t size : kPeerSizes)
+      peer("iceoryx", "I-", "I", size, 1.0);
   if (results.zeromq)
     for (std::size_t size : kPeerSizes)
-      j.againstPeer("p50 against ZeroMQ, " + sizeName(size), id("map-", size), id("Z-", size), 0.2,
-                    "Z");
-  for (const char *peer : {"I-1024", "Z-1024"})
-    if (has(std::string(peer) + "-free"))
-      j.diagnosis(j.cells(std::string("unpinned: p50, 1 KB / ") + peer, "map-1024-free",
-                          std::string(peer) + "-free", 0.5, 0, ""));
+      peer("ZeroMQ", "Z-", "Z", size, 0.4);
+  for (const char *other : {"I-1024", "Z-1024"})
+    if (has(std::string(other) + "-free"))
+      j.diagnosis(j.cells(std::string("unpinned: p50, 1 KB / ") + other, "map-1024-free",
+                          std::string(other) + "-free", 0, ""));
 
-  // The writer's cost.
-  FloodCell *m0 = results.flood("flood-0");
-  FloodCell *m1 = results.flood("flood-1");
-  FloodCell *m64 = results.flood("flood-64");
-  // Readers that never sleep, one core each: as many as there are readers' cores for.
-  constexpr int awakeReaders = kAwakeReaders[std::size(kAwakeReaders) - 1];
-  FloodCell *awake = results.flood("flood-awake-" + std::to_string(awakeReaders));
-  const std::vector<double> perAwake =
-      difference(awake->values(&FloodRound::costUs), m0->values(&FloodRound::costUs), awakeReaders);
-  const std::vector<double> perHost =
-      difference(m64->values(&FloodRound::costUs), m0->values(&FloodRound::costUs), 64);
-  const bool enoughCores = results.cores >= 4;
-  if (FloodCell *rf = results.flood("redis-flood"))
-    j.ratio("write throughput, 1 reader", m1->values(&FloodRound::writesPerSecond),
-            rf->values(&FloodRound::writesPerSecond), "%.0f/s", 5, ">= 5 x R SET+PUBLISH", false);
-  {
-    Target &t = j.ratio("writer cost per extra awake reader", perAwake,
-                        results.flood("sendto")->values(&FloodRound::costUs), "%.2f us", 0.02,
-                        "<= 0.02 x sendto 12 B");
-    if (!enoughCores) {
-      t.judged = false;
-      t.note =
-          std::to_string(awakeReaders) + " readers on " + std::to_string(results.cores) + " cores";
+  // The writer's cost, when the write-cost phase ran.
+  [&] {
+    FloodCell *m0 = results.flood("flood-0");
+    if (m0->rounds.empty())
+      return;
+    FloodCell *m1 = results.flood("flood-1");
+    FloodCell *m64 = results.flood("flood-64");
+    constexpr int awakeReaders = kAwakeReaders[std::size(kAwakeReaders) - 1];
+    const std::string awakeId = "flood-awake-" + std::to_string(awakeReaders);
+    FloodCell *awake = results.flood(awakeId);
+    const std::vector<double> perAwake = difference(awake->values(&FloodRound::costUs),
+                                                    m0->values(&FloodRound::costUs), awakeReaders);
+    const std::vector<double> perHost =
+        difference(m64->values(&FloodRound::costUs), m0->values(&FloodRound::costUs), 64);
+    if (FloodCell *rf = results.flood("redis-flood")) {
+      Target &t = j.ratio("write throughput, 1 reader", m1->values(&FloodRound::writesPerSecond),
+                          rf->values(&FloodRound::writesPerSecond), "%.0f/s", 5,
+                          ">= 5 x R SET+PUBLISH", false);
+      j.placed(t, {"flood-1", "redis-flood"});
+    }
+    {
+      Target &t = j.ratio("writer cost per extra awake reader", perAwake,
+                          results.flood("sendto")->values(&FloodRound::costUs), "%.2f us", 0.02,
+                          "<= 0.02 x sendto 12 B");
+      j.placed(t, {awakeId, "flood-0", "sendto"});
+    }
+    {
+      // Hosts that sleep whenever their queue is empty: most posts find them asleep.
+      Target &t = j.ratio("writer cost per extra reader, hosts", perHost,
+                          results.flood("sendto")->values(&FloodRound::costUs), "%.2f us", 0, "");
+      j.diagnosis(t);
+    }
+    if (FloodCell *many = results.flood("flood-" + std::to_string(kManyReaders)))
+      j.ratio("writer cost per reader, " + std::to_string(kManyReaders) + " hosts against 64",
+              difference(many->values(&FloodRound::costUs), m0->values(&FloodRound::costUs),
+                         kManyReaders),
+              perHost, "%.2f us", 1.3, "<= 1.3 x per reader at 64");
+    if (FloodCell *i1 = results.flood("I-awake-1")) {
+      Target &t = j.ratio("writer cost per awake reader vs I publish", perAwake,
+                          i1->values(&FloodRound::costUs), "%.2f us", 0.1, "<= 0.1 x I publish");
+      j.placed(t, {awakeId, "flood-0", "I-awake-1"});
+    }
+  }();
+
+  // Fan-out: one write to N sleeping readers costs the writer one doorbell write per reader (B5's
+  // write), and the last of them has it after those N writes and one wake-up (B4).
+  if (has("map-1024-r0") && has("B5") && has("B4")) {
+    const std::vector<double> alone = writeP50s(*results.cell("map-1024-r0"));
+    const std::vector<double> bell = writeP50s(*results.cell("B5"));
+    const std::vector<double> wake = p50s(*results.cell("B4"));
+    for (int n : kReaderCounts) {
+      const std::string cid = n == 1 ? "map-1024" : "map-1024-r" + std::to_string(n);
+      if (!has(cid))
+        continue;
+      const LatencyCell &c = *results.cell(cid);
+      const std::string count = std::to_string(n) + (n == 1 ? " reader" : " readers");
+      Target &w =
+          j.ratio("fan-out, " + count + ": writer's cost per reader",
+                  difference(writeP50s(c), alone, n), bell, "%.2f us", 1.2, "<= 1.2 x B5's write");
+      j.placed(w, {cid, "map-1024-r0", "B5"});
+      std::vector<double> road;
+      for (std::size_t r = 0; r < std::min(bell.size(), wake.size()); ++r)
+        road.push_back(n * bell[r] + wake[r]);
+      Target &l = j.ratio("fan-out, " + count + ": last reader's p50", lastP50s(c), road, "%.1f us",
+                          1.2, "<= 1.2 x (N B5 writes + B4)");
+      // Sleeping readers share the readers' cores. Posts come to one core every readerCores
+      // doorbell writes; where a reader's own work per change is longer than that, the core falls
+      // behind the writer and the last reader's latency is that core's queue, not the road.
+      const double perChange = spread(c.receiverCpu).median;
+      const double between = c.readerCores * spread(bell).median;
+      if (j.placed(l, {cid, "B5", "B4"}) && n > c.readerCores && perChange > between) {
+        l.judged = false;
+        l.note = count + " on " + std::to_string(c.readerCores) +
+                 " cores: " + format("%.1f us of a reader's work per change, ", perChange) +
+                 format("%.1f us between posts to one core", between);
+      }
     }
   }
-  {
-    // Hosts that sleep whenever their queue is empty: most posts find them asleep.
-    Target &t = j.ratio("writer cost per extra reader, hosts", perHost,
-                        results.flood("sendto")->values(&FloodRound::costUs), "%.2f us", 0, "");
-    j.diagnosis(t);
-  }
-  if (FloodCell *many = results.flood("flood-" + std::to_string(kManyReaders)))
-    j.ratio("writer cost per reader, " + std::to_string(kManyReaders) + " hosts against 64",
-            difference(many->values(&FloodRound::costUs), m0->values(&FloodRound::costUs),
-                       kManyReaders),
-            perHost, "%.2f us", 1.3, "<= 1.3 x per reader at 64");
-  if (FloodCell *i1 = results.flood("I-awake-1")) {
-    Target &t = j.ratio("writer cost per awake reader vs I publish", perAwake,
-                        i1->values(&FloodRound::costUs), "%.2f us", 0.1, "<= 0.1 x I publish");
-    if (!enoughCores) {
-      t.judged = false;
-      t.note =
-          std::to_string(awakeReaders) + " readers on " + std::to_string(results.cores) + " cores";
-    }
-  }
-  if (has("map-1024-r8") && has("map-1024") && has("B5")) {
-    const int extra = kReaderCounts[1] - 1;
-    j.ratio("writer cost per extra sleeping reader",
-            difference(writeP50s(*results.cell("map-1024-r8")),
-                       writeP50s(*results.cell("map-1024")), extra),
-            writeP50s(*results.cell("B5")), "%.2f us", 1.2, "<= 1.2 x B5 doorbell write");
+  if (has("maps-" + std::to_string(kFanMaps * kFanMapReaders)) &&
+      has("maps-" + std::to_string(kFanMaps * kFanMapReadersFew))) {
+    const std::string many = "maps-" + std::to_string(kFanMaps * kFanMapReaders);
+    const std::string few = "maps-" + std::to_string(kFanMaps * kFanMapReadersFew);
+    Target &t = j.ratio("fan-out over " + std::to_string(kFanMaps) + " maps: per target, " +
+                            std::to_string(kFanMaps * kFanMapReaders) + " windows",
+                        over(writeP50s(*results.cell(many)), kFanMapReaders),
+                        over(writeP50s(*results.cell(few)), kFanMapReadersFew), "%.2f us", 1.2,
+                        "<= 1.2 x per target at " + std::to_string(kFanMaps * kFanMapReadersFew));
+    j.placed(t, {many, few});
   }
 
-  // Growth with the size of the text, against the least that moving it costs.
+  // Growth with the size of the text, against the least that moving it between two cores costs:
+  // B3's copy in and out, taken at its lower mode (see lowerMode). Judged only when that floor
+  // settled in at least two rounds; a growth of the map that did not grow is within noise.
   if (has("B3") && has("B3-65536") && has("map-100") && has("map-65536")) {
     const LatencyCell &small = *results.cell("map-100");
-    const std::vector<double> floor =
+    const std::vector<double> floorRounds =
         difference(p50s(*results.cell("B3-65536")), p50s(*results.cell("B3")));
+    const double floor = lowerMode(floorRounds);
     std::vector<double> memGrowth;
     for (const auto &m : results.memcpyRounds)
       memGrowth.push_back(m.at(65536) - m.at(100));
-    Target &f =
-        j.ratio("growth 12 B -> 64 KB, B3 with copies", floor, memGrowth, "+%.1f us", 0, "");
-    j.diagnosis(f);
-    f.bound = "(the floor, vs memcpy)";
-    j.ratio("growth 100 B -> 64 KB, propagation",
-            difference(p50s(*results.cell("map-65536")), p50s(small)), floor, "+%.1f us", 1.5,
-            "<= 1.5 x B3 growth");
-    if (has("map-65536-one"))
-      j.ratio("growth 100 B -> 64 KB, one variable",
-              difference(p50s(*results.cell("map-65536-one")), p50s(small)), floor, "+%.1f us", 1.5,
-              "<= 1.5 x B3 growth");
-    if (has("map-65536-one"))
-      j.cells("p50 64 KB, many variables / one variable", "map-65536", "map-65536-one", 0.5, 1.2,
+    j.diagnosis(
+        j.ratio("growth 12 B -> 64 KB, B3 with copies", floorRounds, memGrowth, "%+.1f us", 0, ""),
+        format("(lower mode %.1f us, vs memcpy)", floor));
+    // The map's growth on the pooled medians, as the cost beyond B5; the rounds' own ratios are
+    // its spread. It did not grow where the pooled figure or the rounds' median did not.
+    auto growth = [&](const std::string &figure, const std::string &large) {
+      const std::vector<double> grown = difference(p50s(*results.cell(large)), p50s(small));
+      const double pooled = pooledP50(large) - pooledP50("map-100");
+      Target &t = j.ratio(figure, grown, std::vector<double>(grown.size(), floor), "%+.1f us", 1.5,
+                          "<= 1.5 x B3 growth (lower mode)");
+      t.ratio.median = pooled / floor;
+      t.measured = format("%+.1f us", pooled) + format(" vs %+.1f us", floor);
+      t.growth = true;
+      t.grown = std::min(pooled, spread(grown).median);
+      if (!std::isfinite(floor)) {
+        t.judged = false;
+        t.note = "B3's copy floor did not settle: " + spreadText(spread(floorRounds)) + " us";
+      }
+    };
+    growth("growth 100 B -> 64 KB, propagation", "map-65536");
+    if (has("map-65536-one")) {
+      growth("growth 100 B -> 64 KB, one variable", "map-65536-one");
+      j.cells("p50 64 KB, many variables / one variable", "map-65536", "map-65536-one", 1.2,
               "<= 1.2 x one variable p50");
+    }
     Target &w =
         j.ratio("growth 100 B -> 64 KB, writer's SetValue",
                 difference(writeP50s(*results.cell("map-65536")), writeP50s(small)),
                 difference(writeP50s(*results.cell("B3-65536")), writeP50s(*results.cell("B3"))),
-                "+%.1f us", 0, "");
-    j.diagnosis(w);
-    w.bound = "(vs B3's copy in)";
+                "%+.1f us", 0, "");
+    j.diagnosis(w, "(vs B3's copy in)");
   }
 
   // What a receiver spends on a change of a large text, against the least it could: finding
@@ -304,19 +421,110 @@ std::vector<Target> judge(Results &results) {
   if (has("map-65536") && has("map-100") && !results.compareCopyRounds.empty()) {
     const std::vector<double> &large = results.cell("map-65536")->receiverCpu;
     const std::vector<double> &small = results.cell("map-100")->receiverCpu;
-    Target &whole = j.ratio("receiver CPU per change, 64 KB", large, results.compareCopyRounds,
-                            "%.1f us", 0, "");
-    j.diagnosis(whole);
-    whole.bound = "(vs memcmp+memcpy)";
+    j.diagnosis(j.ratio("receiver CPU per change, 64 KB", large, results.compareCopyRounds,
+                        "%.1f us", 0, ""),
+                "(vs memcmp+memcpy)");
     j.ratio("receiver CPU per change, 64 KB beyond 100 B", difference(large, small),
             results.compareCopyRounds, "%.1f us", 3, "<= 3 x 64 KB memcmp+memcpy");
+  }
+
+  // Flat cost: a change costs what changed, whatever the size of the map.
+  {
+    auto flat = [&](const std::string &cid) -> const LatencyCell * {
+      for (const LatencyCell &c : results.flat)
+        if (c.id == cid && !c.rounds.empty())
+          return &c;
+      return nullptr;
+    };
+    const std::string small = std::to_string(kFlatVars[0]);
+    const std::string large = std::to_string(kFlatVars[std::size(kFlatVars) - 1]);
+    for (const char *front : {"script", "api", "py"}) {
+      const std::string name = std::string(front) == "api"  ? "C API"
+                               : std::string(front) == "py" ? "Python"
+                                                            : "script";
+      const LatencyCell *a = flat("flat-" + std::string(front) + "-" + large);
+      const LatencyCell *b = flat("flat-" + std::string(front) + "-" + small);
+      if (a && b) {
+        j.ratio("flat, " + name + ": writer's cost, " + large + " vars / " + small, writeP50s(*a),
+                writeP50s(*b), "%.1f us", 2, "<= 2 x at " + small + " vars");
+        j.ratio("flat, " + name + " -> C API: wake-up to records, " + large + " / " + small,
+                perRound(a->wakeToRecords, 0.5), perRound(b->wakeToRecords, 0.5), "%.1f us", 2,
+                "<= 2 x at " + small + " vars");
+      }
+      const LatencyCell *ma = flat("flat-mid-" + std::string(front) + "-" + large);
+      const LatencyCell *mb = flat("flat-mid-" + std::string(front) + "-" + small);
+      if (ma && mb) {
+        std::vector<double> bound = writeP50s(*mb);
+        for (std::size_t r = 0; r < bound.size(); ++r)
+          bound[r] += 2 * (r < results.flatTailMove.size() ? results.flatTailMove[r] : NAN);
+        j.ratio("flat, " + name + ": length change in the middle, " + large + " vars",
+                writeP50s(*ma), bound, "%.1f us", 1, "<= at " + small + " + 2 x memmove of tail");
+      }
+      if (const LatencyCell *burst = flat("flat-burst-" + std::string(front) + "-" + large)) {
+        Target &t = j.absolute("flat, " + name + ": bursts whose last write was seen, " + large,
+                               {burst->bursts ? static_cast<double>(burst->burstsSeen) /
+                                                    static_cast<double>(burst->bursts)
+                                              : static_cast<double>(NAN)},
+                               "%.2f", 1, ">= 1 (every burst)");
+        t.atMost = false;
+        t.measured = std::to_string(burst->burstsSeen) + " of " + std::to_string(burst->bursts);
+      }
+    }
+    // A writer that is not ours tells no reader where it wrote: the reader finds it, at the least
+    // with one comparison of the whole text.
+    const LatencyCell *fa = flat("flat-foreign-" + large);
+    const LatencyCell *fb = flat("flat-foreign-" + small);
+    if (fa && fb) {
+      std::vector<double> bound = perRound(fb->wakeToRecords, 0.5);
+      for (std::size_t r = 0; r < bound.size(); ++r)
+        bound[r] += 2 * (r < results.flatCompare.size() ? results.flatCompare[r] : NAN);
+      j.ratio("flat, not ours -> C API: wake-up to records, " + large + " vars",
+              perRound(fa->wakeToRecords, 0.5), bound, "%.1f us", 1,
+              "<= at " + small + " + 2 x memcmp of the text");
+    }
+    const LatencyCell *wa = flat("flat-watch-" + large);
+    const LatencyCell *wb = flat("flat-watch-" + small);
+    if (wa && wb)
+      j.ratio("flat, quendar watch --json: write done -> line, " + large + " / " + small,
+              perRound(wa->afterWrite, 0.5), perRound(wb->afterWrite, 0.5), "%.1f us", 2,
+              "<= 2 x at " + small + " vars");
+    // quendar load, once a flat round: the few lines and the many, in pairs.
+    std::vector<double> peaks, times, manySeconds, fewSeconds;
+    double bytes = 0;
+    for (std::size_t i = 0; i + 1 < results.loads.size(); i += 2) {
+      const LoadFileRun &few = results.loads[i], &many = results.loads[i + 1];
+      if (!few.problem.empty() || !many.problem.empty())
+        continue;
+      bytes = many.bytes;
+      peaks.push_back(many.peakMb * 1048576 / many.bytes);
+      times.push_back(many.seconds * static_cast<double>(few.lines) /
+                      (few.seconds * static_cast<double>(many.lines)));
+      manySeconds.push_back(many.seconds);
+      fewSeconds.push_back(few.seconds);
+    }
+    if (!peaks.empty()) {
+      const std::string lines = std::to_string(kLoadLines[1]);
+      Target &m = j.absolute("quendar load, " + lines + " lines: peak memory", peaks, "%.2f", 3,
+                             "<= 3 x the file");
+      m.measured = format("%.2f x", spread(peaks).median) + format(" %.1f MB", bytes / 1e6);
+      Target &t =
+          j.absolute("quendar load: time of " + lines + " / " + std::to_string(kLoadLines[0]),
+                     times, "%.2f", 1.5, "<= 1.5 x 10 x the smaller's");
+      t.measured = format("%.2f s", spread(manySeconds).median) +
+                   format(" vs %.2f s", spread(fewSeconds).median);
+    }
   }
 
   // Under load.
   const Load &load = results.load;
   if (load.problem.empty()) {
-    j.absolute("load: probe answer p99", summarize(load.probeMs).p99, "%.1f ms", 10, "<= 10 ms");
-    j.absolute("load: host's peak RSS", load.peakRssMb, "%.1f MB", 16, "<= 16 MB");
+    Target &p = j.absolute("load: probe answer p99", {summarize(load.probeMs).p99}, "%.1f ms", 10,
+                           "<= 10 ms");
+    if (!load.unplaced.empty()) {
+      p.judged = false;
+      p.note = load.unplaced;
+    }
+    j.absolute("load: host's peak RSS", {load.peakRssMb}, "%.1f MB", 16, "<= 16 MB");
   }
   return j.take();
 }

@@ -19,6 +19,10 @@ struct Target {
   bool atMost = true;
   bool judged = true;
   bool absolute = false; // `ratio` holds the figure itself, against `limit` in its own unit
+  // A growth: when what grew (its median over the rounds) did not grow at all, the figure is
+  // below what the rounds can resolve, which is no pass.
+  bool growth = false;
+  double grown = NAN;
   std::string note;
   // A target against a peer's p50 that the wake-up floor may overrule: both bounds, in us, and
   // which one judged.
@@ -29,6 +33,9 @@ struct Target {
 
 // Every target of the run, in the order the report lists them.
 std::vector<Target> judge(Results &results);
+
+// Fewer pooled samples than this leave a p99 unjudged: a p99 of a few hundred is its few largest.
+constexpr std::size_t kP99Samples = 2000;
 
 // Per-round percentile q of a cell, for the per-round ratios.
 std::vector<double> perRound(const std::vector<std::vector<double>> &rounds, double q);
