@@ -3,9 +3,10 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
 NATIVE_PACKAGES := cmake ninja-build g++ libgtest-dev googletest libedit-dev redis-server \
-                   libhiredis-dev libssl-dev openssl python3 python3-pytest pkg-config groff-base
+                   libhiredis-dev libssl-dev openssl python3 python3-pytest pkg-config groff-base \
+                   iproute2 nftables vde2
 
-.PHONY: all test demo bench deps install build-native build-debug test-native test-debug clean
+.PHONY: all test demo bench soak deps install build-native build-debug test-native test-debug clean
 
 all: build-native
 
@@ -138,6 +139,13 @@ bench: deps
 	@cmake --preset native >/dev/null
 	@cmake --build --preset native --target quendar_bench
 	@build/native/bin/quendar_bench --out bench/out $(BENCH_FLAGS)
+
+# The bridge across the test network in its long form (tests/network, as root): longer faults,
+# more delay and more writes than `make test` runs, every case, for some minutes.
+soak: build-native
+	@rm -rf build/native/soak-session && mkdir -m 0700 build/native/soak-session
+	@XDG_RUNTIME_DIR=$(CURDIR)/build/native/soak-session QUENDAR_NETWORK_SOAK=1 \
+	  build/native/bin/network_tests
 
 clean:
 	rm -rf build dist

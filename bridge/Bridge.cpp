@@ -2,8 +2,10 @@
 // once; the map's changes go to the mirror, and what Redis says comes back to it.
 #include "bridge/Bridge.h"
 
+#include "bridge/AgreedFile.h"
 #include "bridge/Mirror.h"
 #include "bridge/RedisLink.h"
+#include "platform/Error.h"
 #include "platform/MessageLoop.h"
 #include "sharemap/MapFormat.h"
 #include "sharemap/RkShareMap.h"
@@ -18,6 +20,12 @@ namespace {
 constexpr std::chrono::milliseconds kDrainAtExit{1000};
 // The longest the loop sleeps: how late a stop request may be seen.
 constexpr int kLongestWaitMs = 200;
+
+// The Redis the map is mirrored to, as the bridge's lines name it.
+std::string targetOf(const Bridge::Options &options) {
+  return options.sentinels.empty() ? "Redis at " + options.redis.text()
+                                   : "Redis " + sentinelText(options.sentinels, options.master);
+}
 
 std::string newOrigin() {
   std::random_device random;
@@ -115,26 +123,50 @@ struct Bridge::State {
   MapSide local;
   LinkSide remote;
   Mirror mirror{local, remote, origin};
+  AgreedFile agreed{platform::namedObjectsDirectory(), map.MapName(), targetOf(options),
+                    options.log};
   std::unique_ptr<RedisLink> link;
   std::function<bool()> stop; // run()'s, while it runs
   bool lost = false, reset = false;
 
   void takeEvents();
+  // The map's participants but the bridge itself, as the participant list spells them.
+  std::vector<std::string> otherParticipants() const {
+    std::vector<std::string> others;
+    const std::string own = sharemap::participantEntry(map.OwnerWindow());
+    for (const std::string &entry : map.AppList().lines())
+      if (entry != own)
+        others.push_back(entry);
+    return others;
+  }
 };
 
 Bridge::Bridge(TRkShareMap &map, Options options)
     : state_(std::make_unique<State>(map, std::move(options))) {
   State &s = *state_;
-  s.link = std::make_unique<RedisLink>(
-      RedisLink::Settings{s.options.redis, s.options.credentials, map.MapName(), s.origin,
-                          [&s] { return s.stop && s.stop(); }, s.options.tls});
+  s.link = std::make_unique<RedisLink>(RedisLink::Settings{
+      s.options.redis, s.options.credentials, map.MapName(), s.origin,
+      [&s] { return s.stop && s.stop(); }, s.options.tls, s.options.sentinels, s.options.master});
   s.remote.link = s.link.get();
+  // A bridge that ran on this map before hands on what it last agreed on with Redis. The same
+  // map, not one made anew since with the same name, still has one of its participants then.
+  const std::optional<Variables> known = s.agreed.load();
+  const std::vector<std::string> now = s.otherParticipants();
+  if (known && std::any_of(now.begin(), now.end(), [&](const std::string &entry) {
+        const std::vector<std::string> &then = s.agreed.participants();
+        return std::find(then.begin(), then.end(), entry) != then.end();
+      }))
+    s.mirror.resume(*known);
+  s.agreed.setParticipants(now);
+  s.mirror.recordTo(&s.agreed);
   s.map.OnChange = [&s](vcl::TObject *) { s.mirror.localChanged(); };
+  s.map.OnAppListChange = [&s](vcl::TObject *) { s.agreed.setParticipants(s.otherParticipants()); };
 }
 
 Bridge::~Bridge() {
   State &s = *state_;
   s.map.OnChange = nullptr;
+  s.map.OnAppListChange = nullptr;
   s.link->drain(kDrainAtExit);
 }
 
@@ -162,7 +194,7 @@ void Bridge::run(const std::function<bool()> &stop) {
 }
 
 void Bridge::State::takeEvents() {
-  const std::string where = "Redis at " + options.redis.text();
+  const std::string where = targetOf(options);
   for (LinkEvent &event : link->take()) {
     switch (event.kind) {
     case LinkEvent::Kind::Written:

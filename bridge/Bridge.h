@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TRkShareMap;
 
@@ -26,6 +27,10 @@ public:
     std::function<void(const std::string &)> log;
     // Null: plain RESP.
     std::shared_ptr<const TlsContext> tls;
+    // Instead of `redis`: sentinels to ask for the master of this name, whose failovers are
+    // followed.
+    std::vector<Address> sentinels;
+    std::string master;
   };
 
   // Mirrors `map`, which the caller has opened on the calling thread and keeps open while the

@@ -9,8 +9,18 @@ Mirror::Mirror(LocalSide &local, RemoteSide &remote, std::string origin)
     : local_(local), remote_(remote), origin_(std::move(origin)) {}
 
 void Mirror::send(const std::string &name, std::optional<std::string> value) {
-  ++entries_[name].unacknowledged;
+  Entry &entry = entries_[name];
+  ++entry.unacknowledged;
+  entry.sent.push_back(value);
   remote_.send(Change{name, std::move(value)});
+}
+
+void Mirror::resume(const Variables &known) {
+  for (const auto &[name, value] : local_.variables()) {
+    const auto was = known.find(name);
+    if (was == known.end() || was->second != value)
+      send(name, value);
+  }
 }
 
 void Mirror::localChanged() {
@@ -34,6 +44,11 @@ void Mirror::written(const std::string &name, std::uint64_t number) {
     entry.newest = number;
   if (entry.unacknowledged > 0)
     --entry.unacknowledged;
+  if (!entry.sent.empty()) {
+    if (record_)
+      record_->agreed(name, entry.sent.front());
+    entry.sent.pop_front();
+  }
   if (entry.unacknowledged > 0)
     return;
   // What was heard meanwhile counts only if it came after our write.
@@ -65,6 +80,8 @@ void Mirror::take(Entry &entry, const Published &message) {
     view_.erase(message.name);
   else
     view_[message.name] = now;
+  if (record_)
+    record_->agreed(message.name, now.empty() ? std::nullopt : std::optional(now));
 }
 
 void Mirror::reconcile(std::uint64_t number, const Variables &hash) {
@@ -104,6 +121,13 @@ void Mirror::reconcile(std::uint64_t number, const Variables &hash) {
   }
   view_ = local_.variables();
   reconciled_ = true;
+  if (record_) {
+    Variables agreed = view_;
+    for (const auto &[name, entry] : entries_)
+      if (entry.unacknowledged > 0)
+        agreed.erase(name);
+    record_->agreedAll(agreed);
+  }
   // Entries with nothing left to track need not stay.
   std::erase_if(entries_, [](const auto &item) {
     return item.second.unacknowledged == 0 && item.second.held.empty();

@@ -7,6 +7,7 @@
 #include "bridge/Protocol.h"
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +47,18 @@ public:
   virtual void send(Change change) = 0;
 };
 
+// Where the mirror tells what the map and Redis agree on, variable by variable, so that a bridge
+// started again after it died can tell what was changed here while it was down (Mirror::resume).
+class AgreedState {
+public:
+  virtual ~AgreedState() = default;
+  // Redis and the map now hold `value` for `name` (nothing: neither holds it).
+  virtual void agreed(const std::string &name, const std::optional<std::string> &value) = 0;
+  // After a reconcile: what they agree on, all of it (names with a write of ours on its way
+  // left out: agreed() tells of them when it arrives).
+  virtual void agreedAll(const Variables &variables) = 0;
+};
+
 // One thread only (the map's).
 class Mirror {
 public:
@@ -64,14 +77,24 @@ public:
   // lacks are sent.
   void reconcile(std::uint64_t number, const Variables &hash);
 
+  // Before the first reconcile, for a bridge started again: `known` is what the map and Redis
+  // last agreed on. Each variable the map holds with another value (or that `known` lacks) was
+  // written here since, and is sent, so that the reconcile keeps it as it keeps any local change
+  // on its way. A variable the map no longer holds is not taken for a removal: the map may have
+  // been made anew.
+  void resume(const Variables &known);
+  // Where agreements go from now on (null: nowhere).
+  void recordTo(AgreedState *record) { record_ = record; }
+
   bool reconciled() const { return reconciled_; }
   const std::string &origin() const { return origin_; }
 
 private:
   struct Entry {
-    int unacknowledged = 0;      // writes of ours that Redis has not yet confirmed
-    std::uint64_t newest = 0;    // the highest change number taken into account
-    std::vector<Published> held; // heard while a write of ours was on its way
+    int unacknowledged = 0;                      // writes of ours that Redis has not yet confirmed
+    std::uint64_t newest = 0;                    // the highest change number taken into account
+    std::vector<Published> held;                 // heard while a write of ours was on its way
+    std::deque<std::optional<std::string>> sent; // the values of those writes, oldest first
   };
 
   void send(const std::string &name, std::optional<std::string> value);
@@ -84,6 +107,7 @@ private:
   std::uint64_t floor_ = 0; // changes up to this one are in the last reconcile
   Variables view_;          // what the bridge last saw or made locally
   std::map<std::string, Entry, NameLess> entries_;
+  AgreedState *record_ = nullptr;
 };
 
 } // namespace bridge

@@ -88,16 +88,24 @@ std::string unexpected(const char *command, const std::optional<resp::Reply> &re
 
 RedisLink::RedisLink(Settings settings)
     : settings_(std::move(settings)), channel_(hashKey(settings_.map)),
-      counter_(counterKey(settings_.map)), nextTry_(Clock::now()), delay_(kFirstDelay) {}
+      counter_(counterKey(settings_.map)), nextTry_(Clock::now()), delay_(kFirstDelay) {
+  if (!settings_.sentinels.empty())
+    sentinel_ = std::make_unique<SentinelWatch>(settings_.sentinels, settings_.master,
+                                                settings_.stop, settings_.tls);
+}
 
 RedisLink::~RedisLink() = default;
 
 std::vector<LinkEvent> RedisLink::take() { return std::exchange(events_, {}); }
 
 std::vector<int> RedisLink::descriptors() const {
-  if (!link_)
-    return {};
-  return {link_->writer->descriptor(), link_->listener->descriptor()};
+  std::vector<int> sockets;
+  if (link_)
+    sockets = {link_->writer->descriptor(), link_->listener->descriptor()};
+  // Also between tries: a failover's news cuts the wait short.
+  if (sentinel_ && sentinel_->descriptor() >= 0)
+    sockets.push_back(sentinel_->descriptor());
+  return sockets;
 }
 
 int RedisLink::timeoutMs() const {
@@ -140,9 +148,16 @@ void RedisLink::send(Change change) {
 
 void RedisLink::connect() {
   std::string why;
+  Address address = settings_.address;
+  if (sentinel_) {
+    const std::optional<Address> master = sentinel_->master(why);
+    if (!master)
+      return lose(why);
+    address = *master;
+  }
   auto link = std::make_unique<Pair>();
-  link->writer = Connection::open(settings_.address, settings_.credentials, settings_.tls.get(),
-                                  settings_.stop, why);
+  link->writer =
+      Connection::open(address, settings_.credentials, settings_.tls.get(), settings_.stop, why);
   if (link->writer) {
     const std::optional<resp::Reply> sha = link->writer->call({"SCRIPT", "LOAD", kWriteScript});
     if (sha && sha->type == Type::Bulk && !sha->text.empty())
@@ -151,8 +166,8 @@ void RedisLink::connect() {
       why = unexpected("SCRIPT LOAD", sha, *link->writer);
   }
   if (!link->writeSha.empty())
-    link->listener = Connection::open(settings_.address, settings_.credentials, settings_.tls.get(),
-                                      settings_.stop, why);
+    link->listener =
+        Connection::open(address, settings_.credentials, settings_.tls.get(), settings_.stop, why);
   bool up = false;
   if (link->listener) {
     const std::optional<resp::Reply> subscribed = link->listener->call({"SUBSCRIBE", channel_});
@@ -162,7 +177,8 @@ void RedisLink::connect() {
       why = unexpected("SUBSCRIBE", subscribed, *link->listener);
   }
   if (!up) {
-    lose(why);
+    // The sentinels' master is named: the address alone tells which one failed.
+    lose(sentinel_ ? "master at " + address.text() + ": " + why : why);
     return;
   }
   link_ = std::move(link);
@@ -202,6 +218,8 @@ void RedisLink::reset(std::string how) {
 }
 
 void RedisLink::pump() {
+  if (sentinel_)
+    followSentinel();
   if (!link_) {
     const auto now = Clock::now();
     if (lossReported_ && now - remindedAt_ >= kRemindEvery) {
@@ -252,6 +270,18 @@ void RedisLink::heartbeat() {
     if (!link.listener->flush())
       return lose(link.listener->error());
   }
+}
+
+void RedisLink::followSentinel() {
+  std::string why;
+  const std::optional<Address> moved = sentinel_->moved(why);
+  if (!moved)
+    return;
+  if (link_)
+    lose(moved->host.empty() ? why : "the master moved to " + moved->text());
+  // The new master is worth a try at once, whatever the back-off says.
+  if (!moved->host.empty())
+    nextTry_ = Clock::now();
 }
 
 void RedisLink::readReplies() {

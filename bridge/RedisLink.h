@@ -6,6 +6,7 @@
 
 #include "bridge/Address.h"
 #include "bridge/Mirror.h"
+#include "bridge/Sentinel.h"
 #include "bridge/Socket.h"
 #include "bridge/Tls.h"
 
@@ -53,6 +54,10 @@ public:
     Stop stop;
     // Null: plain RESP.
     std::shared_ptr<const TlsContext> tls;
+    // Given sentinels, the link asks them for the master named so (`address` unused) and follows
+    // its failovers.
+    std::vector<Address> sentinels;
+    std::string master;
   };
 
   // Not connected yet: the first pump() tries.
@@ -97,14 +102,17 @@ private:
   void appendWrite(const Change &change);
   // Appends the queued writes behind those in flight.
   void appendQueued();
+  // Leaves a master that a sentinel says was replaced, and tries the new one at once.
+  void followSentinel();
   void readReplies();
   void readMessages();
 
   Settings settings_;
   std::string channel_, counter_;
-  std::unique_ptr<Pair> link_;   // null while not connected
-  std::deque<Change> outbox_;    // not yet sent
-  std::deque<Pending> inFlight_; // sent, no reply yet
+  std::unique_ptr<SentinelWatch> sentinel_; // null without sentinels
+  std::unique_ptr<Pair> link_;              // null while not connected
+  std::deque<Change> outbox_;               // not yet sent
+  std::deque<Pending> inFlight_;            // sent, no reply yet
   std::vector<LinkEvent> events_;
   std::chrono::steady_clock::time_point nextTry_, connectedAt_, lostAt_, remindedAt_;
   std::chrono::milliseconds delay_;

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -78,6 +79,25 @@ inline int freeLoopbackPort() {
   return bound ? ntohs(address.sin_port) : 0;
 }
 
+// Runs a redis-server and waits (at most 5 s) until `connect` reaches it.
+inline platform::ChildProcess startRedis(const std::vector<std::string> &argv,
+                                         const std::function<redisContext *()> &connect,
+                                         const std::string &address) {
+  platform::Error error;
+  platform::ChildProcess process = platform::ChildProcess::spawn(argv, {}, &error);
+  EXPECT_TRUE(process) << error.text();
+  for (int i = 0; process && i < 500; ++i) {
+    redisContext *c = connect();
+    const bool up = c && !c->err;
+    redisFree(c);
+    if (up)
+      return process;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "redis-server did not start on " << address;
+  return process;
+}
+
 // redis-server of the test's own, nothing saved: on a Unix socket in the test's folder, or (for a
 // machine that reaches none) on a free port of 127.0.0.1. start() again after kill() is a Redis
 // restarted empty on the same address.
@@ -98,18 +118,8 @@ public:
             : std::vector<std::string>{"--port", "0", "--unixsocket", socket_};
     argv.insert(argv.end(), where.begin(), where.end());
     argv.insert(argv.end(), options_.begin(), options_.end());
-    platform::Error error;
-    process_ = platform::ChildProcess::spawn(argv, {}, &error);
-    ASSERT_TRUE(process_) << error.text();
-    for (int i = 0; i < 500; ++i) {
-      redisContext *c = connect();
-      const bool up = c && !c->err;
-      redisFree(c);
-      if (up)
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "redis-server did not start on " << address();
+    process_ = startRedis(
+        argv, [this] { return connect(); }, address());
   }
   void kill() {
     process_.kill();
@@ -137,8 +147,13 @@ class Client {
 public:
   explicit Client(const RedisServer &redis, int timeoutMs = kTimeoutMs,
                   const std::string &password = {})
-      : context_(redis.connect()) {
-    EXPECT_TRUE(context_ && !context_->err) << "cannot connect to " << redis.address();
+      : Client(redis.connect(), timeoutMs, password) {}
+  // On a connection of the caller's, which it takes over.
+  explicit Client(redisContext *context, int timeoutMs = kTimeoutMs,
+                  const std::string &password = {})
+      : context_(context) {
+    EXPECT_TRUE(context_ && !context_->err)
+        << "cannot connect to Redis: " << (context_ ? context_->errstr : "no memory");
     redisSetTimeout(context_.get(), timeval{timeoutMs / 1000, (timeoutMs % 1000) * 1000});
     if (!password.empty())
       command({"AUTH", password});
@@ -187,14 +202,20 @@ public:
   // `options`: more of the bridge's options (--tls ...).
   BridgeProcess(const Machine &machine, const std::string &map, const std::string &address,
                 const Environment &login = {}, std::vector<std::string> program = {},
-                const std::vector<std::string> &options = {}) {
+                const std::vector<std::string> &options = {})
+      : BridgeProcess(machine, map, std::vector<std::string>{"--redis", address}, login,
+                      std::move(program), options) {}
+  // `where`: the options that tell the bridge where Redis is.
+  BridgeProcess(const Machine &machine, const std::string &map,
+                const std::vector<std::string> &where, const Environment &login,
+                std::vector<std::string> program, const std::vector<std::string> &options = {}) {
     Environment environment = machine.environment();
     environment.insert(environment.end(), login.begin(), login.end());
     if (program.empty())
       program = {platform::executableDirectory() + "/quendar"};
-    for (const char *word : {"bridge", map.c_str(), "--redis"})
-      program.emplace_back(word);
-    program.push_back(address);
+    program.emplace_back("bridge");
+    program.push_back(map);
+    program.insert(program.end(), where.begin(), where.end());
     program.emplace_back("--create");
     program.insert(program.end(), options.begin(), options.end());
     platform::Error error;
@@ -271,16 +292,20 @@ inline void awaitValue(Host &host, const std::string &name, const std::string &e
 }
 
 // Waits until every script and the hash hold the same variables; the last texts seen otherwise.
-inline void expectConvergence(std::vector<Host *> hosts, Client &redis, const std::string &map,
-                              const std::vector<std::string> &names) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+// Returns how long it waited.
+inline std::chrono::milliseconds expectConvergence(std::vector<Host *> hosts, Client &redis,
+                                                   const std::string &map,
+                                                   const std::vector<std::string> &names) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(kTimeoutMs);
   std::vector<std::string> texts;
   for (;;) {
     texts = {redis.hash(map)};
     for (Host *host : hosts)
       texts.push_back(variablesOf(*host, names));
     if (std::all_of(texts.begin(), texts.end(), [&](const auto &t) { return t == texts[0]; }))
-      return;
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
     if (std::chrono::steady_clock::now() > deadline)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -289,6 +314,7 @@ inline void expectConvergence(std::vector<Host *> hosts, Client &redis, const st
   for (const std::string &text : texts)
     shown += "---\n" + text;
   ADD_FAILURE() << "no convergence; the hash, then each script:\n" << shown;
+  return std::chrono::milliseconds(kTimeoutMs);
 }
 
 struct RandomWrites {

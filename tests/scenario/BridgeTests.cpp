@@ -120,11 +120,42 @@ TEST(Bridge, ABridgeStartedAgainReconciles) {
   m.b1.run("QUENDAR SETVAR,onlyB,2");
   m.bridgeB = std::make_unique<BridgeProcess>(m.b, m.map, m.redis);
   m.bridgeB->awaitInStep();
-  // At start the hash wins for what it holds; what it lacks comes from the map.
-  EXPECT_EQ(m.b2.value("@QUENDAR(both)"), "from a");
+  // Started again, the bridge knows what it last had in step: what b wrote meanwhile is sent and
+  // reaches Redis after a's change, so it wins; what b's map lacks comes from the hash.
   EXPECT_EQ(m.b2.value("@QUENDAR(onlyA)"), "1");
   expectConvergence(m.hosts(), m.client, m.map, {"both", "onlyA", "onlyB"});
+  EXPECT_EQ(m.a2.value("@QUENDAR(both)"), "from b");
   EXPECT_EQ(m.a2.value("@QUENDAR(onlyB)"), "2");
+}
+
+// A map that ended with its last participant and was made again is not the one the bridge last
+// had in step: what its scripts set before the bridge came is taken from the hash, as at a first
+// start.
+TEST(Bridge, AMapMadeAnewTakesTheHashAsAtAFirstStart) {
+  Folder folder;
+  RedisServer redis(folder);
+  Machine a(folder, "a");
+  const std::string map = uniqueName("anew");
+  Client client(redis);
+  {
+    BridgeProcess bridge(a, map, redis);
+    bridge.awaitInStep();
+    Host script("before", a.environment());
+    script.run("QUENDAR CREATE," + map);
+    script.run("QUENDAR SETVAR,x,shared");
+    for (int i = 0; i < 200 && client.hash(map) != "x=shared\n"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bridge.kill();
+    EXPECT_EQ(script.exit(), 0); // the map ends with it
+  }
+  client.command({"HSET", "quendar:{" + map + "}", "x", "newer"});
+  Host script("after", a.environment());
+  script.run("QUENDAR CREATE," + map);
+  script.run("QUENDAR SETVAR,x,default");
+  BridgeProcess bridge(a, map, redis);
+  bridge.awaitInStep();
+  awaitValue(script, "x", "newer");
+  EXPECT_EQ(client.hash(map), "x=newer\n");
 }
 
 TEST(Bridge, TheLoginComesFromTheEnvironmentAndIsNeverPrinted) {

@@ -1,4 +1,5 @@
 #include "bridge/Address.h"
+#include "bridge/Sentinel.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,29 @@ TEST(Address, ParsesTheFormsItAcceptsAndRefusesTheRest) {
     EXPECT_EQ(address->path, c.path) << c.text;
     EXPECT_EQ(address->port, c.port) << c.text;
     EXPECT_EQ(address->text(), c.text); // the log shows what the user wrote
+  }
+}
+
+TEST(SentinelList, ParsesEveryAddressOrNamesTheOneThatIsNot) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> addresses; // none: refused
+  };
+  const Case cases[] = {
+      {"10.0.0.1:26379", {"10.0.0.1:26379"}},
+      {"a:1,[::1]:2,b:3", {"a:1", "[::1]:2", "b:3"}},
+      {"a:1,", {}}, // an empty last entry
+      {",a:1", {}},
+      {"a:1,b", {}},
+  };
+  for (const Case &c : cases) {
+    std::string error;
+    const std::vector<bridge::Address> parsed = bridge::parseSentinels(c.text, error);
+    std::vector<std::string> texts;
+    for (const bridge::Address &address : parsed)
+      texts.push_back(address.text());
+    EXPECT_EQ(texts, c.addresses) << c.text;
+    EXPECT_EQ(error.empty(), !c.addresses.empty()) << c.text << ": " << error;
   }
 }
 

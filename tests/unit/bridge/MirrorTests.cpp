@@ -130,4 +130,37 @@ TEST(Mirror, AfterAReconnectLocalChangesWinAndRedisMayHaveStartedAfresh) {
   EXPECT_EQ(f.local.vars["y"], "newer");
 }
 
+struct Agreements final : bridge::AgreedState {
+  void agreed(const std::string &name, const std::optional<std::string> &value) override {
+    if (value)
+      now[name] = *value;
+    else
+      now.erase(name);
+  }
+  void agreedAll(const Variables &variables) override { now = variables; }
+  Variables now;
+};
+
+TEST(Mirror, StartedAgainItKeepsWhatWasWrittenHereSinceItsLastAgreement) {
+  Fixture f;
+  Agreements record;
+  f.mirror.recordTo(&record);
+  f.local.vars = {{"kept", "old"}, {"changed", "new"}, {"added", "1"}};
+  // "gone" the map no longer holds: it may have been made anew, so that is no removal.
+  f.mirror.resume({{"kept", "old"}, {"changed", "old"}, {"gone", "x"}});
+  ASSERT_EQ(f.remote.sent.size(), 2u);
+  EXPECT_EQ(f.remote.sent[0].name, "added");
+  EXPECT_EQ(f.remote.sent[1].name, "changed");
+  f.mirror.reconcile(7, {{"kept", "theirs"}, {"changed", "theirs"}, {"gone", "x"}});
+  EXPECT_EQ(f.local.vars,
+            (Variables{{"kept", "theirs"}, {"changed", "new"}, {"added", "1"}, {"gone", "x"}}));
+  EXPECT_EQ(f.remote.sent.size(), 2u);
+  // Agreed: what the reconcile settled, and each write of ours once Redis ran it.
+  EXPECT_EQ(record.now, (Variables{{"kept", "theirs"}, {"gone", "x"}}));
+  f.mirror.written("added", 8);
+  f.mirror.written("changed", 9);
+  f.mirror.heard(Fixture::other(10, "gone", std::nullopt));
+  EXPECT_EQ(record.now, (Variables{{"kept", "theirs"}, {"changed", "new"}, {"added", "1"}}));
+}
+
 } // namespace
