@@ -1,22 +1,22 @@
-// The C API: each map is one participant, a hidden form of its own that owns a TRkShareMap, as
-// the extension and quendar have. Every entry point catches everything and turns it into a status
-// and the thread's message; no exception and no C++ type crosses the boundary.
+// The C API: each map is one participant of its own, joined as a program joins (never making a
+// map by accident), hearing of changes once it has joined. Every entry point catches everything and
+// turns it into a status and the thread's message; no exception and no C++ type crosses the
+// boundary.
 #include "quendar/quendar.h"
 
 #include "api/Records.h"
 #include "platform/MessageLoop.h"
 #include "platform/Process.h"
 #include "platform/Window.h"
-#include "sharemap/Joining.h"
 #include "sharemap/MapFormat.h"
-#include "sharemap/RkShareMap.h"
-#include "vcl/Forms.h"
+#include "sharemap/Participant.h"
 #include "vcl/SysUtils.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -114,30 +114,35 @@ void checkVariable(std::string_view name, std::string_view value) {
 struct quendar_map {
   quendar_map(const std::string &mapName, int patience)
       : name(mapName), thread(currentThread()), process(platform::currentProcessId()),
-        patienceMs(patience), form(std::make_unique<vcl::TForm>(nullptr)),
-        map(new TRkShareMap(form.get())) {
-    map->SetMapName(mapName);
-    if (patienceMs >= 0)
-      map->LockPatience = [this](std::uint32_t waitedMs) {
-        if (waitedMs >= static_cast<std::uint32_t>(patienceMs))
-          throw PatienceEnded{waitedMs};
-        return true;
-      };
+        patienceMs(patience), participant({.mapName = mapName,
+                                           .join = sharemap::JoinPolicy::Program,
+                                           .lockPatience = lockPatience(),
+                                           .keepsRecords = true}),
+        map(&participant.map()) {}
+
+  // How long the map's mutex is waited for: unset, without a limit, for a patience of -1.
+  std::function<bool(std::uint32_t)> lockPatience() const {
+    if (patienceMs < 0)
+      return {};
+    return [this](std::uint32_t waitedMs) {
+      if (waitedMs >= static_cast<std::uint32_t>(patienceMs))
+        throw PatienceEnded{waitedMs};
+      return true;
+    };
   }
 
   ~quendar_map() {
-    api::Records::stop(*map);
     try {
-      map->Close();
+      participant.leave();
     } catch (...) {
-      // The form's destruction below closes what is still open and never throws.
+      // The participant's destruction closes what is still open and never throws.
     }
   }
 
   void join(std::uint32_t createSize) {
     sharemap::Joined joined;
     try {
-      joined = sharemap::joinMap(*map, createSize ? std::optional(createSize) : std::nullopt);
+      joined = participant.join(createSize ? std::optional(createSize) : std::nullopt);
     } catch (const PatienceEnded &ended) {
       throw Failure{QUENDAR_TIMEOUT, "cannot open the map " + quoted(name) + ": " + givenUp(ended)};
     } catch (const sharemap::MapUnreadable &e) {
@@ -147,9 +152,7 @@ struct quendar_map {
     }
     if (joined == sharemap::Joined::Missing)
       throw Failure{QUENDAR_NOT_FOUND, "no map " + quoted(name)};
-    // What the map holds now is where the records start from.
-    records.start(*map);
-    window = map->OwnerWindow();
+    window = participant.window();
     // From now on every announcement to us rings the window's doorbell, whenever it comes.
     dispatch();
   }
@@ -186,10 +189,9 @@ struct quendar_map {
   // parent: it may not use the map.
   std::uint32_t process;
   int patienceMs; // -1: the map's mutex is waited for without a limit
-  std::unique_ptr<vcl::TForm> form;
-  TRkShareMap *map; // owned by the form
+  sharemap::Participant participant;
+  TRkShareMap *map; // the participant's
   platform::WindowHandle window = 0;
-  api::Records records;
   // The records of the last dispatch, with the texts they point into.
   std::vector<sharemap::Change> handed;
   std::vector<quendar_change> view;
@@ -295,7 +297,7 @@ quendar_status quendar_participants(quendar_map *map, quendar_participant **list
     quendar_map &m = use(map);
     requireOut(list, "the list");
     requireOut(count, "the count");
-    const std::vector<std::uint32_t> handles = api::participantsOf(m.map->AppList());
+    const std::vector<platform::WindowHandle> &handles = m.map->Participants();
     if (handles.empty())
       return;
     auto *entries = static_cast<quendar_participant *>(
@@ -380,7 +382,7 @@ quendar_status quendar_wait(quendar_map *map, int timeout_ms) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
-      if (m.records.ready())
+      if (!m.participant.records().empty())
         return;
       int left = -1;
       if (timeout_ms >= 0) {
@@ -400,7 +402,7 @@ quendar_status quendar_wait(quendar_map *map, int timeout_ms) {
         break;
       m.dispatch();
     }
-    if (!m.records.ready())
+    if (m.participant.records().empty())
       throw Failure{QUENDAR_TIMEOUT, "no change in the map " + quoted(m.name) + " within " +
                                          std::to_string(timeout_ms) + " ms"};
   });
@@ -416,7 +418,7 @@ quendar_status quendar_dispatch(quendar_map *map, const quendar_change **changes
     requireOut(changes, "the records");
     requireOut(count, "the count");
     m.dispatch();
-    m.handed = m.records.take();
+    m.handed = m.participant.records().take();
     m.view.clear();
     m.view.reserve(m.handed.size());
     for (const sharemap::Change &change : m.handed)

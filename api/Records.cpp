@@ -21,14 +21,6 @@ std::vector<sharemap::Change> variablesOf(const TRkShareMap &map) {
   return variables;
 }
 
-std::vector<std::uint32_t> participantsOf(const vcl::TStringList &list) {
-  std::vector<std::uint32_t> handles;
-  for (const sharemap::Change &entry : sharemap::compareParticipants({}, list.lines(), {}))
-    if (entry.handle != 0)
-      handles.push_back(entry.handle);
-  return handles;
-}
-
 quendar_change viewOf(const sharemap::Change &c) {
   quendar_change view{};
   switch (c.kind) {

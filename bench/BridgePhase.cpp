@@ -7,8 +7,7 @@
 
 #include "platform/Library.h"
 #include "platform/MessageLoop.h"
-#include "sharemap/RkShareMap.h"
-#include "vcl/Forms.h"
+#include "sharemap/Participant.h"
 
 #include <csignal>
 #include <cstdio>
@@ -29,21 +28,21 @@ constexpr std::uint64_t kWinePaceNs = 5000000;
 
 // A participant on one machine: the session of `--session`, the map of `--map`.
 struct Machine {
-  std::unique_ptr<vcl::TForm> form;
+  std::unique_ptr<sharemap::Participant> core;
   TRkShareMap *map = nullptr;
   explicit Machine(const Args &args) {
     // Before the first platform call: the session is this machine's.
     setenv("XDG_RUNTIME_DIR", args.text("session").c_str(), 1);
-    form = std::make_unique<vcl::TForm>(nullptr);
-    map = new TRkShareMap(form.get());
-    map->SetMapName(args.text("map"));
+    core = std::make_unique<sharemap::Participant>(
+        sharemap::ParticipantOptions{.mapName = args.text("map")});
+    map = &core->map();
   }
 };
 
 // On machine A, beside its bridge: sets seq `--count` times, paced, once the reader is there.
 int bridgeWriter(const Args &args, Shared &sh) {
   Machine m(args);
-  m.map->Open();
+  m.core->join();
   sh.ready.fetch_add(1);
   runLoop([&] { return sh.go.load() != 0 || sh.stop.load() != 0; }, 1);
   const std::uint64_t count = std::min<std::uint64_t>(args.number("count"), kMaxSeq);
@@ -76,7 +75,7 @@ int bridgeReader(const Args &args, Shared &sh) {
       sh.received[0][seq] = t;
     sawLast = sawLast || seq + 1 == count;
   };
-  m.map->Open();
+  m.core->join();
   sh.ready.fetch_add(1);
   runLoop([&] { return sawLast || sh.stop.load() != 0; }, 100);
   sh.finished.fetch_add(1);

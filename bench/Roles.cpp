@@ -9,8 +9,7 @@
 #include "bench/Peers.h"
 
 #include "platform/MessageLoop.h"
-#include "sharemap/RkShareMap.h"
-#include "vcl/Forms.h"
+#include "sharemap/Participant.h"
 
 #include <hiredis/hiredis.h>
 
@@ -48,16 +47,12 @@ bool waitFor(const std::function<bool()> &done, int limitMs) {
   return met;
 }
 
-// A participant as the extension makes it: a hidden form owning a map.
+// A participant as the extension makes it: it joins as a script's CREATE does.
 struct FormParticipant {
-  FormParticipant(const std::string &name, std::uint32_t maxSize) {
-    form = std::make_unique<vcl::TForm>(nullptr);
-    map = new TRkShareMap(form.get());
-    map->SetMapName(name);
-    map->SetMaxSize(maxSize);
-  }
-  std::unique_ptr<vcl::TForm> form; // frees the map
-  TRkShareMap *map;
+  FormParticipant(const std::string &name, std::uint32_t maxSize)
+      : core({.mapName = name, .maxSize = maxSize}), map(&core.map()) {}
+  sharemap::Participant core;
+  TRkShareMap *map; // the core's
 };
 
 // ---- the map ---------------------------------------------------------------------------------
@@ -70,7 +65,7 @@ bool openAndAwaitReaders(FormParticipant &p, const Args &args, Shared &sh, std::
   for (std::string &line : mapLines(args.number("size"), oneVariable))
     lines.Add(std::move(line));
   p.map->SetMapStrings(lines);
-  p.map->Open();
+  p.core.join();
   sh.ready.fetch_add(1);
   return waitFor(
       [&] {
@@ -151,7 +146,7 @@ int mapReader(const Args &args, Shared &sh) {
     last = seq;
     sawLast = sawLast || seq + 1 == count;
   };
-  p.map->Open();
+  p.core.join();
   sh.ready.fetch_add(1);
   runLoop([&] { return sawLast || sh.stop.load() != 0; }, 100);
   sh.slots[index].v[kCpuNs] = cpuStart ? threadCpuNow() - cpuStart : 0;
@@ -174,7 +169,7 @@ int flatWriter(const Args &args, Shared &sh) {
   for (std::string &line : flatLines(args.number("vars"), middle))
     lines.Add(std::move(line));
   p.map->SetMapStrings(lines);
-  p.map->Open();
+  p.core.join();
   sh.ready.fetch_add(1);
   if (!waitFor(
           [&] {
@@ -225,7 +220,7 @@ int mapFloodReader(const Args &args, Shared &sh) {
   FormParticipant p(args.text("map"), capacityFor(args.number("size")));
   std::uint64_t events = 0;
   p.map->OnChange = [&](vcl::TObject *) { ++events; };
-  p.map->Open();
+  p.core.join();
   sh.ready.fetch_add(1);
   std::uint64_t before = 0;
   bool writing = true;
@@ -268,7 +263,7 @@ int contendWriter(const Args &args, Shared &sh) {
   for (std::uint64_t i = 0; i < writers; ++i)
     lines.Add("w" + std::to_string(i) + "=--------");
   p.map->SetMapStrings(lines);
-  p.map->Open();
+  p.core.join();
   sh.ready.fetch_add(1);
   if (!waitFor([&] { return p.map->AppList().Count() == static_cast<int>(participants); }, 20000))
     return 3;

@@ -3,9 +3,7 @@
 // to it, so that the harness times the whole way there and back on its own clock. It says "ready"
 // on standard output once it has joined, and ends when standard input does.
 #include "platform/MessageLoop.h"
-#include "sharemap/RkShareMap.h"
-#include "vcl/Forms.h"
-#include "vcl/SysUtils.h"
+#include "sharemap/Participant.h"
 
 #include <cstdio>
 #include <memory>
@@ -15,14 +13,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: quendar_bench_echo MAP\n");
     return 2;
   }
-  auto form = std::make_unique<vcl::TForm>(nullptr);
-  auto *map = new TRkShareMap(form.get());
-  map->SetMapName(argv[1]);
   std::string heard, answered;
+  TRkShareMap *map = nullptr;
   // Answered from the loop, not from inside OnChange, which runs within the map's reload.
-  map->OnChange = [&](vcl::TObject *) { heard = map->GetValue("seq"); };
+  sharemap::Participant participant(
+      {.mapName = argv[1], .onChange = [&] { heard = map->GetValue("seq"); }});
+  map = &participant.map();
   try {
-    map->Open();
+    participant.join();
   } catch (const vcl::Exception &error) {
     std::fprintf(stderr, "quendar_bench_echo: %s\n", error.Message.c_str());
     return 1;

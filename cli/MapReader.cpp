@@ -16,42 +16,29 @@ std::string textOf(const platform::SectionView &view) {
 } // namespace
 
 bool MapReader::open(const std::string &name) {
-  platform::Error error;
-  variablesSection_ = platform::Section::openExisting(name, &error);
-  if (!variablesSection_) {
-    if (platform::isMissingSection(error))
-      return false;
-    throw Failure("cannot open the map '" + name + "': " + error.text());
+  try {
+    objects_ = sharemap::MapObjects::look(name);
+  } catch (const sharemap::MapUnreadable &error) {
+    throw Failure(error.Message);
   }
-  variablesView_ = platform::SectionView::map(variablesSection_, &error);
-  if (!variablesView_)
-    throw Failure("cannot map the map '" + name + "': " + error.text());
-  // A map being made this moment may not have its participant section yet: then it lists nobody.
-  participantsSection_ =
-      platform::Section::openExisting(sharemap::participantSectionName(name), &error);
-  if (participantsSection_)
-    participantsView_ = platform::SectionView::map(participantsSection_, &error);
-  // The mutex lives as long as the map's participants hold it; opening it cannot create a map.
-  mutex_ = platform::NamedMutex::createOrOpen(sharemap::mutexName(name), &error);
-  if (!mutex_)
-    throw Failure("cannot open the mutex of the map '" + name + "': " + error.text());
-  return true;
+  return static_cast<bool>(objects_);
 }
 
 void MapReader::read() {
-  const platform::WaitResult result = mutex_.wait(kLockWaitMs);
+  platform::NamedMutex &mutex = objects_.mutex();
+  const platform::WaitResult result = mutex.wait(kLockWaitMs);
   if (result == platform::WaitResult::TimedOut)
     throw Failure(lockGivenUpMessage());
   if (result == platform::WaitResult::Failed)
     throw Failure("cannot wait for the map's mutex");
   // An abandoned mutex is held all the same; the texts are whole, as writers copy only under it.
-  variables_ = textOf(variablesView_);
-  participants_ = textOf(participantsView_);
-  mutex_.release();
+  variables_ = textOf(objects_.variables());
+  participants_ = textOf(objects_.participants());
+  mutex.release();
 }
 
 std::vector<std::string> MapReader::variables() const {
-  return sharemap::variableLines(variables_, variablesView_.size());
+  return sharemap::variableLines(variables_, objects_.variables().size());
 }
 
 std::vector<std::string> MapReader::participants() const {

@@ -2,8 +2,7 @@
 // the map's mutex, and the map never joined, so that reading leaves no trace in it.
 #pragma once
 
-#include "platform/Mutex.h"
-#include "platform/Section.h"
+#include "sharemap/MapObjects.h"
 
 #include <cstddef>
 #include <string>
@@ -21,7 +20,7 @@ public:
   const std::string &variablesText() const { return variables_; }
   const std::string &participantsText() const { return participants_; }
   // The variable section's real size: the capacity its creator chose.
-  std::size_t size() const { return variablesView_.size(); }
+  std::size_t size() const { return objects_.variables().size(); }
 
   // The variables as NAME=VALUE lines: what a participant takes in of the section (no damaged
   // lines, no line cut at the section's end).
@@ -30,11 +29,7 @@ public:
   std::vector<std::string> participants() const;
 
 private:
-  platform::Section variablesSection_;
-  platform::SectionView variablesView_;
-  platform::Section participantsSection_;
-  platform::SectionView participantsView_;
-  platform::NamedMutex mutex_;
+  sharemap::MapObjects objects_; // looked at, never joined
   std::string variables_;
   std::string participants_;
 };

@@ -3,24 +3,23 @@
 
 #include "cli/Command.h"
 #include "platform/Console.h"
-#include "sharemap/Joining.h"
 
 namespace cli {
 
-ToolParticipant::ToolParticipant(const std::string &mapName)
-    : name_(mapName), form_(std::make_unique<vcl::TForm>(nullptr)),
-      map_(new TRkShareMap(form_.get())) {
-  map_->SetMapName(mapName);
-  map_->LockPatience = [this](std::uint32_t waitedMs) { return keepWaiting(waitedMs); };
-}
+ToolParticipant::ToolParticipant(const std::string &mapName, bool keepsRecords)
+    : name_(mapName),
+      participant_(
+          {.mapName = mapName,
+           .join = sharemap::JoinPolicy::Program,
+           .lockPatience = [this](std::uint32_t waitedMs) { return keepWaiting(waitedMs); },
+           .keepsRecords = keepsRecords}) {}
 
 ToolParticipant::~ToolParticipant() {
   try {
     leave();
   } catch (...) {
-    // The form's destruction closes what is still open and never throws.
+    // The participant's destruction closes what is still open and never throws.
   }
-  form_.reset(); // while keepWaiting still has its object
 }
 
 bool ToolParticipant::keepWaiting(std::uint32_t waitedMs) {
@@ -39,15 +38,10 @@ void ToolParticipant::throwIfGaveUp() const {
 }
 
 bool ToolParticipant::join(std::optional<std::uint32_t> createSize) {
-  const sharemap::Joined joined = sharemap::joinMap(*map_, createSize);
+  const sharemap::Joined joined = participant_.join(createSize);
   if (joined == sharemap::Joined::Missing)
     throw Failure("no map '" + name_ + "'");
   return joined == sharemap::Joined::Created;
-}
-
-void ToolParticipant::leave() {
-  if (map_)
-    map_->Close();
 }
 
 } // namespace cli

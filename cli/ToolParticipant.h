@@ -1,13 +1,11 @@
-// quendar as one participant of a map: a hidden form of its own that owns the map, the map joined
-// (or, when asked, created) and left again when this object goes. Used on the main thread, which
-// runs the message loop while it waits.
+// quendar as one participant of a map: joined as a program joins (never made by accident unless
+// asked), with the tool's patience for the map's mutex, and left again when this object goes.
+// Used on the main thread, which runs the message loop while it waits.
 #pragma once
 
-#include "sharemap/RkShareMap.h"
-#include "vcl/Forms.h"
+#include "sharemap/Participant.h"
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,22 +13,24 @@ namespace cli {
 
 class ToolParticipant {
 public:
-  // The form and the map, not yet open. Throws the map's Exception when they cannot be made.
+  // The participant, not yet joined. Throws the map's Exception when it cannot be made.
   // Every wait of the map for its mutex gives up with Failure after kLockWaitMs, and at once
-  // when a stop was requested (where stop requests are caught).
-  explicit ToolParticipant(const std::string &mapName);
-  // Leaves the map if joined (the others hear of it), then frees the form and with it the map.
+  // when a stop was requested (where stop requests are caught). With `keepsRecords`, records()
+  // holds the others' changes from the join on.
+  explicit ToolParticipant(const std::string &mapName, bool keepsRecords = false);
+  // Leaves the map if joined (the others hear of it), then frees the participant.
   ~ToolParticipant();
   ToolParticipant(const ToolParticipant &) = delete;
   ToolParticipant &operator=(const ToolParticipant &) = delete;
 
-  TRkShareMap &map() { return *map_; }
+  TRkShareMap &map() { return participant_.map(); }
+  sharemap::ChangeQueue &records() { return participant_.records(); }
 
   // Joins the map. When it does not exist: creates it with `createSize` bytes when given, else
   // throws Failure ("no map 'NAME'"). The map's own failures pass out as its Exception. True when
   // it created the map.
   bool join(std::optional<std::uint32_t> createSize);
-  void leave();
+  void leave() { participant_.leave(); }
 
   // True once a wait for the mutex was given up, also one inside a reception, which the map ends
   // without passing the failure on. Later waits then give up after their first slice.
@@ -43,8 +43,8 @@ private:
 
   std::string name_;
   bool gaveUp_ = false;
-  std::unique_ptr<vcl::TForm> form_;
-  TRkShareMap *map_ = nullptr; // owned by the form
+  // Declared last, so gone first: its map still asks keepWaiting as it leaves.
+  sharemap::Participant participant_;
 };
 
 } // namespace cli

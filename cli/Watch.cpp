@@ -148,19 +148,18 @@ private:
 
 class Watcher {
 public:
-  Watcher(TRkShareMap &map, Printer &printer) : map_(map), printer_(printer) {}
+  Watcher(TRkShareMap &map, sharemap::ChangeQueue &records, Printer &printer)
+      : map_(map), records_(records), printer_(printer) {}
   ~Watcher() { stop(); }
   Watcher(const Watcher &) = delete;
   Watcher &operator=(const Watcher &) = delete;
 
-  // What the map holds now is where the changes start from.
+  // The records start from what the join took in.
   void start() {
-    map_.ChangeRecords = &records_;
     map_.OnChange = [this](vcl::TObject *) { print(); };
     map_.OnAppListChange = [this](vcl::TObject *) { print(); };
   }
   void stop() {
-    map_.ChangeRecords = nullptr;
     map_.OnChange = nullptr;
     map_.OnAppListChange = nullptr;
   }
@@ -189,17 +188,17 @@ private:
   }
 
   TRkShareMap &map_;
+  sharemap::ChangeQueue &records_; // the participant's
   Printer &printer_;
-  sharemap::ChangeQueue records_;
 };
 
 int runWatch(const Invocation &invocation) {
   const std::string &mapName = checkedMapName(invocation.arguments[0]);
   platform::catchStopRequests();
   Printer printer(invocation.has("json"));
-  ToolParticipant participant(mapName);
+  ToolParticipant participant(mapName, true);
   participant.join(invocation.has("create") ? std::optional(createSize(invocation)) : std::nullopt);
-  Watcher watcher(participant.map(), printer);
+  Watcher watcher(participant.map(), participant.records(), printer);
   watcher.start();
   // A reload that gave up on the mutex ends the watch.
   platform::runMessageLoop(

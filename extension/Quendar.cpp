@@ -3,7 +3,7 @@
 // failed reports status 1 instead.
 #include "extension/Form1.h"
 #include "platform/EntryPoints.h"
-#include "sharemap/RkShareMap.h"
+#include "sharemap/Participant.h"
 #include "vcl/SysUtils.h"
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 namespace {
@@ -18,8 +19,8 @@ namespace {
 constexpr std::size_t kBlockSize = 256;
 constexpr std::size_t kReplySize = 256;
 
-TForm1 *Form1 = nullptr;
-TRkShareMap *map = nullptr;
+// The hidden form (a TForm1) and the map it owns: made by Init, freed when the library unloads.
+sharemap::Participant *participant = nullptr;
 EventCallback hostCallback = nullptr;
 bool initCalled = false;
 std::string initFailure; // why Init could not make the map, for the commands that need it
@@ -60,14 +61,14 @@ void raiseEvent(const char *name) {
     hostCallback(name);
 }
 
-void ChangedEvent(vcl::TObject *) { raiseEvent("QUENDARCHANGED"); }
-
-TRkShareMap &theMap() {
-  if (!map)
+sharemap::Participant &theParticipant() {
+  if (!participant)
     throw vcl::Exception("The extension could not create its map" +
                          (initFailure.empty() ? std::string() : ": " + initFailure));
-  return *map;
+  return *participant;
 }
+
+TRkShareMap &theMap() { return theParticipant().map(); }
 
 // Runs a command's action; a failure leaves done what was done, makes the status 1 and says why on
 // standard error, where the user of the script looks (@ok() tells only that it failed).
@@ -95,7 +96,8 @@ void notice(const std::string &command, const std::string &message) {
 const char *const kCommands = "the commands are CREATE, SETVAR, CLOSE and LABEL";
 
 void create(const std::string &name, const std::string &size) {
-  TRkShareMap &m = theMap();
+  sharemap::Participant &p = theParticipant();
+  const TRkShareMap &m = p.map();
   if (m.Active()) {
     // The map keeps its name and size while it is open; the script would go on in the old one.
     notice("CREATE",
@@ -103,14 +105,10 @@ void create(const std::string &name, const std::string &size) {
                (name == m.MapName() ? " already" : "; CLOSE it first, then CREATE," + name) +
                "; nothing changed");
   }
-  m.SetMapName(name);
   const std::int32_t value = size.empty() ? 0 : vcl::strToInt(size);
   if (!size.empty() && value <= 0 && !m.Active())
     notice("CREATE", "a size of " + size + " bytes is not positive, so 4096 is used");
-  m.SetMaxSize(value > 0 ? static_cast<std::uint32_t>(value) : 4096u);
-  m.SetAutoOpen(true);
-  m.SetAutoSynchronize(true);
-  m.Open();
+  p.join(name, value > 0 ? static_cast<std::uint32_t>(value) : sharemap::kDefaultMapSize);
 }
 
 // The reply buffer is the host's interface and keeps its size: a longer reply is cut, and the
@@ -144,15 +142,12 @@ void setAllVariables(const TRkShareMap &m) {
   setReply("", whole);
 }
 
-// Unloading the library frees the form, which closes the map so the others are told.
+// Unloading the library frees the participant: its form goes, and with it the map, which leaves
+// so that the others are told.
 struct Unloader {
   ~Unloader() {
-    try {
-      delete Form1;
-    } catch (...) {
-    }
-    Form1 = nullptr;
-    map = nullptr;
+    delete participant;
+    participant = nullptr;
   }
 } unloader;
 
@@ -168,12 +163,9 @@ const char *Init(std::uint32_t, EventCallback callback, std::uint32_t, std::int3
     *second = 256;
   initFailure.clear();
   try {
-    if (!Form1)
-      Form1 = new TForm1(nullptr);
-    if (!map) {
-      map = new TRkShareMap(Form1);
-      map->OnChange = ChangedEvent;
-    }
+    if (!participant)
+      participant = new sharemap::Participant({.onChange = [] { raiseEvent("QUENDARCHANGED"); }},
+                                              std::make_unique<TForm1>(nullptr));
   } catch (const std::exception &e) {
     initFailure = e.what(); // reported by the commands that need the map: their status is 1
   } catch (...) {

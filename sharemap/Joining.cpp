@@ -7,7 +7,9 @@
 
 namespace sharemap {
 
-Joined joinMap(TRkShareMap &map, std::optional<std::uint32_t> createSize) {
+namespace {
+
+Joined joinAsProgram(TRkShareMap &map, std::optional<std::uint32_t> createSize) {
   platform::Error error;
   const platform::Section existing = platform::Section::openExisting(map.MapName(), &error);
   if (!existing) {
@@ -23,6 +25,19 @@ Joined joinMap(TRkShareMap &map, std::optional<std::uint32_t> createSize) {
   }
   map.Open();
   return existing ? Joined::Existing : Joined::Created;
+}
+
+} // namespace
+
+Joined joinMap(TRkShareMap &map, JoinPolicy policy, std::optional<std::uint32_t> size) {
+  if (policy == JoinPolicy::Program)
+    return joinAsProgram(map, size);
+  if (size)
+    map.SetMaxSize(*size);
+  map.SetAutoOpen(true);
+  map.SetAutoSynchronize(true);
+  map.Open();
+  return map.Existed() ? Joined::Existing : Joined::Created;
 }
 
 } // namespace sharemap

@@ -39,7 +39,6 @@ TRkShareMap::TRkShareMap(vcl::TComponent *owner) : vcl::TComponent(owner) {
   appList_.SetSorted(true);
   appList_.SetDuplicates(vcl::TDuplicates::dupIgnore);
   appList_.OnChange = [this](vcl::TObject *) { AppListChanged(); };
-  deriveMessageNames();
 
   auto *form = dynamic_cast<vcl::TForm *>(owner);
   if (!form)
@@ -69,7 +68,6 @@ TRkShareMap::~TRkShareMap() {
     platform::setWindowProc(ownerWindow_, previousProc_);
     platform::freeObjectInstance(instance_);
   }
-  Unlock();
   // What a failed Open or Close left held goes with the members: views, sections, mutex.
 }
 
@@ -84,7 +82,7 @@ void TRkShareMap::Loaded() {
 }
 
 void TRkShareMap::SetMaxSize(std::uint32_t value) {
-  if (value == maxSize_ || stringsSection_)
+  if (value == maxSize_ || objects_ || !leftovers_.empty())
     return;
   const std::size_t needed = sharemap::textLength(strings_.lines()) + 1;
   if (value < needed)
@@ -98,15 +96,15 @@ void TRkShareMap::SetAutoSynchronize(bool value) {
   if (value == autoSynchronize_)
     return;
   autoSynchronize_ = value;
-  if (value && active_)
+  if (value && objects_)
     WriteStrings();
 }
 
 void TRkShareMap::SetMapName(const std::string &value) {
-  if (value == mapName_ || stringsSection_ || value.size() > sharemap::kMaxMapNameLength)
+  if (value == mapName_ || objects_ || !leftovers_.empty() ||
+      value.size() > sharemap::kMaxMapNameLength)
     return;
   mapName_ = value;
-  deriveMessageNames();
 }
 
 void TRkShareMap::SetMapStrings(const vcl::TStringList &value) {
@@ -118,13 +116,8 @@ void TRkShareMap::SetMapStrings(const vcl::TStringList &value) {
   strings_.Assign(value);
 }
 
-void TRkShareMap::deriveMessageNames() {
-  syncMessageName_ = sharemap::syncMessageName(mapName_);
-  handlesMessageName_ = sharemap::handlesMessageName(mapName_);
-}
-
 bool TRkShareMap::writesThrough() const {
-  return active_ && autoSynchronize_ && !updatingStrings_ && stringsView_ && mutex_;
+  return objects_ && autoSynchronize_ && !updatingStrings_;
 }
 
 namespace {
@@ -227,10 +220,11 @@ void TRkShareMap::SetValues(sharemap::Changes changes) {
   }
   MapLock lock(*this);
   if (!sectionHoldsSharedText()) {
-    const std::string_view shared = sharemap::sectionText(stringsView_.data(), stringsView_.size());
+    const std::string_view shared =
+        sharemap::sectionText(objects_.variables().data(), objects_.variables().size());
     // Someone wrote since we last read. The batch goes on that text too, but a batch that fails
     // must leave the local list as it was: it is tried on a copy before the text is taken in.
-    std::vector<std::string> lines = sharemap::variableLines(shared, stringsView_.size());
+    std::vector<std::string> lines = sharemap::variableLines(shared, objects_.variables().size());
     if (!sharemap::applyChanges(lines, changes))
       return;
     const std::size_t needed = sharemap::textLength(lines) + 1;
@@ -447,7 +441,7 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
   }
   if (inPlace) {
     const std::size_t end = lengthsKept ? to : sharedText_.size();
-    sharemap::writeTextSpan(sharedText_, from, end, stringsView_.data());
+    sharemap::writeTextSpan(sharedText_, from, end, objects_.variables().data());
     const auto at = static_cast<std::uint32_t>(from);
     const auto removed = static_cast<std::uint32_t>((lengthsKept ? to : oldLength) - from);
     announced_ = journalWrite({at, removed, static_cast<std::uint32_t>(end - from),
@@ -455,11 +449,11 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
   } else {
     copyStrings(plan.length);
   }
-  lock.announce(syncMessage_, announced_);
+  lock.announce(objects_.syncMessage(), announced_);
   // A new variable is two changes of the list, an empty line and then the variable, and the
   // others hear of both, though the text goes in once.
   if (single && plan.newVariable)
-    lock.announce(syncMessage_, announced_);
+    lock.announce(objects_.syncMessage(), announced_);
 }
 
 void TRkShareMap::failSingle(MapLock &lock, const Plan &plan, std::size_t room) {
@@ -472,7 +466,7 @@ void TRkShareMap::failSingle(MapLock &lock, const Plan &plan, std::size_t room) 
     spliceList(count, 0, {std::string()}, false);
     if (withEmptyLine <= room) {
       copyStrings(withEmptyLine - 1);
-      lock.announce(syncMessage_, announced_);
+      lock.announce(objects_.syncMessage(), announced_);
       spliceList(count, 1, {plan.appended.front()}, false);
     }
     mirrors_ = false;
@@ -502,7 +496,7 @@ void TRkShareMap::spliceList(std::size_t first, std::size_t count, std::vector<s
 
 std::size_t TRkShareMap::roomForStrings() const {
   // The section may be smaller than our capacity when another participant created it.
-  return std::min<std::size_t>(maxSize_, stringsView_.size());
+  return std::min<std::size_t>(maxSize_, objects_.variables().size());
 }
 
 void TRkShareMap::copyStrings(std::size_t length) {
@@ -514,10 +508,10 @@ void TRkShareMap::copyStrings(std::size_t length) {
       std::none_of(strings_.lines().begin(), strings_.lines().end(), [](const std::string &line) {
         return line.find_first_of("\r\n") != std::string::npos;
       });
-  sharemap::writeText(strings_.lines(), stringsView_.data());
+  sharemap::writeText(strings_.lines(), objects_.variables().data());
   const auto before = static_cast<std::uint32_t>(sharedText_.size());
   announced_ = journalWrite({0, before, static_cast<std::uint32_t>(length), before});
-  sharedText_.assign(stringsView_.data(), length);
+  sharedText_.assign(objects_.variables().data(), length);
   mirrors_ = clean;
 }
 
@@ -544,51 +538,16 @@ void TRkShareMap::setLocal(std::string_view name, std::string_view value) {
   strings_.Put(index, std::move(changed));
 }
 
-void TRkShareMap::CreateMap(const std::string &name, const std::string &messageName,
-                            platform::Section &section, platform::SectionView &view,
-                            std::uint32_t capacity, std::uint32_t &messageId) {
-  platform::Error error;
-  section = platform::Section::createOrOpen(name, capacity, &error);
-  if (!section)
-    throw vcl::Exception(vcl::failureMessage(error, "Unable to create file mapping!"));
-  if (section.alreadyExisted())
-    existed_ = true;
-  view = platform::SectionView::map(section, &error);
-  if (!view)
-    throw vcl::Exception(vcl::failureMessage(error, "Unable to map view of buffer!"));
-  char buffer[256];
-  const std::size_t length = std::min(messageName.size(), sizeof buffer - 1);
-  std::memcpy(buffer, messageName.data(), length);
-  buffer[length] = '\0';
-  messageId = platform::registerWindowMessage(buffer, &error);
-  if (messageId == 0)
-    throw vcl::Exception(vcl::failureMessage(error, "Could not create message!"));
-}
-
-void TRkShareMap::CloseMap(platform::Section &section, platform::SectionView &view) {
-  view.unmap();
-  section.close();
-}
-
 void TRkShareMap::Open() {
-  if (stringsSection_ || stringsView_) {
-    if (active_)
-      return;
-    // Say so: silently doing nothing here left a script believing that it had joined.
+  if (objects_)
+    return;
+  // Say so: silently doing nothing here left a script believing that it had joined.
+  if (!leftovers_.empty())
     throw vcl::Exception("An earlier opening of the map failed part of the way; close it first");
-  }
-  existed_ = false;
-  CreateMap(mapName_, syncMessageName_, stringsSection_, stringsView_, maxSize_, syncMessage_);
-  platform::Error error;
-  mutex_ = platform::NamedMutex::createOrOpen(sharemap::mutexName(mapName_), &error);
-  if (!mutex_)
-    throw vcl::Exception(vcl::failureMessage(error, "Unable to create Mutex!"));
-  sharedText_ = sharemap::sectionText(stringsView_.data(), stringsView_.size());
+  objects_ = sharemap::MapObjects::open(mapName_, maxSize_, leftovers_);
+  sharedText_ = sharemap::sectionText(objects_.variables().data(), objects_.variables().size());
   mirrors_ = false;
-  CreateMap(sharemap::participantSectionName(mapName_), handlesMessageName_, appListSection_,
-            appListView_, kAppListSize, handlesMessage_);
   openJournal();
-  active_ = true;
 
   {
     // Reading the participant list, adding the own entry and writing it back form one step under
@@ -597,7 +556,7 @@ void TRkShareMap::Open() {
     joinAppList();
   } // the others hear of the join, and OnAppListChange fires, once the mutex is released
 
-  if (existed_)
+  if (objects_.existed())
     ReadStrings();
   else
     WriteStrings();
@@ -605,50 +564,36 @@ void TRkShareMap::Open() {
 
 void TRkShareMap::openJournal() {
   vouched_ = false;
-  if (!hints_)
-    return;
   // Without it the map works as any peer's: readers compare, and nothing is said of it.
-  journalSection_ = platform::Section::createOrOpen(sharemap::journalSectionName(mapName_),
-                                                    sharemap::kJournalSize);
-  if (journalSection_)
-    journalView_ = platform::SectionView::map(journalSection_);
-  if (!journalView_)
-    CloseMap(journalSection_, journalView_);
+  if (hints_)
+    objects_.openJournal(sharemap::journalSectionName(mapName_), sharemap::kJournalSize);
 }
 
 void TRkShareMap::Close() {
-  if (!active_) {
+  if (!objects_) {
     // What an opening that failed part of the way left held goes, so that the next Open works.
-    mutex_.close();
-    CloseMap(journalSection_, journalView_);
-    CloseMap(appListSection_, appListView_);
-    CloseMap(stringsSection_, stringsView_);
+    leftovers_.release();
     return;
   }
-  if (mutex_) {
-    {
-      // Under the mutex for the same reason as in Open.
-      MapLock lock(*this);
-      leaveAppList();
-    } // the others are told while the sections still exist
-    mutex_.close();
-  }
-  CloseMap(journalSection_, journalView_);
-  CloseMap(appListSection_, appListView_);
-  CloseMap(stringsSection_, stringsView_);
-  active_ = false;
+  {
+    // Under the mutex for the same reason as in Open.
+    MapLock lock(*this);
+    leaveAppList();
+  } // the others are told while the sections still exist
+  objects_.close();
 }
 
 void TRkShareMap::joinAppList() {
   const std::string before = appList_.Text();
   // A section made just now can already list someone who joined since it was made.
-  const std::string section = copyText(appListView_);
-  const std::string text = existed_ ? section : before + section;
+  const std::string section = copyText(objects_.participants());
+  const bool existed = objects_.existed();
+  const std::string text = existed ? section : before + section;
   std::vector<std::string> damaged;
   const std::string alive = withoutDeadParticipants(text, &damaged);
   if (!damaged.empty())
     reportDamage(damaged);
-  if (existed_ || alive != before)
+  if (existed || alive != before)
     loadAppList(alive);
   const int count = appList_.Count();
   appList_.Add(ownEntry_);
@@ -659,7 +604,7 @@ void TRkShareMap::joinAppList() {
 void TRkShareMap::leaveAppList() {
   // The section may hold a later list than ours (an announcement still queued); leaving from
   // that one keeps the others' changes.
-  const std::string text = copyText(appListView_);
+  const std::string text = copyText(objects_.participants());
   std::vector<std::string> damaged;
   if (text != appList_.Text())
     loadAppList(text, &damaged);
@@ -676,7 +621,7 @@ TRkShareMap::MapLock::MapLock(TRkShareMap &map)
     : map_(map), outer_(map.lock_), exceptionsBefore_(std::uncaught_exceptions()) {
   if (outer_)
     return;
-  map_.Lock();
+  held_ = map_.Lock();
   map_.lock_ = this;
 }
 
@@ -684,7 +629,8 @@ TRkShareMap::MapLock::~MapLock() noexcept(false) {
   if (outer_)
     return;
   map_.lock_ = nullptr;
-  map_.Unlock();
+  if (held_)
+    map_.Unlock();
   const bool stepThrew = std::uncaught_exceptions() > exceptionsBefore_;
   std::exception_ptr failure;
   for (const Deferred &what : deferred_) {
@@ -725,7 +671,7 @@ std::string TRkShareMap::copyText(const platform::SectionView &view) {
 void TRkShareMap::ReadStrings() { readStrings(0); }
 
 void TRkShareMap::readStrings(std::uint32_t hint) {
-  if (!stringsView_)
+  if (!objects_)
     return;
   {
     MapLock lock(*this);
@@ -757,8 +703,9 @@ void TRkShareMap::takeInStrings(bool reload) {
     journalSeen();
     return;
   }
-  const std::string_view text = sharemap::sectionText(stringsView_.data(), stringsView_.size());
-  const bool whole = text.size() < stringsView_.size(); // else cut, or damage without a NUL
+  const std::string_view text =
+      sharemap::sectionText(objects_.variables().data(), objects_.variables().size());
+  const bool whole = text.size() < objects_.variables().size(); // else cut, or damage without a NUL
   if (mirrors_ && whole) {
     // The list is the lines of the text last read or written: only the lines that differ from
     // it are taken in, compared in place in the section.
@@ -776,9 +723,9 @@ void TRkShareMap::takeInStrings(bool reload) {
   if (!reload && text == sharedText_)
     return;
   std::vector<std::string> lines;
-  mirrors_ =
-      sharemap::appendVariableLines(sharemap::wholeLines(text, stringsView_.size()), lines) &&
-      whole;
+  mirrors_ = sharemap::appendVariableLines(sharemap::wholeLines(text, objects_.variables().size()),
+                                           lines) &&
+             whole;
   spliceList(0, static_cast<std::size_t>(strings_.Count()), std::move(lines), true);
   sharedText_.assign(text);
 }
@@ -788,8 +735,9 @@ bool TRkShareMap::sectionHoldsSharedText() const {
   // The text ends at its first NUL: with none in ours, the same bytes and a NUL after them are
   // the same text. Counted as a look at the whole text when it settles the look; otherwise the
   // comparison that follows is.
-  const bool same = length < stringsView_.size() && stringsView_.data()[length] == '\0' &&
-                    std::memcmp(stringsView_.data(), sharedText_.data(), length) == 0;
+  const bool same = length < objects_.variables().size() &&
+                    objects_.variables().data()[length] == '\0' &&
+                    std::memcmp(objects_.variables().data(), sharedText_.data(), length) == 0;
   if (same)
     sharemap::countWholeText();
   return same;
@@ -803,8 +751,9 @@ void TRkShareMap::applySplice(const sharemap::LineSplice &splice) {
 }
 
 sharemap::JournalView TRkShareMap::journal() const {
-  return hints_ && journalView_ ? sharemap::JournalView(journalView_.data(), journalView_.size())
-                                : sharemap::JournalView(nullptr, 0);
+  const platform::SectionView &view = objects_.journal();
+  return hints_ && view ? sharemap::JournalView(view.data(), view.size())
+                        : sharemap::JournalView(nullptr, 0);
 }
 
 void TRkShareMap::journalSeen() {
@@ -835,9 +784,9 @@ bool TRkShareMap::takeInHinted() {
     return false;
   // The section's text must have the length the entries give it, and the bytes they say changed
   // must be text; the bytes outside them are those we hold.
-  const char *data = stringsView_.data();
+  const char *data = objects_.variables().data();
   const std::size_t length = std::size_t{changed.before} - changed.removed + changed.inserted;
-  if (length >= stringsView_.size() || data[length] != '\0' ||
+  if (length >= objects_.variables().size() || data[length] != '\0' ||
       std::memchr(data + changed.offset, '\0', changed.inserted) != nullptr)
     return false;
   // Whole lines, as diffLines gives them: from the start of the first changed line to where a
@@ -869,8 +818,8 @@ bool TRkShareMap::takeInHinted() {
 }
 
 void TRkShareMap::ReadAppList() {
-  if (appListView_)
-    loadAppList(copyText(appListView_));
+  if (objects_)
+    loadAppList(copyText(objects_.participants()));
 }
 
 void TRkShareMap::loadAppList(std::string_view text, std::vector<std::string> *damaged) {
@@ -947,8 +896,9 @@ void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStr
 
 std::string TRkShareMap::noRoomMessage() const {
   std::size_t held = 0;
-  sharemap::forEachLine(sharemap::sectionText(appListView_.data(), appListView_.size()),
-                        [&](std::string_view) { ++held; });
+  sharemap::forEachLine(
+      sharemap::sectionText(objects_.participants().data(), objects_.participants().size()),
+      [&](std::string_view) { ++held; });
   return "The map has no room for another participant: its participant list holds " +
          std::to_string(held) + ", in " + std::to_string(kAppListSize) + " bytes";
 }
@@ -956,16 +906,17 @@ std::string TRkShareMap::noRoomMessage() const {
 void TRkShareMap::WriteStrings() {
   MapLock lock(*this);
   catchUpAppList();
-  WriteBuffer(stringsView_, strings_, syncMessage_, maxSize_);
+  WriteBuffer(objects_.variables(), strings_, objects_.syncMessage(), maxSize_);
 }
 
 void TRkShareMap::catchUpAppList() {
-  if (!appListView_ || !active_)
+  if (!objects_)
     return;
   // Announcements of joins can be lost (a receiver's queue is bounded), and a participant that
   // missed one would never tell that joiner of its writes. The section is the truth: take it in
   // before each write of the variables, while the mutex keeps it from changing under us.
-  const std::string_view text = sharemap::sectionText(appListView_.data(), appListView_.size());
+  const std::string_view text =
+      sharemap::sectionText(objects_.participants().data(), objects_.participants().size());
   if (!sharemap::holdsLines(text, appList_.lines())) {
     // A line that is not a handle would fail the posting loop and with it a write that landed:
     // it goes from the section now, while we hold the mutex, as a joiner would drop it.
@@ -983,13 +934,10 @@ void TRkShareMap::catchUpAppList() {
 }
 
 void TRkShareMap::WriteAppList() {
-  WriteBuffer(appListView_, appList_, handlesMessage_, kAppListSize);
+  WriteBuffer(objects_.participants(), appList_, objects_.handlesMessage(), kAppListSize);
 }
 
 void TRkShareMap::Notify(std::uint32_t messageId, std::uint32_t generation) {
-  // A bad entry must not silence the participants listed after it: each is told, and the first
-  // entry that did not convert is reported once all of them were.
-  std::exception_ptr badEntry;
   // A new variable is announced twice and a receiver that keeps up hears both; a longer run of
   // equal announcements is merged into those two. A receiver reloads whatever the section holds,
   // so one announcement after the last write is all it needs. That is why a journalled write is
@@ -999,17 +947,7 @@ void TRkShareMap::Notify(std::uint32_t messageId, std::uint32_t generation) {
   platform::Error failure, error;
   int told = 0, undelivered = 0;
   const platform::PostOptions options{.mergeAfter = 2, .error = &error};
-  const int count = appList_.Count();
-  for (int i = 0; i < count && i < appList_.Count(); ++i) {
-    std::int32_t handle = 0;
-    try {
-      handle = vcl::strToInt(appList_.Strings(i));
-    } catch (const vcl::Exception &) {
-      if (!badEntry)
-        badEntry = std::current_exception();
-      continue;
-    }
-    const auto window = static_cast<platform::WindowHandle>(handle);
+  for (const platform::WindowHandle window : windows_) {
     if (window == ownerWindow_)
       continue;
     // A participant that is gone fails silently; one that is there and could not be told is kept
@@ -1020,29 +958,28 @@ void TRkShareMap::Notify(std::uint32_t messageId, std::uint32_t generation) {
     else if (error.code != 0 && undelivered++ == 0)
       failure = error;
   }
-  if (badEntry)
-    std::rethrow_exception(badEntry);
   // Only a variable announcement that did not arrive is the write's failure: a missed participant
   // announcement heals at the next write of anyone, which reads the participant section first.
-  if (undelivered > 0 && messageId == syncMessage_)
+  if (undelivered > 0 && messageId == objects_.syncMessage())
     throw vcl::Exception("The change reached " + std::to_string(told) + " of " +
                          std::to_string(told + undelivered) +
                          " other participants; the rest were not told: " + failure.text());
 }
 
-void TRkShareMap::Lock() {
-  if (!mutex_ || locked_)
-    return;
+bool TRkShareMap::Lock() {
+  if (!objects_)
+    return false;
+  platform::NamedMutex &mutex = objects_.mutex();
   // While the map is being destroyed (the library unloading, under the loader lock on Windows) a
   // participant stopped with the mutex held must not freeze this process: the wait is bounded,
   // and a map that gives up leaves its entry to the next joiner, which drops dead participants.
   const bool destroying = hasState(vcl::csDestroying);
   platform::WaitResult result;
   if (!LockPatience) {
-    result = destroying ? mutex_.wait(kUnloadWaitMs) : mutex_.wait();
+    result = destroying ? mutex.wait(kUnloadWaitMs) : mutex.wait();
   } else {
     std::uint32_t waited = 0;
-    while ((result = mutex_.wait(kLockSliceMs)) == platform::WaitResult::TimedOut) {
+    while ((result = mutex.wait(kLockSliceMs)) == platform::WaitResult::TimedOut) {
       waited += kLockSliceMs;
       if ((destroying && waited >= kUnloadWaitMs) || !LockPatience(waited))
         break;
@@ -1052,15 +989,10 @@ void TRkShareMap::Lock() {
   // copies while holding it and the reader takes what the section holds.
   if (result != platform::WaitResult::Acquired && result != platform::WaitResult::Abandoned)
     throw vcl::Exception("Unable to lock the map!");
-  locked_ = true;
+  return true;
 }
 
-void TRkShareMap::Unlock() {
-  if (!mutex_ || !locked_)
-    return;
-  mutex_.release();
-  locked_ = false;
-}
+void TRkShareMap::Unlock() { objects_.mutex().release(); }
 
 void TRkShareMap::StringsChanged() {
   // Only what the map's own writes and reloads make keeps the list in step with the text last
@@ -1072,19 +1004,25 @@ void TRkShareMap::StringsChanged() {
   if (updatingStrings_) {
     if (OnChange)
       OnChange(this);
-  } else if (active_ && autoSynchronize_) {
+  } else if (objects_ && autoSynchronize_) {
     WriteStrings();
   }
 }
 
 void TRkShareMap::AppListChanged() {
+  // Parsed here, once per change, not at every write: the list only ever holds entries that name
+  // a window (a load leaves the others out), so each converts.
+  windows_.clear();
+  for (const std::string &entry : appList_.lines())
+    if (const platform::WindowHandle window = sharemap::windowOf(entry))
+      windows_.push_back(window);
   if (appListBefore_ && ChangeRecords) {
     for (sharemap::Change &change :
          sharemap::compareParticipants(*appListBefore_, appList_.lines(), ownEntry_))
       ChangeRecords->push(std::move(change));
     appListBefore_ = nullptr;
   }
-  if (!updatingAppList_ && active_)
+  if (!updatingAppList_ && objects_)
     WriteAppList();
   if (hasState(vcl::csDestroying))
     return;
@@ -1099,11 +1037,11 @@ void TRkShareMap::WndProcEntry(void *self, platform::Message &message) {
 }
 
 void TRkShareMap::WndProc(platform::Message &message) {
-  if (active_) {
+  if (objects_) {
     try {
-      if (message.msg == syncMessage_)
+      if (message.msg == objects_.syncMessage())
         readStrings(static_cast<std::uint32_t>(message.lParam));
-      else if (message.msg == handlesMessage_)
+      else if (message.msg == objects_.handlesMessage())
         ReadAppList();
     } catch (...) {
       // A failed reception ends here: the window procedure is called by the system's dispatcher,

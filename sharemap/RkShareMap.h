@@ -4,12 +4,11 @@
 // Used on one thread: the one that owns the owner form's window.
 #pragma once
 
-#include "platform/Mutex.h"
-#include "platform/Section.h"
 #include "platform/Window.h"
 #include "sharemap/Changes.h"
 #include "sharemap/Journal.h"
 #include "sharemap/MapFormat.h"
+#include "sharemap/MapObjects.h"
 #include "sharemap/NameIndex.h"
 #include "vcl/Classes.h"
 
@@ -91,7 +90,11 @@ public:
 
   // The participant list: every open participant's window handle as decimal text, sorted.
   const vcl::TStringList &AppList() const { return appList_; }
-  bool Active() const { return active_; }
+  // The windows AppList names, in its order: its entries parsed once, whenever the list changes.
+  const std::vector<platform::WindowHandle> &Participants() const { return windows_; }
+  bool Active() const { return static_cast<bool>(objects_); }
+  // True while open when either section already existed at Open: the map was joined, not made.
+  bool Existed() const { return objects_.existed(); }
   platform::WindowHandle OwnerWindow() const { return ownerWindow_; }
 
   vcl::TNotifyEvent OnChange;
@@ -112,11 +115,6 @@ public:
   static constexpr std::uint32_t kLockSliceMs = 100;
 
 private:
-  void CreateMap(const std::string &name, const std::string &messageName,
-                 platform::Section &section, platform::SectionView &view, std::uint32_t capacity,
-                 std::uint32_t &messageId);
-  static void CloseMap(platform::Section &section, platform::SectionView &view);
-
   void ReadStrings();
   // ReadStrings for an announcement whose lParam is `hint` (kJournalled, or 0).
   void readStrings(std::uint32_t hint);
@@ -127,10 +125,11 @@ private:
   void WriteAppList();
   // Posts with lParam kJournalled after a write that left journal entry `generation`, else 0.
   void Notify(std::uint32_t messageId, std::uint32_t generation = 0);
-  // Takes the map mutex unless this object holds it already; raises "Unable to lock the map!",
-  // owning nothing, when the wait fails (or, during destruction, takes too long, or LockPatience
-  // says no).
-  void Lock();
+  // Takes the map mutex, true when it was taken (false on a map that is not open); raises "Unable
+  // to lock the map!", owning nothing, when the wait fails (or, during destruction, takes too
+  // long, or LockPatience says no). Only MapLock calls these: the outermost lock of a step holds
+  // the mutex, once, and the map is not closed while it does.
+  bool Lock();
   void Unlock();
 
   void StringsChanged();
@@ -163,6 +162,7 @@ private:
 
     TRkShareMap &map_;
     MapLock *outer_;
+    bool held_ = false; // the outermost lock took the mutex
     int exceptionsBefore_;
     std::vector<Deferred> deferred_;
   };
@@ -226,7 +226,6 @@ private:
   // Opens the journal beside the map's sections when Hints is on; a journal that cannot be had
   // leaves the map without one.
   void openJournal();
-  void deriveMessageNames();
 
   std::uint32_t maxSize_ = 4096;
   bool autoOpen_ = true;
@@ -239,25 +238,14 @@ private:
   mutable sharemap::NameIndex index_;
   vcl::TStringList appList_;
 
-  platform::Section stringsSection_;
-  platform::SectionView stringsView_;
-  platform::Section appListSection_;
-  platform::SectionView appListView_;
-  platform::NamedMutex mutex_;
+  // Held from Open to Close: the map is Active while it holds them.
+  sharemap::MapObjects objects_;
+  // What an Open that failed part of the way made; held until Close or destruction.
+  sharemap::Leftovers leftovers_;
 
-  std::string syncMessageName_;
-  std::string handlesMessageName_;
-  std::uint32_t syncMessage_ = 0;
-  std::uint32_t handlesMessage_ = 0;
-
-  bool active_ = false;
-  bool existed_ = false;
-  bool locked_ = false;
   bool updatingStrings_ = false;
   bool updatingAppList_ = false;
   bool hints_ = true;
-  platform::Section journalSection_;
-  platform::SectionView journalView_;
   std::uint32_t seenGeneration_ = 0; // the journal's generation that sharedText_ holds
   bool vouched_ = false;             // whether it does: false until a look at the whole text
   std::uint32_t hint_ = 0;           // the announcement's lParam while it is handled
@@ -266,8 +254,9 @@ private:
   // is its lines (each followed by CR LF in it): then a reload takes in only what differs.
   std::string sharedText_;
   bool mirrors_ = false;
-  std::string ownEntry_;    // the owner window's handle as the participant list spells it
-  MapLock *lock_ = nullptr; // the outermost lock of the step in progress
+  std::string ownEntry_; // the owner window's handle as the participant list spells it
+  std::vector<platform::WindowHandle> windows_; // Participants(): whom Notify posts to
+  MapLock *lock_ = nullptr;                     // the outermost lock of the step in progress
   // While a reload of the participant list that makes records is in progress: the list before it.
   const std::vector<std::string> *appListBefore_ = nullptr;
 
