@@ -782,12 +782,11 @@ bool TRkShareMap::takeInHinted() {
   sharemap::TextSplice changed;
   if (!entries.since(seenGeneration_, sharedText_.size(), changed))
     return false;
-  // The section's text must have the length the entries give it, and the bytes they say changed
-  // must be text; the bytes outside them are those we hold.
+  // The section's text must end where the entries say it does; the bytes outside what they
+  // changed are taken to be those we hold.
   const char *data = objects_.variables().data();
   const std::size_t length = std::size_t{changed.before} - changed.removed + changed.inserted;
-  if (length >= objects_.variables().size() || data[length] != '\0' ||
-      std::memchr(data + changed.offset, '\0', changed.inserted) != nullptr)
+  if (length >= objects_.variables().size() || data[length] != '\0')
     return false;
   // Whole lines, as diffLines gives them: from the start of the first changed line to where a
   // line starts in both texts.
@@ -805,6 +804,13 @@ bool TRkShareMap::takeInHinted() {
     ++beforeEnd;
     ++afterEnd;
   }
+  // Every byte taken from the section must be text, the whole lines' too, not only the entries'
+  // range: a writer without the journal that shortened the text in place leaves the old bytes
+  // and the old NUL after its own, and that NUL could stand where the entries put the end. Taken
+  // in, its bytes would become our text, and the whole comparison that the writer's announcement
+  // brings would find that text in the section and see no change.
+  if (std::memchr(data + start, '\0', afterEnd - start) != nullptr)
+    return false;
   sharemap::LineSplice splice;
   splice.firstLine = index().lineAt(start);
   splice.lineCount = index().lineAt(beforeEnd) - splice.firstLine;

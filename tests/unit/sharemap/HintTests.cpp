@@ -122,7 +122,7 @@ TEST_F(MapTest, ReadersOfMixedWritersEndWithTheWholeLoad) {
   std::map<std::string, std::string> replayed = test::variablesOf(reader.map->MapStrings().lines());
 
   struct Step {
-    Participant *writer;
+    Participant *writer; // none: the readers take in what they were told so far
     std::string name, value;
   };
   struct Row {
@@ -139,6 +139,14 @@ TEST_F(MapTest, ReadersOfMixedWritersEndWithTheWholeLoad) {
        {{&ours, "a", "11"}, {&plain, "b", "222"}, {&ours, "c", "3333"}}},
       {"one without, a removal in the middle, then ours",
        {{&plain, "b", ""}, {&ours, "e", "5"}, {&ours, "c", "33"}}},
+      // The text shortened by 7 bytes in place: after its NUL stand the old "x=yz", a line of a
+      // variable, and the old NUL, where the entry of ours, which kept a length, puts the end.
+      {"ours keeps a length, then one without shortens the text in place",
+       {{&ours, "s1", "0123456789"},
+        {&ours, "s2", "x=yz"},
+        {nullptr, {}, {}},
+        {&ours, "s1", "9876543210"},
+        {&plain, "s1", "987"}}},
   };
   Row wraps{"ours, more writes than the journal holds", {}};
   for (int i = 0; i < 300; ++i)
@@ -153,7 +161,10 @@ TEST_F(MapTest, ReadersOfMixedWritersEndWithTheWholeLoad) {
 
   for (const Row &row : rows) {
     for (const Step &step : row.steps)
-      step.writer->map->SetValue(step.name, step.value);
+      if (step.writer)
+        step.writer->map->SetValue(step.name, step.value);
+      else
+        pump();
     pump();
     const std::vector<std::string> whole =
         sharemap::variableLines(RawSection(name, kSize).text(), kSize);
