@@ -117,6 +117,10 @@ bool Connection::read(std::vector<resp::Reply> &replies) {
 bool Connection::receive() {
   char buffer[16384];
   for (int i = 0; i < kReadsPerCall; ++i) {
+    // Decoding a long reply on a busy machine takes a while: a stop request is seen between
+    // reads, and the caller's wait then tells it apart from a loss.
+    if (i > 0 && stop_ && stop_())
+      return true;
     std::size_t got = 0;
     switch (socket_->receive(buffer, sizeof buffer, got)) {
     case Socket::Io::Done:
