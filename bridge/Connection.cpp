@@ -53,8 +53,11 @@ std::optional<resp::Reply> Connection::call(const std::vector<std::string> &word
   append(words);
   if (!flush())
     return std::nullopt;
-  const auto end = Clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+  // Counted from the last progress, as the heartbeat counts it: a long reply that keeps coming
+  // on a slow or busy machine is no stall, and the reply's bounds end one that never completes.
+  const auto asked = Clock::now();
   while (taken_.empty()) {
+    const auto end = std::max(asked, progressAt_) + std::chrono::milliseconds(kIoTimeoutMs);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
     bool stopped = false;
     if (left <= 0 || !waitFor(*socket_, false, static_cast<int>(left), stop_, stopped)) {
@@ -114,6 +117,10 @@ bool Connection::read(std::vector<resp::Reply> &replies) {
 bool Connection::receive() {
   char buffer[16384];
   for (int i = 0; i < kReadsPerCall; ++i) {
+    // Decoding a long reply on a busy machine takes a while: a stop request is seen between
+    // reads, and the caller's wait then tells it apart from a loss.
+    if (i > 0 && stop_ && stop_())
+      return true;
     std::size_t got = 0;
     switch (socket_->receive(buffer, sizeof buffer, got)) {
     case Socket::Io::Done:

@@ -37,7 +37,8 @@ public:
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
 
-  // Sends the command and waits (at most kIoTimeoutMs) for its reply; an error reply is a reply.
+  // Sends the command and waits for its reply while Redis makes progress (kIoTimeoutMs at most
+  // without any, as progressAt() counts it); an error reply is a reply.
   // Nothing when the connection failed (error() says why), after which it is to be dropped.
   std::optional<resp::Reply> call(const std::vector<std::string> &words);
   // Queues a command behind the others; flush() sends them.

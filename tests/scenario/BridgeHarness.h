@@ -223,16 +223,27 @@ public:
     EXPECT_TRUE(process_) << error.text();
   }
   // The next line on standard error that holds `part`; the lines before it go to `skipped`.
+  // One deadline for the whole wait: a bridge that repeats its outage line every few seconds
+  // must not keep a test waiting for ever.
   std::string awaitLine(const std::string &part, std::vector<std::string> *skipped = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
     std::string line;
-    while (process_.readErrorLine(line, kTimeoutMs)) {
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
+      if (left <= 0 || !process_.readErrorLine(line, static_cast<int>(left)))
+        break;
       printed_.push_back(line);
       if (line.find(part) != std::string::npos)
         return line;
       if (skipped)
         skipped->push_back(line);
     }
-    ADD_FAILURE() << "the bridge printed no line with '" << part << "'";
+    std::string seen;
+    for (const std::string &printed : printed_)
+      seen += "\n  " + printed;
+    ADD_FAILURE() << "the bridge printed no line with '" << part << "'; it printed:" << seen;
     return {};
   }
   void awaitInStep() { awaitLine("in step"); }
