@@ -41,12 +41,13 @@ constexpr std::size_t kCachedTargets = sizeof(void *) >= 8 ? 4096 : 1024;
 
 // Doorbells a process keeps open, and where their descriptors go. A writer rings the doorbell of
 // every reader that sleeps, and one that is not open costs an open and a close in the session
-// directory, more than the ring itself. So as many are kept as a writer may ring (up to 1,024),
-// within a part of the descriptors the process may open: at the first ring the soft limit of
-// descriptors is raised towards the hard one (by twice the doorbells at most), and the doorbells
-// take numbers above the old soft limit, so that a host that counts on its low descriptors (for
-// select, say) finds them as free as before. Without a raise, a sixteenth of the limit.
-constexpr std::size_t kMostDoorbells = 1024;
+// directory, more than the ring itself. So as many are kept as mailboxes are (a round robin over
+// more targets than the cache holds would miss at every ring), within a part of the descriptors
+// the process may open: at the first ring the soft limit of descriptors is raised towards the
+// hard one (by twice the doorbells at most), and the doorbells take numbers above the old soft
+// limit, so that a host that counts on its low descriptors (for select, say) finds them as free as
+// before. Without a raise, an eighth of the limit.
+constexpr std::size_t kMostDoorbells = kCachedTargets;
 
 struct DoorbellBudget {
   std::size_t count = 32;
@@ -68,7 +69,7 @@ const DoorbellBudget &doorbellBudget() {
     if (limit.rlim_cur <= old || posix::sys::setrlimit(RLIMIT_NOFILE, &limit) != 0)
       limit.rlim_cur = old;
     b.count = std::clamp<std::size_t>(
-        static_cast<std::size_t>((limit.rlim_cur - old) / 2 + old / 16), 4, kMostDoorbells);
+        static_cast<std::size_t>((limit.rlim_cur - old) / 2 + old / 8), 4, kMostDoorbells);
     b.lowest = limit.rlim_cur > old && old <= INT_MAX ? static_cast<int>(old) : 0;
     return b;
   }();

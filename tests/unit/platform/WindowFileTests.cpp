@@ -284,7 +284,7 @@ PLATFORM_CHILD(ringShortOfDescriptors) {
 
 TEST(WindowFiles, APosterShortOfDescriptorsWithEveryDoorbellSlotUsedStillRings) {
   // Each target is a thread of its own, so that each sleeps and each post rings a doorbell.
-  constexpr std::size_t kTargets = 8; // above the four doorbells that 64 descriptors keep
+  constexpr std::size_t kTargets = 12; // above the eight doorbells that 64 descriptors keep
   std::vector<std::unique_ptr<SleepingOwner>> owners;
   test::Args args;
   for (std::size_t i = 0; i < kTargets; ++i) {
