@@ -105,11 +105,16 @@ bool holdsLines(std::string_view text, const std::vector<std::string> &lines) {
 namespace {
 
 // Bytes compared at once by memcmp before the byte that differs is looked for: the texts of a map
-// mostly agree, and memcmp is many times faster than a loop over bytes.
+// mostly agree, and memcmp is many times faster than a loop over bytes. Large blocks first, as a
+// call per 256 bytes of a text of megabytes costs as much again as the comparison; then small
+// ones within the block that differs.
+constexpr std::size_t kBlock = 16384;
 constexpr std::size_t kChunk = 256;
 
 std::size_t commonPrefix(const char *a, const char *b, std::size_t n) {
   std::size_t at = 0;
+  while (n - at >= kBlock && std::memcmp(a + at, b + at, kBlock) == 0)
+    at += kBlock;
   while (n - at >= kChunk && std::memcmp(a + at, b + at, kChunk) == 0)
     at += kChunk;
   while (at < n && a[at] == b[at])
@@ -120,6 +125,8 @@ std::size_t commonPrefix(const char *a, const char *b, std::size_t n) {
 // The common length of the ends of a[0, aSize) and b[0, bSize), at most n.
 std::size_t commonSuffix(const char *aEnd, const char *bEnd, std::size_t n) {
   std::size_t at = 0;
+  while (n - at >= kBlock && std::memcmp(aEnd - at - kBlock, bEnd - at - kBlock, kBlock) == 0)
+    at += kBlock;
   while (n - at >= kChunk && std::memcmp(aEnd - at - kChunk, bEnd - at - kChunk, kChunk) == 0)
     at += kChunk;
   while (at < n &&
@@ -152,11 +159,14 @@ bool startsLine(std::string_view text, std::size_t at) { return at == 0 || text[
 
 } // namespace
 
-LineSplice diffLines(std::string_view before, std::string_view after, std::size_t beforeLines) {
+namespace {
+
+// diffLines with the length of the bytes both texts begin with already known.
+LineSplice diffFrom(std::string_view before, std::string_view after, std::size_t beforeLines,
+                    std::size_t prefix) {
   countWholeText();
   LineSplice splice;
   const std::size_t common = std::min(before.size(), after.size());
-  const std::size_t prefix = commonPrefix(before.data(), after.data(), common);
   if (prefix == before.size() && prefix == after.size()) {
     splice.offset = prefix;
     return splice;
@@ -186,6 +196,25 @@ LineSplice diffLines(std::string_view before, std::string_view after, std::size_
   splice.length = beforeEnd - start;
   splice.text = after.substr(start, afterEnd - start);
   return splice;
+}
+
+} // namespace
+
+LineSplice diffLines(std::string_view before, std::string_view after, std::size_t beforeLines) {
+  return diffFrom(before, after, beforeLines,
+                  commonPrefix(before.data(), after.data(), std::min(before.size(), after.size())));
+}
+
+std::optional<LineSplice> diffSection(std::string_view before, const char *data, std::size_t size,
+                                      std::size_t beforeLines) {
+  const std::size_t prefix = commonPrefix(before.data(), data, std::min(before.size(), size));
+  // The bytes that agree with `before` hold no NUL, as `before` holds none.
+  const void *nul = std::memchr(data + prefix, '\0', size - prefix);
+  if (nul == nullptr)
+    return std::nullopt;
+  const std::string_view after(data,
+                               static_cast<std::size_t>(static_cast<const char *>(nul) - data));
+  return diffFrom(before, after, beforeLines, prefix);
 }
 
 std::string participantEntry(std::uint32_t window) { return vcl::uintToStr(window); }

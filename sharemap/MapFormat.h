@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,6 +103,12 @@ struct LineSplice {
   bool unchanged() const { return length == 0 && text.empty(); }
 };
 LineSplice diffLines(std::string_view before, std::string_view after, std::size_t beforeLines);
+// What changed from `before` (as diffLines takes it, a text without NUL) to the text of a section
+// of `size` bytes at `data`, read in one pass: the bytes that agree with `before`, then the
+// section's end looked for past them only. Nothing when the section holds no NUL (its text was
+// cut while written elsewhere, or is damage), which only a reload of the whole text can take in.
+std::optional<LineSplice> diffSection(std::string_view before, const char *data, std::size_t size,
+                                      std::size_t beforeLines);
 
 // ---- participants ----------------------------------------------------------------------------
 

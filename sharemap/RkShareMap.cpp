@@ -698,24 +698,22 @@ void TRkShareMap::takeInStrings(bool reload) {
   // the text we hold can be vouched for, they tell what changed, and nothing else is looked at.
   if (reload && hint_ != 0 && mirrors_ && takeInHinted())
     return;
-  if (mirrors_ && sectionHoldsSharedText()) {
-    // Most often nobody else wrote: one comparison says so, and nothing is looked for.
-    journalSeen();
-    return;
-  }
-  const std::string_view text =
-      sharemap::sectionText(objects_.variables().data(), objects_.variables().size());
-  const bool whole = text.size() < objects_.variables().size(); // else cut, or damage without a NUL
-  if (mirrors_ && whole) {
+  const platform::SectionView &section = objects_.variables();
+  if (mirrors_) {
     // The list is the lines of the text last read or written: only the lines that differ from
-    // it are taken in, compared in place in the section.
-    const sharemap::LineSplice splice =
-        sharemap::diffLines(sharedText_, text, static_cast<std::size_t>(strings_.Count()));
-    journalSeen();
-    if (!splice.unchanged())
-      applySplice(splice);
-    return;
+    // it are taken in, compared in place in the section, in one pass that also says when nobody
+    // else wrote, as is most often the case.
+    if (const std::optional<sharemap::LineSplice> splice =
+            sharemap::diffSection(sharedText_, section.data(), section.size(),
+                                  static_cast<std::size_t>(strings_.Count()))) {
+      journalSeen();
+      if (!splice->unchanged())
+        applySplice(*splice);
+      return;
+    }
   }
+  const std::string_view text = sharemap::sectionText(section.data(), section.size());
+  const bool whole = text.size() < section.size(); // else cut, or damage without a NUL
   journalSeen();
   sharemap::countWholeText();
   // A writer keeps what it changed on its own (in an OnChange handler, or while not

@@ -100,6 +100,53 @@ TEST(MapFormat, DiffLinesFindsTheChangedLines) {
   }
 }
 
+// A section read against the text last taken from it: its text ends at its first NUL, wherever the
+// bytes that agree end, also across the blocks the comparison takes at once.
+TEST(MapFormat, DiffSectionTakesTheTextUpToItsFirstNul) {
+  // 3,000 lines of 7 bytes: 21,000 bytes, more than one block of 16,384; the value of line 2,340
+  // (bytes 16,382 to 16,384) spans the block's end.
+  constexpr std::size_t kLines = 3000;
+  std::string before;
+  for (std::size_t i = 0; i < kLines; ++i)
+    before += "x=111\r\n";
+  const auto changedAt = [&](std::size_t at) {
+    std::string section = before;
+    section[at] = '2';
+    return section + '\0';
+  };
+  const std::size_t last = before.size() - 7;
+  struct Row {
+    const char *what;
+    std::string section;
+    bool found;
+    std::size_t firstLine, lineCount, offset, length;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"the same text, its NUL in the last byte", before + '\0', true, 0, 0, before.size(), 0, ""},
+      {"the same bytes and no NUL: cut", before, false, 0, 0, 0, 0, ""},
+      {"the last byte of the first block", changedAt(16383), true, 2340, 1, 16380, 7, "x=121\r\n"},
+      {"the first byte of the second block", changedAt(16384), true, 2340, 1, 16380, 7,
+       "x=112\r\n"},
+      {"a value in the last line", changedAt(last + 2), true, kLines - 1, 1, last, 7, "x=211\r\n"},
+      // Shortened in place: the old bytes stay after the new NUL, and the NUL ends the text.
+      {"the last line removed in place", before.substr(0, last) + '\0' + "x=111\r\n", true,
+       kLines - 1, 1, last, 7, ""},
+  };
+  for (const Row &row : rows) {
+    const std::optional<sharemap::LineSplice> splice =
+        sharemap::diffSection(before, row.section.data(), row.section.size(), kLines);
+    ASSERT_EQ(splice.has_value(), row.found) << row.what;
+    if (!splice)
+      continue;
+    EXPECT_EQ(splice->firstLine, row.firstLine) << row.what;
+    EXPECT_EQ(splice->lineCount, row.lineCount) << row.what;
+    EXPECT_EQ(splice->offset, row.offset) << row.what;
+    EXPECT_EQ(splice->length, row.length) << row.what;
+    EXPECT_EQ(splice->text, row.text) << row.what;
+  }
+}
+
 TEST(MapFormat, NamesAndValues) {
   struct Row {
     const char *text;
