@@ -2,8 +2,8 @@
 // quendar_wait and quendar_dispatch in each reader, which stamps the record of the write.
 #include "bench/ApiRoles.h"
 
+#include "platform/ChildProcess.h"
 #include "platform/Library.h"
-#include "platform/Process.h"
 #include "quendar/quendar.h"
 
 #include <cerrno>

@@ -6,7 +6,7 @@
 #include "bench/Plan.h"
 #include "bench/Shared.h"
 
-#include "platform/Process.h"
+#include "platform/ChildProcess.h"
 
 #include <functional>
 #include <string>

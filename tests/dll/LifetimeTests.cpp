@@ -2,9 +2,9 @@
 // process, and unloaded while another participant holds the map's mutex. Windows only.
 #include "platform/win32/WinApi.h"
 
+#include "platform/ChildProcess.h"
 #include "platform/Library.h"
 #include "platform/Mutex.h"
-#include "platform/Process.h"
 #include "platform/Section.h"
 #include "platform/Window.h"
 #include "tests/support/Harness.h"

@@ -4,9 +4,9 @@
 // last (so no write that nobody overwrote is missing); and the map's mutex was never held longer
 // than a second except across a stop. The seed is printed; QUENDAR_CHAOS_SEED=N repeats the
 // same choices (the interleaving of the processes is the machine's).
+#include "platform/ChildProcess.h"
 #include "platform/Library.h"
 #include "platform/Mutex.h"
-#include "platform/Process.h"
 #include "tests/support/Support.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // reads what the host prints. Waits are bounded, so a hung host fails the test instead of hanging.
 #pragma once
 
+#include "platform/ChildProcess.h"
 #include "platform/Library.h"
-#include "platform/Process.h"
 #include "tests/support/Support.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // backend. Linking it (test_harness) gives the binary its main.
 #pragma once
 
-#include "platform/Process.h"
+#include "platform/ChildProcess.h"
 #include "tests/support/Support.h"
 
 #include <gtest/gtest.h>

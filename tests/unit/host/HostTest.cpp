@@ -1,8 +1,8 @@
 // vdshost as a script host, driven as a child process: its script language and its error
 // messages, checked byte for byte against a fake extension whose replies show exactly what the
 // host passed it. Every run must end with the extension unloaded, whatever ended the script.
+#include "platform/ChildProcess.h"
 #include "platform/Library.h"
-#include "platform/Process.h"
 #include "tests/support/Support.h"
 
 #include <gtest/gtest.h>

@@ -3,12 +3,12 @@
 // of errors, command lines and environments of child processes, and loading by Windows paths.
 #include "platform/win32/WinApi.h"
 
+#include "platform/ChildProcess.h"
 #include "platform/Faults.h"
 #include "platform/Library.h"
 #include "platform/MessageLoop.h"
 #include "platform/Messages.h"
 #include "platform/Mutex.h"
-#include "platform/Process.h"
 #include "platform/Section.h"
 #include "platform/Window.h"
 #include "tests/support/Harness.h"

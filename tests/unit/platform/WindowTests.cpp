@@ -4,6 +4,7 @@
 #include "tests/support/Harness.h"
 
 #include "platform/MessageLoop.h"
+#include "platform/Process.h"
 #include "platform/Section.h"
 #include "platform/Window.h"
 
