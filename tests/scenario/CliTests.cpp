@@ -288,7 +288,7 @@ TEST(Tool, LoadTakesLinesWholeWhereTheReadsCutThem) {
   Host host("a");
   host.run("QUENDAR CREATE," + map + ",400000");
   const std::string a = "a=" + std::string(kRead - 3, 'x');      // its LF the read's last byte
-  const std::string b = "b=" + std::string(kRead - 3, 'y');      // its CR that, its LF the next's
+  const std::string b = "b=" + std::string(kRead - 3, 'y');      // its CR the next read's last byte
   const std::string c = "c=" + std::string(2 * kRead + 5, 'z');  // over three reads
   const std::string input = a + "\n" + b + "\r\n" + c + "\nd=4"; // the last line without a break
   ASSERT_EQ(input[kRead - 1], '\n');
