@@ -135,6 +135,7 @@ std::vector<Affected> affectedBy(const std::vector<std::string> &lines,
                                  const sharemap::NameIndex &index, std::size_t first,
                                  std::size_t count, const std::vector<std::string> &added) {
   std::vector<Affected> affected;
+  affected.reserve(added.size() + count);
   std::unordered_set<std::string> seen;
   const auto visit = [&](const std::string &line) {
     if (line.find('=') == std::string::npos)
