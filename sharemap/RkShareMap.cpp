@@ -336,7 +336,7 @@ TRkShareMap::planChanges(sharemap::Changes changes,
   // A batch of new variables appends as many lines as it has changes: room for them at once.
   appended.reserve(changes.size() > 1 ? changes.size() : 0);
   for (std::size_t i = 0; i < changes.size(); ++i) {
-    const auto &[name, value] = changes[i];
+    const std::string &name = changes[i].first, &value = changes[i].second;
     // NAME=VALUE, in the value's own string when the batch is ours: nothing reads a change's value
     // once its line is made, a later change of the name compares with that line.
     const auto lineOf = [&]() {
