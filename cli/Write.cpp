@@ -54,12 +54,12 @@ Failure tooLarge(const std::string &mapName, const sharemap::TooLarge &error, bo
 
 // All the changes as one write: the others hear of it at once, and a change that does not fit
 // leaves the map as it was.
-int applyChanges(const Invocation &invocation, const std::vector<Assignment> &changes) {
+int applyChanges(const Invocation &invocation, std::vector<Assignment> changes) {
   const std::string &mapName = checkedMapName(invocation.arguments[0]);
   ToolParticipant participant(mapName);
   const bool created = participant.join(createOption(invocation));
   try {
-    participant.map().SetValues(changes);
+    participant.map().SetValues(std::move(changes)); // the map takes the batch's strings
   } catch (const sharemap::TooLarge &error) {
     throw tooLarge(mapName, error, created);
   }
@@ -81,73 +81,97 @@ int runUnset(const Invocation &invocation) {
   return applyChanges(invocation, std::vector<Assignment>{{name, ""}});
 }
 
-std::string readAll(std::FILE *file, const std::string &what) {
-  std::string text;
-  char chunk[4096];
-  // A short read is the end (or a failure): reading on would make a terminal wait for a second
-  // Ctrl+D.
-  for (std::size_t n = sizeof chunk; n == sizeof chunk;) {
-    n = std::fread(chunk, 1, sizeof chunk, file);
-    text.append(chunk, n);
-  }
-  if (std::ferror(file))
-    throw Failure("cannot read " + what + ": " + std::strerror(errno));
-  return text;
-}
+// Every NAME=VALUE line of a file, checked as it is read, before the map is joined: a file with a
+// bad line changes nothing. The file is read a chunk at a time, so that only the changes are held,
+// never its whole text beside them.
+class ChangeReader {
+public:
+  explicit ChangeReader(const std::string &what) : what_(what) {}
 
-// Every NAME=VALUE line of the text, checked before the map is joined: a file with a bad line
-// changes nothing.
-std::vector<Assignment> changesOf(std::string_view text, const std::string &what) {
-  std::vector<Assignment> changes;
-  std::size_t start = 0;
-  for (int number = 1; start < text.size(); ++number) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos)
-      end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  void read(std::FILE *file) {
+    std::string chunk(kChunk, '\0');
+    // A short read is the end (or a failure): reading on would make a terminal wait for a second
+    // Ctrl+D.
+    for (std::size_t n = kChunk; n == kChunk;) {
+      n = std::fread(chunk.data(), 1, kChunk, file);
+      std::string_view rest(chunk.data(), n);
+      for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos;
+           rest.remove_prefix(end + 1)) {
+        if (cut_.empty()) {
+          take(rest.substr(0, end));
+        } else {
+          cut_.append(rest.substr(0, end));
+          take(cut_);
+          cut_.clear();
+        }
+      }
+      cut_.append(rest);
+    }
+    if (std::ferror(file))
+      throw Failure("cannot read " + what_ + ": " + std::strerror(errno));
+    if (!cut_.empty())
+      take(cut_); // a last line without a break
+  }
+
+  std::vector<Assignment> &changes() { return changes_; }
+
+private:
+  static constexpr std::size_t kChunk = 1 << 16;
+
+  void take(std::string_view line) {
+    ++number_;
     if (!line.empty() && line.back() == '\r')
       line.remove_suffix(1);
     // As in a script: empty lines and lines that begin with '#' are comments. A variable whose
     // name begins with '#' is still set with `quendar set`.
     if (line.empty() || line.front() == '#')
-      continue;
-    const auto where = [&] { return what + ":" + std::to_string(number) + ": "; };
+      return;
+    const auto where = [&] { return what_ + ":" + std::to_string(number_) + ": "; };
     if (line.find('=') == std::string_view::npos)
       throw Failure(where() + "not a NAME=VALUE line; nothing was changed");
-    std::string name(sharemap::nameOf(line));
-    std::string value(sharemap::valueOf(line));
+    const std::string_view name = sharemap::nameOf(line);
+    const std::string_view value = sharemap::valueOf(line);
     if (name.empty() || !sharemap::isValidName(name) || !sharemap::isValidValue(value)) {
       try {
-        checkName(name, where());
-        checkValue(value, where());
+        checkName(std::string(name), where());
+        checkValue(std::string(value), where());
       } catch (const UsageError &error) {
         throw Failure(std::string(error.what()) + "; nothing was changed");
       }
     }
-    changes.emplace_back(std::move(name), std::move(value));
+    // With room for the whole line: the map makes the variable's line in the value's string.
+    std::string held;
+    held.reserve(line.size());
+    held.assign(value);
+    changes_.emplace_back(std::string(name), std::move(held));
   }
-  return changes;
-}
 
-// The changes of the file (or standard input); its text is gone again before they are made.
+  const std::string &what_;
+  int number_ = 0;
+  std::string cut_; // the start of a line that the chunk ended in
+  std::vector<Assignment> changes_;
+};
+
+// The changes of the file (or standard input).
 std::vector<Assignment> readChanges(const Invocation &invocation) {
   const bool fromFile = invocation.arguments.size() > 1 && invocation.arguments[1] != "-";
   const std::string what = fromFile ? invocation.arguments[1] : "standard input";
-  if (!fromFile)
-    return changesOf(readAll(stdin, what), what);
+  ChangeReader reader(what);
+  if (!fromFile) {
+    reader.read(stdin);
+    return std::move(reader.changes());
+  }
   std::FILE *file = std::fopen(what.c_str(), "rb");
   if (!file)
     throw Failure("cannot open " + what + ": " + std::strerror(errno));
-  std::string text;
   try {
-    text = readAll(file, what);
+    reader.read(file);
   } catch (...) {
     std::fclose(file);
     throw;
   }
   std::fclose(file);
-  return changesOf(text, what);
+  return std::move(reader.changes());
 }
 
 int runLoad(const Invocation &invocation) {

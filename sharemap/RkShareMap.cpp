@@ -135,6 +135,7 @@ std::vector<Affected> affectedBy(const std::vector<std::string> &lines,
                                  const sharemap::NameIndex &index, std::size_t first,
                                  std::size_t count, const std::vector<std::string> &added) {
   std::vector<Affected> affected;
+  affected.reserve(added.size() + count);
   std::unordered_set<std::string> seen;
   const auto visit = [&](const std::string &line) {
     if (line.find('=') == std::string::npos)
@@ -205,7 +206,15 @@ void TRkShareMap::SetValue(std::string_view name, std::string_view value) {
   writeChanges(lock, sharemap::Changes(&change, 1), true);
 } // the mutex is released here; then the others are told
 
-void TRkShareMap::SetValues(sharemap::Changes changes) {
+void TRkShareMap::SetValues(sharemap::Changes changes) { setValues(changes, nullptr); }
+
+void TRkShareMap::SetValues(std::vector<std::pair<std::string, std::string>> &&changes) {
+  std::vector<std::pair<std::string, std::string>> batch = std::move(changes); // ours from here
+  setValues(batch, &batch);
+}
+
+void TRkShareMap::setValues(sharemap::Changes changes,
+                            std::vector<std::pair<std::string, std::string>> *taken) {
   for (const auto &[name, value] : changes)
     sharemap::checkVariable(name, value);
   if (!writesThrough()) {
@@ -235,7 +244,7 @@ void TRkShareMap::SetValues(sharemap::Changes changes) {
     journalSeen(); // the section is the text we hold: it holds every entry so far
   }
   catchUpAppList();
-  writeChanges(lock, changes, false);
+  writeChanges(lock, changes, false, taken);
 } // the mutex is released here; then the others are told
 
 const sharemap::NameIndex &TRkShareMap::index() const {
@@ -270,7 +279,9 @@ struct TRkShareMap::Plan {
   std::size_t length = 0; // of the text afterwards
 };
 
-TRkShareMap::Plan TRkShareMap::planChanges(sharemap::Changes changes) const {
+TRkShareMap::Plan
+TRkShareMap::planChanges(sharemap::Changes changes,
+                         std::vector<std::pair<std::string, std::string>> *taken) const {
   const sharemap::NameIndex &names = index();
   const std::vector<std::string> &lines = strings_.lines();
   Plan plan;
@@ -322,7 +333,19 @@ TRkShareMap::Plan TRkShareMap::planChanges(sharemap::Changes changes) const {
   };
   std::vector<std::pair<std::size_t, std::string>> &edits = plan.edits; // "" for a removal
   std::vector<std::string> appended; // "" for one appended, then removed
-  for (const auto &[name, value] : changes) {
+  // A batch of new variables appends as many lines as it has changes: room for them at once.
+  appended.reserve(changes.size() > 1 ? changes.size() : 0);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const std::string &name = changes[i].first, &value = changes[i].second;
+    // NAME=VALUE, in the value's own string when the batch is ours: nothing reads a change's value
+    // once its line is made, a later change of the name compares with that line.
+    const auto lineOf = [&]() {
+      if (!taken)
+        return name + "=" + value;
+      std::string line = std::move((*taken)[i].second);
+      line.insert(0, 1, '=').insert(0, name);
+      return line;
+    };
     State &state = stateOf(name);
     const std::string *current = nullptr;
     if (state.appended >= 0)
@@ -334,17 +357,18 @@ TRkShareMap::Plan TRkShareMap::planChanges(sharemap::Changes changes) const {
       if (value.empty())
         continue;
       state.appended = static_cast<int>(appended.size());
-      appended.push_back(name + "=" + value);
+      appended.push_back(lineOf());
       plan.changed = true;
       continue;
     }
     if (std::string_view(*current).substr(std::min(current->size(), name.size() + 1)) == value)
       continue;
     plan.changed = true;
-    std::string line = value.empty() ? std::string() : name + "=" + value;
+    const bool removal = value.empty(); // asked before the value may become the line
+    std::string line = removal ? std::string() : lineOf();
     if (state.appended >= 0) {
       appended[static_cast<std::size_t>(state.appended)] = std::move(line);
-      if (value.empty())
+      if (removal)
         state.appended = -1;
     } else {
       if (state.edit < 0) {
@@ -352,14 +376,16 @@ TRkShareMap::Plan TRkShareMap::planChanges(sharemap::Changes changes) const {
         edits.emplace_back(static_cast<std::size_t>(state.line), std::string());
       }
       edits[static_cast<std::size_t>(state.edit)].second = std::move(line);
-      state.removed = value.empty();
+      state.removed = removal;
     }
   }
   if (!plan.changed)
     return plan;
-  for (std::string &line : appended)
-    if (!line.empty())
-      plan.appended.push_back(std::move(line));
+  // The lines stay where they were made: one vector of them, not a second one beside it.
+  appended.erase(std::remove_if(appended.begin(), appended.end(),
+                                [](const std::string &line) { return line.empty(); }),
+                 appended.end());
+  plan.appended = std::move(appended);
   std::sort(plan.edits.begin(), plan.edits.end(),
             [](const auto &a, const auto &b) { return a.first < b.first; });
   plan.newVariable = changes.size() == 1 && !plan.appended.empty();
@@ -373,8 +399,12 @@ TRkShareMap::Plan TRkShareMap::planChanges(sharemap::Changes changes) const {
   return plan;
 }
 
-void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool single) {
-  Plan plan = planChanges(changes);
+void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool single,
+                               std::vector<std::pair<std::string, std::string>> *taken) {
+  Plan plan = planChanges(changes, taken);
+  // What the plan did not take of the batch goes before the list, the text and the section grow.
+  if (taken)
+    std::vector<std::pair<std::string, std::string>>().swap(*taken);
   if (!plan.changed)
     return;
   const std::size_t room = roomForStrings();
@@ -413,6 +443,11 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
   // Edits that keep every line's length leave the bytes after the last one as they are.
   bool lengthsKept = !plan.whole && plan.appended.empty();
   std::size_t to = 0;
+  // Grown once to what the text becomes (at least doubled, so that writes that each add a little
+  // still cost what they add): appended line by line, it would be copied at every doubling, and
+  // each copy holds the old text and the new one at once.
+  if (inPlace && plan.length > sharedText_.capacity())
+    sharedText_.reserve(std::max(plan.length, 2 * sharedText_.capacity()));
   if (plan.whole) {
     if (inPlace) {
       sharedText_.resize(from);

@@ -66,6 +66,11 @@ public:
   // map that is not open (or not synchronising, or inside an OnChange handler) only the local list
   // changes, as one change, checked against MaxSize. A result equal to the list writes nothing.
   void SetValues(std::span<const std::pair<std::string, std::string>> changes);
+  // The same with a batch the map may take: its values' strings become the list's lines instead
+  // of being copied into new ones (a value with room for its NAME=VALUE becomes that line without
+  // an allocation), and what is left of the batch is freed before the text goes into the section.
+  // The batch is empty afterwards, also when this raises.
+  void SetValues(std::vector<std::pair<std::string, std::string>> &&changes);
 
   std::uint32_t MaxSize() const { return maxSize_; }
   void SetMaxSize(std::uint32_t value);
@@ -191,9 +196,14 @@ private:
   // from the first changed line on copied into the section once, announced through `lock` (twice
   // for SetValue's new variable). `single`: SetValue's change, which fails as of old (the list
   // changed, the empty line of a new variable written when it fits).
-  void writeChanges(MapLock &lock, sharemap::Changes changes, bool single);
+  // `taken`: the batch `changes` views, when the map may take its values' strings and free it.
+  void writeChanges(MapLock &lock, sharemap::Changes changes, bool single,
+                    std::vector<std::pair<std::string, std::string>> *taken = nullptr);
+  void setValues(sharemap::Changes changes,
+                 std::vector<std::pair<std::string, std::string>> *taken);
   struct Plan;
-  Plan planChanges(sharemap::Changes changes) const;
+  Plan planChanges(sharemap::Changes changes,
+                   std::vector<std::pair<std::string, std::string>> *taken) const;
   void failSingle(MapLock &lock, const Plan &plan, std::size_t room);
   // Replaces `count` lines from `first` on by `lines` quietly, the index kept up to date; with
   // `others`, the changes are the others' and go to ChangeRecords.

@@ -281,6 +281,32 @@ TEST(Tool, LoadAppliesAFileInOneJoinOrNothingOfIt) {
   EXPECT_EQ(runTool({"dump", map}).out, (Lines{"y=2", "z=a=b"}));
 }
 
+// The tool reads its input 64 KiB at a time: lines that the reads cut are still whole lines.
+TEST(Tool, LoadTakesLinesWholeWhereTheReadsCutThem) {
+  constexpr std::size_t kRead = 64 * 1024;
+  const std::string map = uniqueName("loadcut");
+  Host host("a");
+  host.run("QUENDAR CREATE," + map + ",400000");
+  const std::string a = "a=" + std::string(kRead - 3, 'x');      // its LF the read's last byte
+  const std::string b = "b=" + std::string(kRead - 3, 'y');      // its CR the next read's last byte
+  const std::string c = "c=" + std::string(2 * kRead + 5, 'z');  // over three reads
+  const std::string input = a + "\n" + b + "\r\n" + c + "\nd=4"; // the last line without a break
+  ASSERT_EQ(input[kRead - 1], '\n');
+  ASSERT_EQ(input[2 * kRead - 1], '\r');
+  ToolRun run = runTool({"load", map}, input);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.err.empty()) << run.err.front();
+  EXPECT_EQ(runTool({"dump", map}).out, (Lines{a, b, c, "d=4"}));
+
+  // A bad line past the first read is named by its own number, and nothing is changed.
+  run = runTool({"load", map}, a + "\nb=\nnot a variable\n");
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(run.err.size(), 1u);
+  EXPECT_EQ(run.err[0].rfind("quendar: standard input:3: not a NAME=VALUE line", 0), 0u)
+      << run.err[0];
+  EXPECT_EQ(runTool({"dump", map}).out.size(), 4u);
+}
+
 TEST(Tool, LoadTakesAHundredThousandLinesIntoALargeMapAtOnce) {
   const std::string map = uniqueName("loadbig");
   Host a("a");
