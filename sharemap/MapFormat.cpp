@@ -14,6 +14,7 @@ constexpr const char *kTooLarge = "Can't write Strings. Strings are too large!";
 
 std::atomic<std::uint64_t> copies{0};
 std::atomic<std::uint64_t> bytesCopied{0};
+std::atomic<std::uint64_t> linesTaken{0};
 std::atomic<std::uint64_t> comparisons{0};
 
 std::string joined(std::string_view map, std::string_view suffix) {
@@ -90,6 +91,10 @@ std::uint64_t textCopies() { return copies.load(std::memory_order_relaxed); }
 std::uint64_t textBytesCopied() { return bytesCopied.load(std::memory_order_relaxed); }
 std::uint64_t wholeTextReads() { return comparisons.load(std::memory_order_relaxed); }
 void countWholeText() { comparisons.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t linesTakenIn() { return linesTaken.load(std::memory_order_relaxed); }
+void countLinesTakenIn(std::size_t lines) {
+  linesTaken.fetch_add(lines, std::memory_order_relaxed);
+}
 
 bool holdsLines(std::string_view text, const std::vector<std::string> &lines) {
   std::size_t at = 0;

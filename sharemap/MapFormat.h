@@ -84,6 +84,10 @@ std::uint64_t textBytesCopied();
 // reader looked at with it.
 std::uint64_t wholeTextReads();
 void countWholeText();
+// How many lines the readers of this process took out of their lists or into them, splice by
+// splice: tests count what a reader took in with it.
+std::uint64_t linesTakenIn();
+void countLinesTakenIn(std::size_t lines);
 // True when `text` is the lines, each followed by CR LF: compared in place, nothing built.
 bool holdsLines(std::string_view text, const std::vector<std::string> &lines);
 

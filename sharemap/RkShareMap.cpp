@@ -448,6 +448,9 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
   // each copy holds the old text and the new one at once.
   if (inPlace && plan.length > sharedText_.capacity())
     sharedText_.reserve(std::max(plan.length, 2 * sharedText_.capacity()));
+  // Where the changed text ends in the text before: the bytes after it are the same in both
+  // texts, only moved when a length changed, and a reader of ours takes in only what is before.
+  std::size_t oldEnd = oldLength;
   if (plan.whole) {
     if (inPlace) {
       sharedText_.resize(from);
@@ -460,8 +463,11 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
       const auto &[line, text] = *edit;
       const std::size_t was = strings_.Strings(static_cast<int>(line)).size();
       lengthsKept = lengthsKept && was == text.size();
-      if (edit == plan.edits.rbegin())
+      if (edit == plan.edits.rbegin()) {
         to = index().offsetOf(line) + text.size() + 2;
+        if (plan.appended.empty())
+          oldEnd = index().offsetOf(line) + was + 2;
+      }
       if (inPlace)
         sharedText_.replace(index().offsetOf(line), was + 2,
                             text.empty() ? std::string() : text + "\r\n");
@@ -477,10 +483,13 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
   if (inPlace) {
     const std::size_t end = lengthsKept ? to : sharedText_.size();
     sharemap::writeTextSpan(sharedText_, from, end, objects_.variables().data());
-    const auto at = static_cast<std::uint32_t>(from);
-    const auto removed = static_cast<std::uint32_t>((lengthsKept ? to : oldLength) - from);
-    announced_ = journalWrite({at, removed, static_cast<std::uint32_t>(end - from),
-                               static_cast<std::uint32_t>(oldLength)});
+    // The text's change, not the bytes written: a length changed in the middle moves the whole
+    // tail in the section, which the readers hold already.
+    const std::size_t removed = oldEnd - from;
+    const std::size_t inserted = removed + sharedText_.size() - oldLength;
+    announced_ =
+        journalWrite({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(removed),
+                      static_cast<std::uint32_t>(inserted), static_cast<std::uint32_t>(oldLength)});
   } else {
     copyStrings(plan.length);
   }
@@ -779,6 +788,7 @@ bool TRkShareMap::sectionHoldsSharedText() const {
 void TRkShareMap::applySplice(const sharemap::LineSplice &splice) {
   std::vector<std::string> lines;
   mirrors_ = sharemap::appendVariableLines(splice.text, lines);
+  sharemap::countLinesTakenIn(splice.lineCount + lines.size());
   spliceList(splice.firstLine, splice.lineCount, std::move(lines), true);
   sharedText_.replace(splice.offset, splice.length, splice.text);
 }

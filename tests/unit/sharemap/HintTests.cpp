@@ -57,17 +57,20 @@ TEST_F(MapTest, OneChangeCopiesItsSpliceAndAReaderOfOursComparesNothing) {
     std::string name, value;
     std::uint64_t bytes;       // copied into the section
     std::uint64_t comparisons; // of the whole text, by the readers
+    std::uint64_t lines;       // the readers took out of their lists or into them
   };
+  // Each of the three readers takes in the one line that changed, also where the section's
+  // whole tail moved.
   const Row rows[] = {
       // The two participants without the journal compare; the reader of ours does not.
-      {"the last variable, its length kept", &ours, "name09999", "value X9999", kLine, 2},
-      {"one in the middle, its length kept", &ours, "name05000", "value X5000", kLine, 2},
+      {"the last variable, its length kept", &ours, "name09999", "value X9999", kLine, 2, 6},
+      {"one in the middle, its length kept", &ours, "name05000", "value X5000", kLine, 2, 6},
       {"one in the middle, longer", &ours, "name05000", "value XX5000", (kCount - 5000) * kLine + 1,
-       2},
-      {"a new one: announced twice", &ours, "extra", "1", 9, 4},
-      {"the first removed", &ours, "name00000", "", (kCount - 1) * kLine + 1 + 9, 2},
+       2, 6},
+      {"a new one: announced twice", &ours, "extra", "1", 9, 4, 3},
+      {"the first removed", &ours, "name00000", "", (kCount - 1) * kLine + 1 + 9, 2, 3},
       // Every other participant compares.
-      {"a writer without the journal", &plain, "name09999", "value Y9999", kLine, 3},
+      {"a writer without the journal", &plain, "name09999", "value Y9999", kLine, 3, 6},
   };
   for (const Row &row : rows) {
     const std::uint64_t copies = sharemap::textCopies();
@@ -76,8 +79,10 @@ TEST_F(MapTest, OneChangeCopiesItsSpliceAndAReaderOfOursComparesNothing) {
     EXPECT_EQ(sharemap::textCopies() - copies, 1u) << row.what;
     EXPECT_EQ(sharemap::textBytesCopied() - bytes, row.bytes) << row.what;
     const std::uint64_t comparisons = sharemap::wholeTextReads();
+    const std::uint64_t lines = sharemap::linesTakenIn();
     pump();
     EXPECT_EQ(sharemap::wholeTextReads() - comparisons, row.comparisons) << row.what;
+    EXPECT_EQ(sharemap::linesTakenIn() - lines, row.lines) << row.what;
     const std::vector<std::string> whole =
         sharemap::variableLines(RawSection(name, kSize).text(), kSize);
     for (Participant *p : mixed.all())
