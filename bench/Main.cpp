@@ -4,6 +4,7 @@
 // reader and peer, and prints the figures with their ratios against the targets; with --role it is
 // one of those processes. The session is private: a fresh 0700 XDG_RUNTIME_DIR for this run only.
 #include "bench/BridgePhase.h"
+#include "bench/NetworkPhase.h"
 #include "bench/Peers.h"
 #include "bench/Phases.h"
 #include "bench/Plan.h"
@@ -106,6 +107,14 @@ const Phase kPhases[] = {
     // It says itself which round it is in, and why it is left out.
     {"bridge", nullptr, nullptr, false, [](Stage &s) { runBridgePhase(s.run, s.redis, s.options); },
      nullptr},
+    {"network",
+     [](const Options &options) {
+       return "network: the bridge across a test network, " +
+              std::to_string(options.networkRounds) + " changes and " +
+              std::to_string(options.networkHeals) + " partitions at each delay";
+     },
+     nullptr, false, [](Stage &s) { runNetworkPhase(s.run, s.results.network, s.options); },
+     [](Results &results) { results.network.problem = "left out of this run"; }},
 };
 
 void say(const std::string &line) {

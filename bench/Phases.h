@@ -4,6 +4,7 @@
 // processes, reads their stamps and keeps one round's figures.
 #pragma once
 
+#include "bench/NetworkPhase.h"
 #include "bench/Plan.h"
 #include "bench/Run.h"
 #include "bench/Stats.h"
@@ -203,6 +204,7 @@ struct Results {
   std::vector<ContentionCell> contention;
   EndToEnd e2e;
   Load load;
+  Network network;
   std::vector<std::string> peerProblems; // one line for each peer left out
   bool iceoryx = false, zeromq = false;
 

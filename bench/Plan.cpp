@@ -18,7 +18,7 @@ const char kHelp[] =
     "which only the harness does.\n"
     "\n"
     "  --out DIR         where results.json (and, with gnuplot, latency.svg) go [bench/out]\n"
-    "  --phases LIST     of latency,flat,flood,contention,e2e,load,bridge [all]\n"
+    "  --phases LIST     of latency,flat,flood,contention,e2e,load,bridge,network [all]\n"
     "  --cells LIST      only these propagation and flat-cost cells, by id\n"
     "                    (B0,map-1024,flat-api-100000,...) [all]\n"
     "  --rounds N        propagation rounds [6]\n"
@@ -325,6 +325,8 @@ bool parseOptions(const Args &args, Options &options, bool &help) {
     options.endToEndRounds = 1;
     options.endToEndPerRound = 200;
     options.loadMs = 1000;
+    options.networkRounds = 20;
+    options.networkHeals = 1;
   }
   return true;
 }

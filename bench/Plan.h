@@ -31,6 +31,8 @@ constexpr int kSendtoReceivers = 8;
 constexpr std::size_t kPeerSizes[] = {100, 1024, 4096, 16384};
 constexpr int kPeerFloodReaders[] = {1, 8};
 constexpr int kLoadWriters = 8;
+// The network phase: the link's delay each way, ms.
+constexpr int kNetworkDelays[] = {0, 20, 50};
 
 struct Options {
   int repeat = 1; // the whole plan this many times, its verdicts compared
@@ -46,9 +48,12 @@ struct Options {
   int probeEveryMs = 50; // its probe lines
   int endToEndRounds = 4;
   std::size_t endToEndPerRound = 520;
+  int networkRounds = 60;  // changes across (and round trips) at each delay
+  int networkHeals = 2;    // partitions at each delay
+  int networkCutMs = 4000; // each one this long and up to 2.5 s more
   std::string out = "bench/out";
   std::string json = "results.json"; // in `out`; with --repeat, one of each run beside it
-  std::string phases = "latency,flat,flood,contention,e2e,load,bridge";
+  std::string phases = "latency,flat,flood,contention,e2e,load,bridge,network";
   std::string alt;        // another build of the harness: its map cells run beside this one's
   std::string cells;      // only these propagation cells (ids, comma-separated); all when empty
   bool breakdown = false; // stamp the dispatch too: a diagnosis that adds a call to the path

@@ -352,7 +352,27 @@ void writeJson(Results &results, const std::vector<Target> &targets, const Optio
           ", \"answer_max_ms\": " + jsonNumber(probes.max) +
           ", \"peak_rss_mb\": " + jsonNumber(load.peakRssMb) +
           ", \"events\": " + std::to_string(load.events) +
-          ", \"writes\": " + std::to_string(load.writes) + "},\n  \"targets\": [\n";
+          ", \"writes\": " + std::to_string(load.writes) + "},\n";
+  const Network &net = results.network;
+  json += "  \"network\": {\"problem\": " + jsonText(net.problem) +
+          ", \"seconds\": " + jsonNumber(net.seconds) + ", \"delays\": [";
+  for (std::size_t i = 0; i < net.delays.size(); ++i) {
+    const NetworkDelay &d = net.delays[i];
+    json += std::string(i ? ", " : "") + "{\"delay_ms\": " + std::to_string(d.delayMs) +
+            ", \"m_p50_us\": " + jsonNumber(d.m50) + ", \"m_p99_us\": " + jsonNumber(d.m99) +
+            ", \"r_p50_us\": " + jsonNumber(d.r50) + ", \"r_p99_us\": " + jsonNumber(d.r99) +
+            ", \"l_p50_us\": " + jsonNumber(d.l50) + ", \"l_p99_us\": " + jsonNumber(d.l99) + "}";
+  }
+  json += "], \"heals\": [";
+  for (std::size_t i = 0; i < net.heals.size(); ++i) {
+    const NetworkHeal &h = net.heals[i];
+    json += std::string(i ? ", " : "") + "{\"delay_ms\": " + std::to_string(h.delayMs) +
+            ", \"cut_ms\": " + jsonNumber(h.cutMs) + ", \"back_ms\": " + jsonNumber(h.backMs) +
+            ", \"converged_ms\": " + jsonNumber(h.convergedMs) +
+            ", \"transfer_us\": " + jsonNumber(h.transferUs) +
+            ", \"bytes\": " + jsonNumber(h.bytes) + "}";
+  }
+  json += "]},\n  \"targets\": [\n";
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const Target &t = targets[i];
     json += "    {\"figure\": " + jsonText(t.figure) + ", \"measured\": " + jsonText(t.measured) +

@@ -526,6 +526,43 @@ std::vector<Target> judge(Results &results) {
     }
     j.absolute("load: host's peak RSS", {load.peakRssMb}, "%.1f MB", 16, "<= 16 MB");
   }
+
+  // Across the test network: each delay once (its p50 over the phase's changes), each partition
+  // a round of the convergence.
+  const Network &net = results.network;
+  auto unmeasured = [&](Target &t) {
+    if (!net.problem.empty()) {
+      t.judged = false;
+      t.note = net.problem;
+    }
+  };
+  if (net.problem != "left out of this run") {
+    for (const int delay : kNetworkDelays) {
+      const std::string at = format("%.0f ms", delay);
+      NetworkDelay d;
+      d.delayMs = delay;
+      for (const NetworkDelay &measured : net.delays)
+        if (measured.delayMs == delay)
+          d = measured;
+      const double bound = 1.5 * d.r50 + 2 * d.l50;
+      Target &m = j.ratio("network: M p50 across the link, " + at, {d.m50}, {bound}, "%.0f us", 1,
+                          "<= 1.5 x R + 2 x L");
+      m.measured = format("%.0f us vs ", d.m50) + format("%.0f us", bound);
+      unmeasured(m);
+      std::vector<double> converged, bounds;
+      for (const NetworkHeal &h : net.heals)
+        if (h.delayMs == delay) {
+          converged.push_back(h.convergedMs);
+          bounds.push_back((2 * h.r50Us + std::max(h.transferUs, 0.0)) / 1000);
+        }
+      Target &c = j.ratio("network: converged after a heal, " + at, converged, bounds, "%.0f ms", 1,
+                          "<= 2 x R + transfer");
+      c.measured = format("%.0f ms vs ", spread(converged).median) +
+                   format("%.1f ms", spread(bounds).median) +
+                   format(" (%.0f heals)", static_cast<double>(converged.size()));
+      unmeasured(c);
+    }
+  }
   return j.take();
 }
 

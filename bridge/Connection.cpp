@@ -53,6 +53,10 @@ std::optional<resp::Reply> Connection::call(const std::vector<std::string> &word
   append(words);
   if (!flush())
     return std::nullopt;
+  return reply();
+}
+
+std::optional<resp::Reply> Connection::reply() {
   // Counted from the last progress, as the heartbeat counts it: a long reply that keeps coming
   // on a slow or busy machine is no stall, and the reply's bounds end one that never completes.
   const auto asked = Clock::now();

@@ -41,6 +41,9 @@ public:
   // without any, as progressAt() counts it); an error reply is a reply.
   // Nothing when the connection failed (error() says why), after which it is to be dropped.
   std::optional<resp::Reply> call(const std::vector<std::string> &words);
+  // The next reply, waited for as call() waits: for a command sent with append() and flush()
+  // while the caller did something else meanwhile.
+  std::optional<resp::Reply> reply();
   // Queues a command behind the others; flush() sends them.
   void append(const std::vector<std::string> &words);
   // Sends what is queued, waiting (at most kIoTimeoutMs) while the socket takes no more. False

@@ -1,9 +1,12 @@
 // The socket on POSIX: TCP or a Unix-domain stream, non-blocking, waited for with poll.
 #include "bridge/Socket.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -75,33 +78,68 @@ private:
   std::string error_;
 };
 
-// Starts a non-blocking connect of a new socket and waits for it; the socket, or -1 with `why`.
+// Connects a new socket to the address and waits for it; the socket, or -1 with `why`. While no
+// attempt has been answered a fresh one starts every kFreshAttemptMs: the kernel sends a lost SYN
+// again only after a second, then three more, so a link that heals meanwhile would wait that out.
+// The attempts all end `timeoutMs` after the first; the first answer decides, a refusal too.
 int connectOne(int family, int type, int protocol, const sockaddr *address, socklen_t length,
                int timeoutMs, const Stop &stop, std::string &why) {
-  const int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-  if (fd < 0) {
-    why = systemError("socket", errno);
-    return -1;
-  }
-  int code = 0;
-  if (retried([&] { return ::connect(fd, address, length); }) != 0) {
-    code = errno;
-    if (code == EINPROGRESS) {
-      bool stopped = false;
-      if (!waitInSlices([fd](int sliceMs) { return pollFor(fd, true, sliceMs); }, timeoutMs, stop,
-                        stopped)) {
-        code = stopped ? ECANCELED : ETIMEDOUT;
-      } else {
-        socklen_t size = sizeof code;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &size);
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto fresh = Clock::now();
+  std::vector<pollfd> attempts;
+  int connected = -1, code = 0;
+  const char *call = "connect";
+  while (connected < 0 && code == 0) {
+    if (stop && stop()) {
+      code = ECANCELED;
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= end) {
+      code = ETIMEDOUT;
+      break;
+    }
+    if (now >= fresh) {
+      fresh = now + std::chrono::milliseconds(kFreshAttemptMs);
+      const int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+      if (fd < 0) {
+        code = errno;
+        call = "socket";
+        break;
       }
+      attempts.push_back({fd, POLLOUT, 0});
+      if (retried([&] { return ::connect(fd, address, length); }) == 0)
+        connected = fd;
+      else if (errno != EINPROGRESS)
+        code = errno;
+      continue;
+    }
+    const auto until = std::min({end, fresh, now + std::chrono::milliseconds(100)});
+    const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    if (retried([&] {
+          return ::poll(attempts.data(), attempts.size(), static_cast<int>(waitMs));
+        }) <= 0)
+      continue;
+    for (pollfd &attempt : attempts) {
+      if (attempt.revents == 0)
+        continue;
+      int error = 0;
+      socklen_t size = sizeof error;
+      ::getsockopt(attempt.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+      if (error == 0) {
+        connected = attempt.fd;
+        break;
+      }
+      code = error;
     }
   }
-  if (code == 0)
-    return fd;
-  why = systemError("connect", code);
-  ::close(fd);
-  return -1;
+  for (const pollfd &attempt : attempts)
+    if (attempt.fd != connected)
+      ::close(attempt.fd);
+  if (connected < 0)
+    why = systemError(call, code);
+  return connected;
 }
 
 struct AddressInfoFree {

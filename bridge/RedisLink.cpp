@@ -19,6 +19,10 @@ constexpr milliseconds kLongestDelay{5000};
 // A connection that lasted this long was a good one: the next loss starts the back-off afresh.
 constexpr milliseconds kSteady{2000};
 constexpr milliseconds kReplyWithin{kIoTimeoutMs};
+// After a try that nothing answered within its time (a cut network, a host that is down), the
+// next one comes this soon: such a try costs Redis nothing, and the link is back as soon as it
+// heals. A Redis that answered with a refusal is tried again after the back-off instead.
+constexpr milliseconds kRetryUnanswered{250};
 
 } // namespace
 
@@ -147,27 +151,31 @@ void RedisLink::send(Change change) {
 }
 
 void RedisLink::connect() {
+  const auto began = Clock::now();
   std::string why;
   Address address = settings_.address;
+  const auto failed = [&](std::string reason) {
+    // Every wait of a try ends after kIoTimeoutMs: one that took that long had no answer.
+    lose(std::move(reason), Clock::now() - began >= milliseconds(kIoTimeoutMs));
+  };
   if (sentinel_) {
     const std::optional<Address> master = sentinel_->master(why);
     if (!master)
-      return lose(why);
+      return failed(why);
     address = *master;
   }
   auto link = std::make_unique<Pair>();
   link->writer =
       Connection::open(address, settings_.credentials, settings_.tls.get(), settings_.stop, why);
+  // The script is loaded while the listener connects: one round trip less before the snapshot.
   if (link->writer) {
-    const std::optional<resp::Reply> sha = link->writer->call({"SCRIPT", "LOAD", kWriteScript});
-    if (sha && sha->type == Type::Bulk && !sha->text.empty())
-      link->writeSha = sha->text;
+    link->writer->append({"SCRIPT", "LOAD", kWriteScript});
+    if (link->writer->flush())
+      link->listener = Connection::open(address, settings_.credentials, settings_.tls.get(),
+                                        settings_.stop, why);
     else
-      why = unexpected("SCRIPT LOAD", sha, *link->writer);
+      why = link->writer->error();
   }
-  if (!link->writeSha.empty())
-    link->listener =
-        Connection::open(address, settings_.credentials, settings_.tls.get(), settings_.stop, why);
   bool up = false;
   if (link->listener) {
     const std::optional<resp::Reply> subscribed = link->listener->call({"SUBSCRIBE", channel_});
@@ -176,9 +184,17 @@ void RedisLink::connect() {
     if (!up)
       why = unexpected("SUBSCRIBE", subscribed, *link->listener);
   }
+  if (up) {
+    const std::optional<resp::Reply> sha = link->writer->reply();
+    up = sha && sha->type == Type::Bulk && !sha->text.empty();
+    if (up)
+      link->writeSha = sha->text;
+    else
+      why = unexpected("SCRIPT LOAD", sha, *link->writer);
+  }
   if (!up) {
     // The sentinels' master is named: the address alone tells which one failed.
-    lose(sentinel_ ? "master at " + address.text() + ": " + why : why);
+    failed(sentinel_ ? "master at " + address.text() + ": " + why : why);
     return;
   }
   link_ = std::move(link);
@@ -195,7 +211,7 @@ void RedisLink::connect() {
     lose(link_->writer->error());
 }
 
-void RedisLink::lose(std::string why) {
+void RedisLink::lose(std::string why, bool unanswered) {
   const auto now = Clock::now();
   if (link_ && now - connectedAt_ >= kSteady)
     delay_ = kFirstDelay;
@@ -205,6 +221,10 @@ void RedisLink::lose(std::string why) {
     events_.push_back(event(LinkEvent::Kind::Lost, {}, std::move(why)));
     lossReported_ = true;
     lostAt_ = remindedAt_ = now;
+  }
+  if (unanswered) {
+    nextTry_ = now + kRetryUnanswered;
+    return;
   }
   nextTry_ = now + delay_;
   delay_ = std::min(delay_ * 2, kLongestDelay);

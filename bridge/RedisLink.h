@@ -69,9 +69,9 @@ public:
   // Queues a write and, while connected, sends it at once. Writes reach Redis in the order
   // queued; one whose reply was lost with the connection runs again after the reconnect.
   void send(Change change);
-  // Connects when a try is due (waiting at most 2 s for Redis; after a failure the tries back off,
-  // at most 5 s apart), then takes in whatever the sockets hold and keeps the heartbeat. Never
-  // waits otherwise.
+  // Connects when a try is due (waiting at most 2 s for Redis; after a try that nothing answered
+  // the next comes 250 ms later, after a refusal the tries back off, at most 5 s apart), then
+  // takes in whatever the sockets hold and keeps the heartbeat. Never waits otherwise.
   void pump();
   // The events since the last call, oldest first.
   std::vector<LinkEvent> take();
@@ -93,7 +93,8 @@ private:
   };
 
   void connect();
-  void lose(std::string why);
+  // `unanswered`: a try that nothing answered within its time, soon followed by the next.
+  void lose(std::string why, bool unanswered = false);
   // Redis lost what it held: says so, drops the connection and connects again at once.
   void reset(std::string how);
   void heartbeat();

@@ -17,12 +17,16 @@ namespace bridge {
 // Asked during every wait on the network; true ends the wait at once.
 using Stop = std::function<bool()>;
 
+// How often a connect that has no answer yet starts afresh beside the attempts on their way.
+constexpr int kFreshAttemptMs = 250;
+
 class Socket {
 public:
   virtual ~Socket() = default;
 
   // Connects to the address (each of a host's addresses in turn), waiting at most `timeoutMs` for
-  // each. Null on failure (or when `stop` said so), with the reason in `why`.
+  // each, with a fresh attempt every kFreshAttemptMs while none was answered. Null on failure (or
+  // when `stop` said so), with the reason in `why`.
   static std::unique_ptr<Socket> connect(const Address &address, int timeoutMs, const Stop &stop,
                                          std::string &why);
   // Whether this backend reaches unix:PATH addresses.

@@ -7,6 +7,8 @@
 #include "platform/Error.h"
 
 #include <algorithm>
+#include <chrono>
+#include <vector>
 
 namespace bridge {
 namespace {
@@ -84,6 +86,79 @@ private:
   std::string error_;
 };
 
+// Connects a new socket to one address and waits for it; INVALID_SOCKET with `why`. While no
+// attempt has been answered a fresh one starts every kFreshAttemptMs, as on POSIX: the system
+// sends a lost SYN again only after a while, and a link that heals meanwhile would wait that out.
+// The attempts all end `timeoutMs` after the first; the first answer decides, a refusal too.
+SOCKET connectOne(const addrinfo &at, int timeoutMs, const Stop &stop, std::string &why) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto fresh = Clock::now();
+  std::vector<SOCKET> attempts;
+  SOCKET connected = INVALID_SOCKET;
+  int code = 0;
+  const char *call = "connect";
+  while (connected == INVALID_SOCKET && code == 0) {
+    if (stop && stop()) {
+      code = WSAEINTR;
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= end) {
+      code = WSAETIMEDOUT;
+      break;
+    }
+    if (now >= fresh && attempts.size() < FD_SETSIZE) {
+      fresh = now + std::chrono::milliseconds(kFreshAttemptMs);
+      const SOCKET socket = ::socket(at.ai_family, at.ai_socktype, at.ai_protocol);
+      if (socket == INVALID_SOCKET) {
+        code = WSAGetLastError();
+        call = "socket";
+        break;
+      }
+      attempts.push_back(socket);
+      u_long nonBlocking = 1;
+      ::ioctlsocket(socket, static_cast<long>(FIONBIO), &nonBlocking);
+      if (::connect(socket, at.ai_addr, static_cast<int>(at.ai_addrlen)) == 0)
+        connected = socket;
+      else if (WSAGetLastError() != WSAEWOULDBLOCK)
+        code = WSAGetLastError();
+      continue;
+    }
+    // Winsock tells of a connect that succeeded as writable, and of one that failed as an
+    // exception.
+    fd_set done, failed;
+    FD_ZERO(&done);
+    FD_ZERO(&failed);
+    for (const SOCKET socket : attempts) {
+      FD_SET(socket, &done);
+      FD_SET(socket, &failed);
+    }
+    const auto until = std::min({end, fresh, now + std::chrono::milliseconds(100)});
+    const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    timeval wait{static_cast<long>(waitMs / 1000), static_cast<long>((waitMs % 1000) * 1000)};
+    if (::select(0, nullptr, &done, &failed, &wait) <= 0)
+      continue;
+    for (const SOCKET socket : attempts) {
+      if (FD_ISSET(socket, &done)) {
+        connected = socket;
+        break;
+      }
+      if (FD_ISSET(socket, &failed)) {
+        int error = 0, length = sizeof error;
+        ::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &length);
+        code = error != 0 ? error : WSAECONNREFUSED;
+      }
+    }
+  }
+  for (const SOCKET socket : attempts)
+    if (socket != connected)
+      ::closesocket(socket);
+  if (connected == INVALID_SOCKET)
+    why = socketError(call, code);
+  return connected;
+}
+
 struct AddressInfoFree {
   void operator()(addrinfo *info) const { ::freeaddrinfo(info); }
 };
@@ -112,28 +187,8 @@ std::unique_ptr<Socket> Socket::connect(const Address &address, int timeoutMs, c
   }
   std::unique_ptr<addrinfo, AddressInfoFree> addresses(found);
   for (const addrinfo *at = found; at; at = at->ai_next) {
-    SOCKET socket = ::socket(at->ai_family, at->ai_socktype, at->ai_protocol);
-    if (socket == INVALID_SOCKET) {
-      why = socketError("socket", WSAGetLastError());
-      continue;
-    }
-    u_long nonBlocking = 1;
-    ::ioctlsocket(socket, static_cast<long>(FIONBIO), &nonBlocking);
-    int code = 0;
-    if (::connect(socket, at->ai_addr, static_cast<int>(at->ai_addrlen)) != 0) {
-      code = WSAGetLastError();
-      if (code == WSAEWOULDBLOCK) {
-        bool stopped = false;
-        if (!waitInSlices([socket](int sliceMs) { return ready(socket, true, sliceMs); }, timeoutMs,
-                          stop, stopped)) {
-          code = stopped ? WSAEINTR : WSAETIMEDOUT;
-        } else {
-          int length = sizeof code;
-          ::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&code), &length);
-        }
-      }
-    }
-    if (code == 0) {
+    const SOCKET socket = connectOne(*at, timeoutMs, stop, why);
+    if (socket != INVALID_SOCKET) {
       // Each change is one small write: Nagle's wait would only delay it.
       const BOOL on = TRUE;
       ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on),
@@ -142,8 +197,6 @@ std::unique_ptr<Socket> Socket::connect(const Address &address, int timeoutMs, c
                    sizeof on);
       return std::make_unique<WinsockSocket>(socket);
     }
-    why = socketError("connect", code);
-    ::closesocket(socket);
     if (stop && stop())
       return nullptr;
   }

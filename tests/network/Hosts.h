@@ -15,12 +15,13 @@ constexpr const char *kGroup = "quendar";
 // Redis on host "redis"; hosts "a" and "b", each with its bridge and a script, on one map. With
 // Sentinel, "redis" is the master of a replica on host "replica", watched by three sentinels on
 // hosts of their own, and the bridges know only the sentinels.
-// With `firstCore`, each process has a core of its own from there on: Redis, the bridges, the
-// scripts.
+// With `cores`, each process has a core of its own, taken in turn from the list: Redis, the
+// bridges, the scripts.
 struct Hosts {
   enum class Redis { One, Sentinel };
-  explicit Hosts(const std::string &name, Link link, Redis setup = Redis::One, int cores = -1)
-      : map(name), firstCore(cores), redisAddress(net.addHost("redis")),
+  explicit Hosts(const std::string &name, Link link, Redis setup = Redis::One,
+                 std::vector<int> pinTo = {})
+      : map(name), cores(std::move(pinTo)), redisAddress(net.addHost("redis")),
         aAddress(net.addHost("a", link)), bAddress(net.addHost("b", link)),
         redis(net, "redis", "redis", {}, core()), a(net.folder(), "a"), b(net.folder(), "b"),
         client(redis.connect()), where{"--redis", redis.address()} {
@@ -98,11 +99,15 @@ struct Hosts {
     return all;
   }
 
-  // The next core to pin a process to; -1 when they are not pinned.
-  int core() { return firstCore < 0 ? -1 : firstCore + pinned++; }
+  // The next core to pin a process to; -1 when they are not pinned (or the list ran out).
+  int core() {
+    const std::size_t next = pinned++;
+    return next < cores.size() ? cores[next] : -1;
+  }
 
   std::string map;
-  int firstCore, pinned = 0;
+  std::vector<int> cores;
+  std::size_t pinned = 0;
   TestNetwork net;
   std::string redisAddress, aAddress, bAddress;
   HostRedis redis;
