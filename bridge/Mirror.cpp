@@ -8,11 +8,11 @@ namespace bridge {
 Mirror::Mirror(LocalSide &local, RemoteSide &remote, std::string origin)
     : local_(local), remote_(remote), origin_(std::move(origin)) {}
 
-void Mirror::send(const std::string &name, std::optional<std::string> value) {
+void Mirror::send(const std::string &name, std::optional<std::string> value, bool fill) {
   Entry &entry = entries_[name];
   ++entry.unacknowledged;
   entry.sent.push_back(value);
-  remote_.send(Change{name, std::move(value)});
+  remote_.send(Change{name, std::move(value), fill});
 }
 
 void Mirror::resume(const Variables &known) {
@@ -45,7 +45,7 @@ void Mirror::written(const std::string &name, std::uint64_t number) {
   if (entry.unacknowledged > 0)
     --entry.unacknowledged;
   if (!entry.sent.empty()) {
-    if (record_)
+    if (record_ && number != 0)
       record_->agreed(name, entry.sent.front());
     entry.sent.pop_front();
   }
@@ -117,7 +117,9 @@ void Mirror::reconcile(std::uint64_t number, const Variables &hash) {
       entry->second.held.push_back(Published{number, std::string(), name, std::nullopt});
       continue;
     }
-    send(name, value);
+    // Redis lost it (it was flushed or started empty), or never had it: put back, unless another
+    // machine sets it first, whose value is then the newer one.
+    send(name, value, true);
   }
   view_ = local_.variables();
   reconciled_ = true;

@@ -19,6 +19,9 @@ namespace bridge {
 struct Change {
   std::string name;
   std::optional<std::string> value;
+  // A value the hash lacked, put back: it is written only where nobody set the variable since,
+  // for a value set since is a newer change than the one the map holds.
+  bool fill = false;
 };
 
 // Changes to make locally: (name, value), an empty value removing the variable.
@@ -67,14 +70,15 @@ public:
   // The map changed (another participant's write was taken in): each variable that differs from
   // the last view is sent. Nothing before the first reconcile: at start the hash wins.
   void localChanged();
-  // Redis ran our write of `name` as change `number`.
+  // Redis ran our write of `name` as change `number`; 0 for a fill that found the variable set
+  // since, whose change is heard.
   void written(const std::string &name, std::uint64_t number);
   // A change heard on the channel (our own ones only mark our place).
   void heard(const Published &message);
   // The hash as it was after change `number`, taken on a fresh subscription: every later change
   // will be heard. Variables the hash holds are set locally where they differ, except those with
   // a write of ours still on its way (it will reach Redis after this); local variables the hash
-  // lacks are sent.
+  // lacks are sent, as fills.
   void reconcile(std::uint64_t number, const Variables &hash);
 
   // Before the first reconcile, for a bridge started again: `known` is what the map and Redis
@@ -97,7 +101,7 @@ private:
     std::deque<std::optional<std::string>> sent; // the values of those writes, oldest first
   };
 
-  void send(const std::string &name, std::optional<std::string> value);
+  void send(const std::string &name, std::optional<std::string> value, bool fill = false);
   void take(Entry &entry, const Published &message);
 
   LocalSide &local_;

@@ -9,6 +9,9 @@ std::string hashKey(const std::string &map) { return "quendar:{" + map + "}"; }
 std::string counterKey(const std::string &map) { return hashKey(map) + ":seq"; }
 
 const char *const kWriteScript = R"lua(
+if ARGV[4] == 'fill' and redis.call('HEXISTS', KEYS[1], ARGV[2]) == 1 then
+  return 0
+end
 local number = redis.call('INCR', KEYS[2])
 local head = 'quendar1 ' .. number .. ' ' .. ARGV[1]
 if #ARGV >= 3 then

@@ -128,6 +128,8 @@ void RedisLink::appendWrite(const Change &change) {
                                 counter_,  settings_.origin, change.name};
   if (change.value)
     args.push_back(*change.value);
+  if (change.fill && change.value)
+    args.push_back("fill");
   link_->writer->append(args);
 }
 
@@ -315,8 +317,13 @@ void RedisLink::readReplies() {
     Pending &pending = inFlight_.front();
     switch (pending.kind) {
     case Pending::Kind::Write: {
-      if (reply.type != Type::Integer || reply.integer <= 0)
+      if (reply.type != Type::Integer || reply.integer < 0 ||
+          (reply.integer == 0 && !pending.change.fill))
         return lose("a write's reply of an unknown shape, " + describe(reply));
+      if (reply.integer == 0) { // a fill that found the variable set since
+        events_.push_back(event(LinkEvent::Kind::Written, std::move(pending.change.name)));
+        break;
+      }
       const auto number = static_cast<std::uint64_t>(reply.integer);
       if (number <= link_->lastWritten)
         return reset("change " + std::to_string(number) + " came after change " +

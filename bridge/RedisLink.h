@@ -21,7 +21,7 @@ namespace bridge {
 
 struct LinkEvent {
   enum class Kind {
-    Written,  // `name` reached Redis as change `number`
+    Written,  // `name` reached Redis as change `number` (0: a fill that found it set since)
     Heard,    // `text` arrived on the channel
     Snapshot, // subscribed afresh: `hash` after change `number`; everything later is heard
     Lost,     // Redis cannot be reached (`text` says why): at once, then every kRemindEvery while

@@ -3,6 +3,7 @@
 // side and the hash end on the same variables whatever happens to Redis or to a bridge.
 #include "BridgeHarness.h"
 #include "FakeRedis.h"
+#include "bridge/Protocol.h"
 
 #include <fstream>
 
@@ -180,6 +181,36 @@ TEST(Bridge, TheLoginComesFromTheEnvironmentAndIsNeverPrinted) {
     EXPECT_EQ(line.find(password), std::string::npos) << line;
     EXPECT_EQ(bridge.terminate(SIGTERM), 0) << line;
   }
+}
+
+// The write a bridge makes of a value that Redis lost (flushed, or started empty), put back by a
+// reconcile: only where the variable is not set, for a value set since is a newer change; a
+// removal or a plain write is made whatever the hash holds.
+TEST(Bridge, AValuePutBackGoesOnlyWhereNobodySetTheVariableSince) {
+  Folder folder;
+  RedisServer redis(folder);
+  Client client(redis);
+  const std::string hash = "quendar:{fill}", counter = "quendar:{fill}:n";
+  const auto write = [&](std::vector<std::string> words) {
+    std::vector<std::string> args{"EVAL", bridge::kWriteScript, "2", hash, counter, "me"};
+    args.insert(args.end(), words.begin(), words.end());
+    const Reply reply = client.command(args);
+    return reply && reply->type == REDIS_REPLY_INTEGER ? reply->integer : -1;
+  };
+  const auto value = [&](const std::string &name) {
+    const Reply reply = client.command({"HGET", hash, name});
+    return reply && reply->type == REDIS_REPLY_STRING ? std::string(reply->str, reply->len)
+                                                      : std::string("(none)");
+  };
+  EXPECT_EQ(write({"v0", "after the flush"}), 1);
+  EXPECT_EQ(write({"v0", "w23", "fill"}), 0) << "a fill over a value set since";
+  EXPECT_EQ(value("v0"), "after the flush");
+  EXPECT_EQ(write({"v1", "w7", "fill"}), 2) << "a fill where the hash has nothing";
+  EXPECT_EQ(value("v1"), "w7");
+  EXPECT_EQ(write({"v0", "mine"}), 3) << "a plain write";
+  EXPECT_EQ(value("v0"), "mine");
+  EXPECT_EQ(write({"v0"}), 4) << "a removal";
+  EXPECT_EQ(value("v0"), "(none)");
 }
 
 TEST(Bridge, WhatTheMapCannotHoldIsSkippedWithOneWarning) {

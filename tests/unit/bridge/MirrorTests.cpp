@@ -64,6 +64,7 @@ TEST(Mirror, AtStartTheHashWinsAndWhatItLacksIsSent) {
   ASSERT_EQ(f.remote.sent.size(), 1u);
   EXPECT_EQ(f.remote.sent[0].name, "mine");
   EXPECT_EQ(f.remote.sent[0].value, "1");
+  EXPECT_TRUE(f.remote.sent[0].fill) << "put back only where nobody set it since";
   // A change up to the snapshot's number is in it already.
   f.mirror.heard(Fixture::other(5, "theirs", "stale"));
   EXPECT_EQ(f.local.vars["theirs"], "2");
@@ -109,6 +110,38 @@ TEST(Mirror, ConcurrentWritesEndOnTheOneThatReachedRedisLast) {
     EXPECT_EQ(f.local.vars["x"], c.end) << c.theirs << (c.replyFirst ? " reply first" : "");
     f.mirror.localChanged();
     EXPECT_EQ(f.remote.sent.size(), 1u) << "what was heard is not sent back";
+  }
+}
+
+// Redis flushed: the map's values go back as fills, and another machine's change made after the
+// flush is newer than any of them, whichever reaches Redis first.
+TEST(Mirror, AfterRedisLostItsDataAChangeMadeElsewhereSinceIsNotPutBackOver) {
+  struct Case {
+    const char *what;
+    bool fillFirst; // our fill reached Redis before their change
+    bool replyFirst;
+  };
+  const Case cases[] = {{"their change first, our refusal heard first", false, true},
+                        {"their change first, their message heard first", false, false},
+                        {"our fill first", true, true}};
+  for (const Case &c : cases) {
+    Fixture f;
+    f.mirror.reconcile(0, {});
+    f.localWrite("v0", "w23");
+    f.mirror.written("v0", 50);
+    f.mirror.reconcile(1, {{"fresh", "new"}});
+    ASSERT_EQ(f.remote.sent.size(), 2u) << c.what;
+    EXPECT_EQ(f.remote.sent[1].name, "v0");
+    EXPECT_TRUE(f.remote.sent[1].fill) << c.what;
+    const std::uint64_t ours = c.fillFirst ? 2 : 0, theirs = c.fillFirst ? 3 : 2;
+    if (c.replyFirst)
+      f.mirror.written("v0", ours);
+    f.mirror.heard(Fixture::other(theirs, "v0", "after the flush"));
+    if (!c.replyFirst)
+      f.mirror.written("v0", ours);
+    EXPECT_EQ(f.local.vars["v0"], "after the flush") << c.what;
+    f.mirror.localChanged();
+    EXPECT_EQ(f.remote.sent.size(), 2u) << c.what << ": what was heard is not sent back";
   }
 }
 
