@@ -190,6 +190,8 @@ class DebianPackage(unittest.TestCase):
                 ["/usr/bin/python3", "-c", program, quendar, f"py{os.getpid()}"],
                 {**env, "PYTHONPATH": modules})
             self.assertEqual((code, out), (0, "green\n"), err)
+            # Its annotations count for a type checker only beside the marker.
+            self.assertTrue(os.path.isfile(os.path.join(modules, "quendar", "py.typed")))
 
             for page in ("quendar.1.gz", "vdshost.1.gz"):
                 self.assertTrue(os.path.isfile(os.path.join(root, "usr/share/man/man1", page)))
