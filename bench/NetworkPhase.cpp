@@ -6,7 +6,7 @@
 #include "bench/Shared.h"
 
 #include "platform/Library.h"
-#include "platform/Process.h"
+#include "platform/ChildProcess.h"
 
 #include <cmath>
 #include <cstdio>
