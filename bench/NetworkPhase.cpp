@@ -5,8 +5,8 @@
 
 #include "bench/Shared.h"
 
-#include "platform/Library.h"
 #include "platform/ChildProcess.h"
+#include "platform/Library.h"
 
 #include <cmath>
 #include <cstdio>
