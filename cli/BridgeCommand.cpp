@@ -111,11 +111,13 @@ extern const Command kBridge{
     "the other machines' bridges on the channel quendar:{MAP}. At start and after every\n"
     "reconnect the map and the hash are reconciled: the hash's values win, except for names\n"
     "changed here while Redis could not be reached or, after a bridge ran here before, while\n"
-    "the bridge was down (not on Windows); local variables the hash lacks are sent.\n"
-    "A lost Redis never stops the local map: the bridge retries (at most 5 s apart) and says\n"
-    "so on standard error. The password (and the user, for a Redis ACL) come only from\n"
-    "QUENDAR_REDIS_PASSWORD and QUENDAR_REDIS_USER. With --sentinel the bridge asks the\n"
-    "sentinels for the master before each connect and moves to the new one after a failover.\n"
+    "the bridge was down (not on Windows); local variables the hash lacks are put back, each\n"
+    "only where no machine set it since.\n"
+    "A lost Redis never stops the local map: the bridge retries (every 250 ms while nothing\n"
+    "answers, at most 5 s apart after a refusal) and says so on standard error. The password\n"
+    "(and the user, for a Redis ACL) come only from QUENDAR_REDIS_PASSWORD and\n"
+    "QUENDAR_REDIS_USER. With --sentinel the bridge asks the sentinels for the master before\n"
+    "each connect and moves to the new one after a failover.\n"
     "Across a network you do not trust, give --tls (on Windows without a client certificate).\n"
     "Ends on SIGINT or SIGTERM (on Windows Ctrl+C or Ctrl+Break) and leaves the map.\n",
     1,
