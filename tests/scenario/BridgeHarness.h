@@ -355,7 +355,9 @@ struct RandomWrites {
 struct Certificates {
   explicit Certificates(const Folder &folder) : dir(folder.path + "/tls/") {
     std::filesystem::create_directory(dir);
-    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    // RSA: with fresh P-256 keys, Wine's chain check refused about one run in 40 ("chain status
+    // 8", a signature not valid) for certificates that OpenSSL accepts.
+    const std::string key = " -newkey rsa:2048 -nodes";
     std::string script = "cd '" + dir + "' && printf 'subjectAltName=DNS:localhost\\n' > san";
     for (const char *ca : {"ca", "other"})
       script += std::string(" && openssl req -x509") + key + " -keyout " + ca + ".key -out " + ca +
