@@ -113,9 +113,15 @@ TEST(Limits, WatchEndsOnInterruptWhileItWaitsForTheMutex) {
   RunningTool interrupted({"watch", map});
   RunningTool patient({"watch", map});
   waitForParticipants(map, 3);
+  script.run("QUENDAR SETVAR,k,0");
+  EXPECT_NE(interrupted.lineWith(" new k=0"), "");
+  EXPECT_NE(patient.lineWith(" new k=0"), "");
+  // A new variable is announced twice, and a watcher may print it and then take the mutex for
+  // the second: stopped there, it would hold the mutex and the script's next write would wait for
+  // ever. A change of a value is announced once, and printed after the mutex was let go.
   script.run("QUENDAR SETVAR,k,1");
-  EXPECT_NE(interrupted.lineWith(" new k=1"), "");
-  EXPECT_NE(patient.lineWith(" new k=1"), "");
+  EXPECT_NE(interrupted.lineWith(" set k=1"), "");
+  EXPECT_NE(patient.lineWith(" set k=1"), "");
 
   // Both watchers take the next change in only once the mutex is held by a stopped process.
   ASSERT_TRUE(interrupted.process().suspend());
