@@ -117,6 +117,12 @@ TEST(Bridge, ABridgeStartedAgainReconciles) {
   m.bridgeB->kill();
   m.a1.run("QUENDAR SETVAR,both,from a"); // reaches Redis while b's bridge is away
   m.a1.run("QUENDAR SETVAR,onlyA,1");
+  // Both in the hash before b's bridge asks for it again, as they would be after a while away.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+  while (m.client.hash(m.map) != "both=from a\nonlyA=1\n" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(m.client.hash(m.map), "both=from a\nonlyA=1\n");
   m.b1.run("QUENDAR SETVAR,both,from b"); // only in b's map
   m.b1.run("QUENDAR SETVAR,onlyB,2");
   m.bridgeB = std::make_unique<BridgeProcess>(m.b, m.map, m.redis);
