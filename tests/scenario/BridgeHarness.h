@@ -302,6 +302,16 @@ inline void awaitValue(Host &host, const std::string &name, const std::string &e
   EXPECT_EQ(seen, expected) << host.label() << ": " << name;
 }
 
+// Waits (at most kTimeoutMs) until the map's hash holds `expected`, as Client::hash spells it;
+// what it held last.
+inline std::string awaitHash(Client &redis, const std::string &map, const std::string &expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+  std::string seen;
+  while ((seen = redis.hash(map)) != expected && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return seen;
+}
+
 // Waits until every script and the hash hold the same variables; the last texts seen otherwise.
 // Returns how long it waited.
 inline std::chrono::milliseconds expectConvergence(std::vector<Host *> hosts, Client &redis,

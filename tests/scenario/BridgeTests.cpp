@@ -118,11 +118,7 @@ TEST(Bridge, ABridgeStartedAgainReconciles) {
   m.a1.run("QUENDAR SETVAR,both,from a"); // reaches Redis while b's bridge is away
   m.a1.run("QUENDAR SETVAR,onlyA,1");
   // Both in the hash before b's bridge asks for it again, as they would be after a while away.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-  while (m.client.hash(m.map) != "both=from a\nonlyA=1\n" &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(m.client.hash(m.map), "both=from a\nonlyA=1\n");
+  ASSERT_EQ(awaitHash(m.client, m.map, "both=from a\nonlyA=1\n"), "both=from a\nonlyA=1\n");
   m.b1.run("QUENDAR SETVAR,both,from b"); // only in b's map
   m.b1.run("QUENDAR SETVAR,onlyB,2");
   m.bridgeB = std::make_unique<BridgeProcess>(m.b, m.map, m.redis);
@@ -150,8 +146,7 @@ TEST(Bridge, AMapMadeAnewTakesTheHashAsAtAFirstStart) {
     Host script("before", a.environment());
     script.run("QUENDAR CREATE," + map);
     script.run("QUENDAR SETVAR,x,shared");
-    for (int i = 0; i < 200 && client.hash(map) != "x=shared\n"; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    awaitHash(client, map, "x=shared\n");
     bridge.kill();
     EXPECT_EQ(script.exit(), 0); // the map ends with it
   }
@@ -392,10 +387,8 @@ TEST(Bridge, OverTlsTheCertificateIsCheckedAgainstTheCaAndTheHostName) {
     bridge.awaitInStep();
     script.run("QUENDAR SETVAR,secret,crossed in TLS");
     Client plain(address.find(std::to_string(strict)) == std::string::npos ? redis : asking);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-    while (plain.hash(map).empty() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(plain.hash(map), "secret=crossed in TLS\n") << address;
+    EXPECT_EQ(awaitHash(plain, map, "secret=crossed in TLS\n"), "secret=crossed in TLS\n")
+        << address;
     EXPECT_EQ(bridge.terminate(SIGINT), 0);
   }
 }
