@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -45,6 +46,14 @@ public:
   // thread does not own it through this object.
   bool release();
   void close();
+
+  // A count kept with the mutex for everyone who opens it, which its owners advance whenever they
+  // change what it guards: an owner that finds the count where its own last hold left it knows
+  // that nobody changed anything since. Read and advanced only while owning the mutex. None where
+  // the backend cannot have every owner keep it (Windows, where programs that know nothing of it
+  // share the mutex); advancing it there does nothing.
+  std::optional<std::uint64_t> changes() const;
+  void countChange();
 
 private:
   struct State;

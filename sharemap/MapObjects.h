@@ -57,6 +57,7 @@ public:
   const platform::SectionView &participants() const { return participantsView_; }
   const platform::SectionView &journal() const { return journalView_; } // empty without one
   platform::NamedMutex &mutex() { return mutex_; }
+  const platform::NamedMutex &mutex() const { return mutex_; }
   std::uint32_t syncMessage() const { return syncMessage_; }
   std::uint32_t handlesMessage() const { return handlesMessage_; }
 

@@ -200,7 +200,8 @@ void TRkShareMap::SetValue(std::string_view name, std::string_view value) {
   // made on the newest shared text, with the mutex held from the look at the section to the copy
   // into it.
   MapLock lock(*this);
-  takeInStrings(false);
+  if (!nobodyWroteSince()) // else the text we hold is the section's, and so is the journal
+    takeInStrings(false);
   catchUpAppList();
   const std::pair<std::string, std::string> change(name, value);
   writeChanges(lock, sharemap::Changes(&change, 1), true);
@@ -228,7 +229,7 @@ void TRkShareMap::setValues(sharemap::Changes changes,
     return;
   }
   MapLock lock(*this);
-  if (!sectionHoldsSharedText()) {
+  if (!nobodyWroteSince() && !sectionHoldsSharedText()) {
     const std::string_view shared =
         sharemap::sectionText(objects_.variables().data(), objects_.variables().size());
     // Someone wrote since we last read. The batch goes on that text too, but a batch that fails
@@ -242,6 +243,7 @@ void TRkShareMap::setValues(sharemap::Changes changes,
     takeInStrings(false);
   } else {
     journalSeen(); // the section is the text we hold: it holds every entry so far
+    inStep();
   }
   catchUpAppList();
   writeChanges(lock, changes, false, taken);
@@ -482,6 +484,7 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
   }
   if (inPlace) {
     const std::size_t end = lengthsKept ? to : sharedText_.size();
+    countWrite();
     sharemap::writeTextSpan(sharedText_, from, end, objects_.variables().data());
     // The text's change, not the bytes written: a length changed in the middle moves the whole
     // tail in the section, which the readers hold already.
@@ -490,6 +493,7 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
     announced_ =
         journalWrite({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(removed),
                       static_cast<std::uint32_t>(inserted), static_cast<std::uint32_t>(oldLength)});
+    inStep();
   } else {
     copyStrings(plan.length);
   }
@@ -552,11 +556,13 @@ void TRkShareMap::copyStrings(std::size_t length) {
       std::none_of(strings_.lines().begin(), strings_.lines().end(), [](const std::string &line) {
         return line.find_first_of("\r\n") != std::string::npos;
       });
+  countWrite();
   sharemap::writeText(strings_.lines(), objects_.variables().data());
   const auto before = static_cast<std::uint32_t>(sharedText_.size());
   announced_ = journalWrite({0, before, static_cast<std::uint32_t>(length), before});
   sharedText_.assign(objects_.variables().data(), length);
   mirrors_ = clean;
+  inStep();
 }
 
 void TRkShareMap::setLocal(std::string_view name, std::string_view value) {
@@ -591,6 +597,7 @@ void TRkShareMap::Open() {
   objects_ = sharemap::MapObjects::open(mapName_, maxSize_, leftovers_);
   sharedText_ = sharemap::sectionText(objects_.variables().data(), objects_.variables().size());
   mirrors_ = false;
+  inStepAt_.reset(); // read without the mutex
   openJournal();
 
   {
@@ -753,6 +760,7 @@ void TRkShareMap::takeInStrings(bool reload) {
       journalSeen();
       if (!splice->unchanged())
         applySplice(*splice);
+      inStep();
       return;
     }
   }
@@ -762,14 +770,17 @@ void TRkShareMap::takeInStrings(bool reload) {
   sharemap::countWholeText();
   // A writer keeps what it changed on its own (in an OnChange handler, or while not
   // synchronising) as long as nobody else wrote; a reload makes the list the section's.
-  if (!reload && text == sharedText_)
+  if (!reload && text == sharedText_) {
+    inStep();
     return;
+  }
   std::vector<std::string> lines;
   mirrors_ = sharemap::appendVariableLines(sharemap::wholeLines(text, objects_.variables().size()),
                                            lines) &&
              whole;
   spliceList(0, static_cast<std::size_t>(strings_.Count()), std::move(lines), true);
   sharedText_.assign(text);
+  inStep();
 }
 
 bool TRkShareMap::sectionHoldsSharedText() const {
@@ -799,10 +810,25 @@ sharemap::JournalView TRkShareMap::journal() const {
                         : sharemap::JournalView(nullptr, 0);
 }
 
+bool TRkShareMap::nobodyWroteSince() const {
+  const std::optional<std::uint64_t> changes = objects_.mutex().changes();
+  return changes && inStepAt_ == changes;
+}
+
+void TRkShareMap::inStep() { inStepAt_ = objects_.mutex().changes(); }
+
+void TRkShareMap::countWrite() {
+  // Before the first byte, not after the last: a writer that dies part of the way through
+  // leaves a count that no one holds.
+  objects_.mutex().countChange();
+  inStepAt_.reset();
+}
+
 void TRkShareMap::journalSeen() {
   const sharemap::JournalView entries = journal();
   vouched_ = static_cast<bool>(entries);
   seenGeneration_ = entries ? entries.generation() : 0;
+  inStepAt_.reset(); // until what was seen is taken in
 }
 
 std::uint32_t TRkShareMap::journalWrite(const sharemap::TextSplice &splice) {
@@ -822,6 +848,13 @@ bool TRkShareMap::takeInHinted() {
   const std::uint32_t newest = entries.generation();
   if (newest == seenGeneration_)
     return true; // we hold every write of ours already; another's is announced with 0
+  // Where the mutex counts every write, and each leaves at most one entry, as many changes as
+  // entries since the text we hold say that every write left one; fewer entries, that someone
+  // wrote without one, which only a look at the text can tell.
+  const std::optional<std::uint64_t> changes = objects_.mutex().changes();
+  if (changes && !(inStepAt_ && newest > seenGeneration_ &&
+                   *changes - *inStepAt_ == newest - seenGeneration_))
+    return false;
   sharemap::TextSplice changed;
   if (!entries.since(seenGeneration_, sharedText_.size(), changed))
     return false;
@@ -863,6 +896,7 @@ bool TRkShareMap::takeInHinted() {
   if (!splice.unchanged())
     applySplice(splice);
   seenGeneration_ = newest;
+  inStep();
   return true;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -232,6 +233,13 @@ private:
   std::uint32_t journalWrite(const sharemap::TextSplice &splice);
   // After a look at the whole section under the mutex: every entry so far is in what we hold.
   void journalSeen();
+  // Whether the mutex's count of changes says that nobody wrote the variable section since
+  // sharedText_ was last its text; where the mutex keeps no count, never.
+  bool nobodyWroteSince() const;
+  // Under the mutex, once sharedText_ is the section's text: the count that says when.
+  void inStep();
+  // Under the mutex, before the first byte of a write to the variable section.
+  void countWrite();
   void catchUpAppList();
   // Opens the journal beside the map's sections when Hints is on; a journal that cannot be had
   // leaves the map without one.
@@ -258,6 +266,8 @@ private:
   bool hints_ = true;
   std::uint32_t seenGeneration_ = 0; // the journal's generation that sharedText_ holds
   bool vouched_ = false;             // whether it does: false until a look at the whole text
+  std::optional<std::uint64_t> inStepAt_; // the mutex's count of changes when sharedText_ was
+                                          // last the section's text; none: unknown
   std::uint32_t hint_ = 0;           // the announcement's lParam while it is handled
   std::uint32_t announced_ = 0;      // the generation of the write in progress
   // The variable section's text as this participant last read or wrote it, and whether the list

@@ -16,8 +16,19 @@
 
 namespace platform {
 
+namespace {
+
+// The file's bytes. Every owner of a POSIX mutex is one of ours, so each advances the count.
+struct Shared {
+  pthread_mutex_t mutex;
+  std::uint64_t changes; // read and written by the owner only
+};
+
+} // namespace
+
 struct NamedMutex::State {
   posix::HeldFile file;
+  Shared *shared = nullptr;
   pthread_mutex_t *mutex = nullptr;
   // What this object acquired, so that release() can refuse a thread that does not own it
   // without touching the mutex.
@@ -43,24 +54,24 @@ struct NamedMutex::State {
 
 namespace {
 
-pthread_mutex_t *mapMutex(int fd, Error *error) {
-  void *data =
-      posix::sys::mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+Shared *mapShared(int fd, Error *error) {
+  void *data = posix::sys::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (data == MAP_FAILED) {
     posix::failWith(error, "mmap", errno);
     return nullptr;
   }
-  return static_cast<pthread_mutex_t *>(data);
+  return static_cast<Shared *>(data);
 }
 
 // Runs for a new file only: an existing one was made by a holder that is still alive.
 bool initialise(int fd, void *, Error *error) {
-  int code = posix::sys::posix_fallocate(fd, 0, sizeof(pthread_mutex_t));
+  int code = posix::sys::posix_fallocate(fd, 0, sizeof(Shared));
   if (code != 0)
     return posix::failWith(error, "posix_fallocate", code);
-  pthread_mutex_t *mutex = mapMutex(fd, error);
-  if (!mutex)
+  Shared *shared = mapShared(fd, error);
+  if (!shared)
     return false;
+  pthread_mutex_t *mutex = &shared->mutex;
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
   pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
@@ -68,7 +79,7 @@ bool initialise(int fd, void *, Error *error) {
   pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
   code = posix::sys::pthread_mutex_init(mutex, &attributes);
   pthread_mutexattr_destroy(&attributes);
-  ::munmap(mutex, sizeof(pthread_mutex_t));
+  ::munmap(shared, sizeof(Shared));
   return code == 0 || posix::failWith(error, "pthread_mutex_init", code);
 }
 
@@ -105,14 +116,15 @@ NamedMutex NamedMutex::createOrOpen(const std::string &name, Error *error) {
     if (!posix::openHeldFile('m', name, state->file, error, initialise, nullptr))
       return {};
   }
-  state->mutex = mapMutex(state->file.fd.get(), error);
-  if (!state->mutex) {
+  state->shared = mapShared(state->file.fd.get(), error);
+  if (!state->shared) {
     int saved = errno;
     if (!state->file.fileName.empty())
       posix::releaseHeldFile(state->file);
     errno = saved;
     return {};
   }
+  state->mutex = &state->shared->mutex;
   NamedMutex mutex;
   mutex.state_ = std::move(state);
   return mutex;
@@ -169,11 +181,22 @@ bool NamedMutex::release() {
   return true;
 }
 
+std::optional<std::uint64_t> NamedMutex::changes() const {
+  if (!state_)
+    return std::nullopt;
+  return state_->shared->changes;
+}
+
+void NamedMutex::countChange() {
+  if (state_)
+    ++state_->shared->changes;
+}
+
 void NamedMutex::close() {
   if (!state_)
     return;
   if (state_->depth == 0)
-    ::munmap(state_->mutex, sizeof(pthread_mutex_t));
+    ::munmap(state_->shared, sizeof(Shared));
   // else: still owned. The mapping stays, because the owner thread's robust list points into it:
   // the thread keeps the mutex until it ends, and then the kernel marks it abandoned for the next
   // waiter, as Windows does for a handle closed by its owner.

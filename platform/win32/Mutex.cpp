@@ -70,6 +70,10 @@ WaitResult NamedMutex::wait(std::uint32_t timeoutMs) {
 
 bool NamedMutex::release() { return state_ && ReleaseMutex(state_->handle) != FALSE; }
 
+// A named mutex here is also held by programs that would never advance a count.
+std::optional<std::uint64_t> NamedMutex::changes() const { return std::nullopt; }
+void NamedMutex::countChange() {}
+
 void NamedMutex::close() {
   // Windows ties ownership to the thread, not to the handle: closing the handle while owning the
   // mutex leaves it owned by this thread, and another holder sees it abandoned only once this

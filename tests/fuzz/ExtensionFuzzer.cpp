@@ -112,6 +112,8 @@ void writeAsPeer(bool participants, const std::uint8_t *bytes, std::size_t size)
   platform::NamedMutex mutex = platform::NamedMutex::createOrOpen(currentMap + ".Mtx");
   if (!view || !mutex || mutex.wait() == platform::WaitResult::Failed)
     return;
+  if (!participants)
+    mutex.countChange(); // as every writer of the variables does where the mutex counts
   const std::size_t n = std::min(size, view.size());
   std::memcpy(view.data(), bytes, n);
   if (n < view.size())

@@ -6,6 +6,7 @@
 #include "platform/Mutex.h"
 #include "platform/Section.h"
 
+#include <optional>
 #include <thread>
 
 using platform::Error;
@@ -22,7 +23,8 @@ NamedMutex openMutex(const std::string &name) {
 }
 
 // Adds one to the counter at the start of the section `iterations` times, as read, pause, write,
-// under the mutex: without exclusion, increments of the other process get lost.
+// under the mutex: without exclusion, increments of the other process get lost. Each is counted
+// as a change too.
 bool count(const std::string &name, int iterations) {
   Error error;
   platform::Section section = platform::Section::createOrOpen(name, 4096, &error);
@@ -37,6 +39,7 @@ bool count(const std::string &name, int iterations) {
     const int seen = *counter;
     std::this_thread::yield();
     *counter = seen + 1;
+    mutex.countChange();
     if (!mutex.release())
       return false;
   }
@@ -101,10 +104,22 @@ TEST(NamedMutex, ExcludesAnotherProcess) {
   platform::Section section = platform::Section::createOrOpen(name, 4096);
   platform::SectionView view = platform::SectionView::map(section);
   ASSERT_TRUE(view);
+  NamedMutex mutex = openMutex(name + ".Mtx");
+  ASSERT_EQ(mutex.wait(), WaitResult::Acquired);
+  const std::optional<std::uint64_t> before = mutex.changes();
+  mutex.release();
   platform::ChildProcess child = test::startChild("mutexCount", {name, std::to_string(kEach)});
   EXPECT_TRUE(count(name, kEach));
   EXPECT_EQ(child.wait(120000), 0);
   EXPECT_EQ(*reinterpret_cast<int *>(view.data()), 2 * kEach);
+  // Where the mutex keeps a count of changes, both processes' are in it: none is lost either.
+  ASSERT_EQ(mutex.wait(), WaitResult::Acquired);
+  const std::optional<std::uint64_t> after = mutex.changes();
+  mutex.release();
+  ASSERT_EQ(before.has_value(), after.has_value());
+  if (after) {
+    EXPECT_EQ(*after - *before, std::uint64_t{2 * kEach});
+  }
 }
 
 TEST(NamedMutex, AProcessKilledOwningItAbandonsItToTheNextWaiter) {

@@ -219,12 +219,12 @@ TEST_F(MapTest, AReloadRecordsWhatChanged) {
     RawSection raw(name);
     const std::uint32_t sync =
         platform::registerWindowMessage(sharemap::syncMessageName(name).c_str());
-    raw.write(sharemap::textOf(row.before));
+    raw.writeAsPeer(sharemap::textOf(row.before));
     platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
     pump();
     sharemap::ChangeQueue records;
     p.map->ChangeRecords = &records;
-    raw.write(sharemap::textOf(row.after));
+    raw.writeAsPeer(sharemap::textOf(row.after));
     platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
     pump();
     const std::vector<sharemap::Change> got = records.take();

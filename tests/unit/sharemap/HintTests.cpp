@@ -1,5 +1,7 @@
 // What one change costs the writer and its readers, and the readers of writers with and without
 // the journal: each ends with the list that a whole load of the section gives.
+#include "platform/Messages.h"
+#include "platform/Mutex.h"
 #include "sharemap/Changes.h"
 #include "sharemap/MapFormat.h"
 #include "sharemap/RkShareMap.h"
@@ -111,6 +113,65 @@ TEST_F(MapTest, OneChangeCopiesItsSpliceAndAReaderOfOursComparesNothing) {
       sharemap::variableLines(RawSection(name, kSize).text(), kSize);
   for (Participant *p : mixed.all())
     EXPECT_EQ(p->map->MapStrings().lines(), whole) << "several writes";
+}
+
+// A writer looks at the whole text before it writes only when someone else may have written since
+// it last read or wrote: where the mutex counts every write, it knows; elsewhere it always looks.
+// Whatever it looked at, no write is lost.
+TEST_F(MapTest, AWriterLooksAtTheTextOnlyWhenSomeoneElseWroteSince) {
+  const std::string name = uniqueName("looks");
+  constexpr std::uint32_t kSize = 1 << 16;
+  Mixed mixed(name, kSize);
+  auto &[ours, plain, reader, plainReader] = mixed;
+  pump();
+  platform::NamedMutex mutex = platform::NamedMutex::createOrOpen(sharemap::mutexName(name));
+  ASSERT_NE(mutex.wait(), platform::WaitResult::Failed);
+  const bool counted = mutex.changes().has_value();
+  mutex.release();
+  const std::uint32_t sync =
+      platform::registerWindowMessage(sharemap::syncMessageName(name).c_str());
+
+  struct Step {
+    const char *what;
+    Participant *writer; // none: a peer that keeps no journal appends a line and announces it
+    std::string name, value;
+    bool told;           // everyone took in what they were told before the write
+    std::uint64_t looks; // the writer's looks at the whole text, where the mutex counts writes
+  };
+  const Step steps[] = {
+      {"ours, after its own write", &ours, "A", "1", true, 0},
+      {"ours, before anyone read", &ours, "A", "22", false, 0},
+      {"a reader of ours, after it took them in from the journal", &reader, "B", "1", true, 0},
+      {"one without the journal, after it compared", &plainReader, "C", "1", true, 0},
+      {"one that was not yet told of that write", &plain, "D", "1", false, 1},
+      {"a peer", nullptr, "E", "1", true, 0},
+      {"ours, not yet told of the peer's write", &ours, "F", "1", false, 1},
+      {"a reader of ours, told of writes with entries and without", &reader, "A", "3", true, 0},
+  };
+  std::map<std::string, std::string> expected = test::variablesOf(ours.map->MapStrings().lines());
+  for (const Step &step : steps) {
+    if (step.told)
+      pump();
+    expected[step.name] = step.value;
+    if (!step.writer) {
+      RawSection raw(name, kSize);
+      raw.writeAsPeer(raw.text() + step.name + "=" + step.value + "\r\n");
+      for (Participant *p : mixed.all())
+        platform::postMessage(p->map->OwnerWindow(), sync, 0, 0);
+      continue;
+    }
+    const std::uint64_t looks = sharemap::wholeTextReads();
+    step.writer->map->SetValue(step.name, step.value);
+    EXPECT_EQ(sharemap::wholeTextReads() - looks, counted ? step.looks : 1) << step.what;
+    EXPECT_EQ(test::variablesOf(sharemap::variableLines(RawSection(name, kSize).text(), kSize)),
+              expected)
+        << step.what;
+  }
+  pump();
+  const std::vector<std::string> whole =
+      sharemap::variableLines(RawSection(name, kSize).text(), kSize);
+  for (Participant *p : mixed.all())
+    EXPECT_EQ(p->map->MapStrings().lines(), whole);
 }
 
 // Writers of ours and writers that keep no journal, in every order, several writes between two

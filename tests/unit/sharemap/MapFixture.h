@@ -4,6 +4,7 @@
 
 #include "platform/Faults.h"
 #include "platform/MessageLoop.h"
+#include "platform/Mutex.h"
 #include "platform/Section.h"
 #include "sharemap/RkShareMap.h"
 #include "tests/support/Support.h"
@@ -12,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace maptest {
@@ -54,12 +57,28 @@ inline std::vector<std::string> sorted(std::vector<std::string> entries) {
 struct RawSection {
   explicit RawSection(const std::string &name, std::uint32_t capacity = 4096)
       : section(platform::Section::createOrOpen(name, capacity)),
-        view(platform::SectionView::map(section)) {}
+        view(platform::SectionView::map(section)), name_(name) {}
   std::string text() const { return std::string(view.data(), strnlen(view.data(), view.size())); }
   void write(const std::string &text) { std::memcpy(view.data(), text.c_str(), text.size() + 1); }
+  // Writes a map's variable section as a participant that keeps no journal does: under the map's
+  // mutex, counted as a change where the mutex keeps a count. Then only a look at the text tells
+  // the map's writers that it changed.
+  void writeAsPeer(std::string_view bytes) {
+    platform::NamedMutex mutex = platform::NamedMutex::createOrOpen(sharemap::mutexName(name_));
+    ASSERT_TRUE(mutex);
+    ASSERT_NE(mutex.wait(), platform::WaitResult::Failed);
+    mutex.countChange();
+    std::memcpy(view.data(), bytes.data(), std::min(bytes.size(), view.size()));
+    if (bytes.size() < view.size())
+      view.data()[bytes.size()] = '\0';
+    mutex.release();
+  }
 
   platform::Section section;
   platform::SectionView view;
+
+private:
+  std::string name_;
 };
 
 class MapTest : public ::testing::Test {

@@ -465,7 +465,7 @@ TEST_F(MapTest, AReloadEndsAsAWholeLoad) {
     const std::uint32_t sync =
         platform::registerWindowMessage(sharemap::syncMessageName(name).c_str());
     auto announce = [&](const std::string &text) {
-      raw.write(text);
+      raw.writeAsPeer(text);
       platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
       pump();
     };
@@ -502,11 +502,11 @@ TEST_F(MapTest, AReloadEndsAsAWholeLoad) {
   const std::uint32_t sync =
       platform::registerWindowMessage(sharemap::syncMessageName(name).c_str());
   const std::string cut = "a=1\r\nb=" + std::string(raw.view.size(), 'x');
-  std::memcpy(raw.view.data(), cut.data(), raw.view.size()); // a view on Windows is a page
+  raw.writeAsPeer(std::string_view(cut).substr(0, raw.view.size())); // a view on Windows is a page
   platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
   pump();
   EXPECT_EQ(p.map->MapStrings().Text(), "a=1\r\n");
-  raw.write("a=1\r\nc=2\r\n");
+  raw.writeAsPeer("a=1\r\nc=2\r\n");
   platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
   pump();
   EXPECT_EQ(p.map->MapStrings().Text(), "a=1\r\nc=2\r\n");
@@ -515,7 +515,7 @@ TEST_F(MapTest, AReloadEndsAsAWholeLoad) {
   // next reload must not take the list for the text's lines.
   p.map->MapStrings().Add("d=3\ne=4");
   ASSERT_EQ(raw.text(), "a=1\r\nc=2\r\nd=3\ne=4\r\n");
-  raw.write("a=1\r\nc=2\r\nd=3\ne=5\r\n");
+  raw.writeAsPeer("a=1\r\nc=2\r\nd=3\ne=5\r\n");
   platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
   pump();
   EXPECT_EQ(p.map->MapStrings().lines(), (std::vector<std::string>{"a=1", "c=2", "d=3", "e=5"}));
@@ -646,13 +646,10 @@ TEST_F(MapTest, DamagedVariableTextIsDroppedWhereItIsTakenIn) {
     pump();
     RawSection raw(name);
     ASSERT_EQ(raw.view.size(), 4096u);
-    if (row.fill) {
-      std::string whole = row.damage;
+    std::string whole = row.damage;
+    if (row.fill)
       whole.resize(raw.view.size(), row.damage.back());
-      std::memcpy(raw.view.data(), whole.data(), raw.view.size());
-    } else {
-      raw.write(row.damage);
-    }
+    raw.writeAsPeer(whole);
     const std::uint32_t sync = platform::registerWindowMessage((name + "Synch-Now").c_str());
     platform::postMessage(b.map->OwnerWindow(), sync, 0, 0);
     pump();
