@@ -79,6 +79,14 @@ void writeTextSpan(std::string_view text, std::size_t from, std::size_t to, char
   bytesCopied.fetch_add(to - from, std::memory_order_relaxed);
 }
 
+void moveTextSpan(std::string_view text, std::size_t from, std::size_t to, std::size_t oldEnd,
+                  char *out) {
+  std::memmove(out + to, out + oldEnd, text.size() - to + 1);
+  std::memcpy(out + from, text.data() + from, to - from);
+  copies.fetch_add(1, std::memory_order_relaxed);
+  bytesCopied.fetch_add(text.size() - from, std::memory_order_relaxed);
+}
+
 std::string textOf(const std::vector<std::string> &lines) {
   std::string text;
   text.reserve(textLength(lines));

@@ -74,6 +74,12 @@ void writeText(const std::vector<std::string> &lines, char *out);
 // write that changed only those bytes. When `to` is the text's end the NUL follows. Counts as one
 // copy, as writeText does.
 void writeTextSpan(std::string_view text, std::size_t from, std::size_t to, char *out);
+// For a section that holds the text before one splice, whose bytes [from, oldEnd) became
+// text[from, to): the bytes after it are moved within the section, NUL and all, and then the
+// splice's own are copied. A move within one buffer costs about half a copy from another. Counts
+// as writeTextSpan(text, from, text.size(), out) does.
+void moveTextSpan(std::string_view text, std::size_t from, std::size_t to, std::size_t oldEnd,
+                  char *out);
 // The lines' text, as writeText writes it, without the NUL: not a copy into a section.
 std::string textOf(const std::vector<std::string> &lines);
 // How many texts this process has written with writeText or writeTextSpan, and how many bytes:

@@ -140,9 +140,18 @@ void NameIndex::spliced(const Lines &lines, std::size_t first, std::size_t count
     insert(lines, i);
   }
   const std::size_t shift = offsets_[first + added] - oldEnd; // modulo: also when shorter
-  if (shift != 0)
-    for (std::size_t i = first + added + 1; i < offsets_.size(); ++i)
-      offsets_[i] += shift;
+  if (shift != 0) {
+    // In blocks of a fixed count, which the compiler makes vector additions of: a length changed
+    // near the start of a large map shifts every later offset.
+    std::size_t *offset = offsets_.data() + first + added + 1;
+    std::size_t *const end = offsets_.data() + offsets_.size();
+    constexpr std::size_t kBlock = 16;
+    for (; end - offset >= static_cast<std::ptrdiff_t>(kBlock); offset += kBlock)
+      for (std::size_t i = 0; i < kBlock; ++i)
+        offset[i] += shift;
+    for (; offset != end; ++offset)
+      *offset += shift;
+  }
   if (shadowed_ > 0)
     rebuild(lines); // the new lines may hide a later line's name, or be hidden by one
 }

@@ -483,13 +483,18 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
     }
   }
   if (inPlace) {
-    const std::size_t end = lengthsKept ? to : sharedText_.size();
-    countWrite();
-    sharemap::writeTextSpan(sharedText_, from, end, objects_.variables().data());
     // The text's change, not the bytes written: a length changed in the middle moves the whole
     // tail in the section, which the readers hold already.
     const std::size_t removed = oldEnd - from;
     const std::size_t inserted = removed + sharedText_.size() - oldLength;
+    char *out = objects_.variables().data();
+    countWrite();
+    if (lengthsKept)
+      sharemap::writeTextSpan(sharedText_, from, to, out);
+    else if (!plan.whole && plan.edits.size() == 1 && plan.appended.empty())
+      sharemap::moveTextSpan(sharedText_, from, from + inserted, oldEnd, out);
+    else
+      sharemap::writeTextSpan(sharedText_, from, sharedText_.size(), out);
     announced_ =
         journalWrite({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(removed),
                       static_cast<std::uint32_t>(inserted), static_cast<std::uint32_t>(oldLength)});
