@@ -857,8 +857,8 @@ bool TRkShareMap::takeInHinted() {
   // entries since the text we hold say that every write left one; fewer entries, that someone
   // wrote without one, which only a look at the text can tell.
   const std::optional<std::uint64_t> changes = objects_.mutex().changes();
-  if (changes && !(inStepAt_ && newest > seenGeneration_ &&
-                   *changes - *inStepAt_ == newest - seenGeneration_))
+  if (changes &&
+      !(inStepAt_ && newest > seenGeneration_ && *changes - *inStepAt_ == newest - seenGeneration_))
     return false;
   sharemap::TextSplice changed;
   if (!entries.since(seenGeneration_, sharedText_.size(), changed))

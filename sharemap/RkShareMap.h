@@ -266,14 +266,14 @@ private:
   bool hints_ = true;
   std::uint32_t seenGeneration_ = 0; // the journal's generation that sharedText_ holds
   bool vouched_ = false;             // whether it does: false until a look at the whole text
-  std::optional<std::uint64_t> inStepAt_; // the mutex's count of changes when sharedText_ was
-                                          // last the section's text; none: unknown
   std::uint32_t hint_ = 0;           // the announcement's lParam while it is handled
   std::uint32_t announced_ = 0;      // the generation of the write in progress
   // The variable section's text as this participant last read or wrote it, and whether the list
   // is its lines (each followed by CR LF in it): then a reload takes in only what differs.
   std::string sharedText_;
   bool mirrors_ = false;
+  // The mutex's count of changes when sharedText_ was last the section's text; none: unknown.
+  std::optional<std::uint64_t> inStepAt_;
   std::string ownEntry_; // the owner window's handle as the participant list spells it
   std::vector<platform::WindowHandle> windows_; // Participants(): whom Notify posts to
   MapLock *lock_ = nullptr;                     // the outermost lock of the step in progress
