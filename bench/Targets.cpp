@@ -231,11 +231,11 @@ std::vector<Target> judge(Results &results) {
           "map beyond B5, " + sizeName(size) + " (p50 - B5 p50)",
           difference(p50s(*results.cell(map)), p50s(*results.cell("B5"))), "%+.1f us", limit,
           large ? format("<= 3 us + 2 x 64 KB memcpy = %.1f us", limit) : "<= 3 us");
-      // Judged on the pooled medians (the rounds interleave both cells, so the drift of the
-      // machine is in both alike, and 2,000 samples hold a median better than 350); the rounds'
-      // own differences are its spread.
-      t.ratio.median = pooledP50(map) - pooledP50("B5");
-      t.measured = format("%+.1f us", t.ratio.median);
+      // Judged on the rounds' own differences: each round interleaves both cells, so the drift of
+      // the machine is in both alike there. The pooled medians, shown beside, are not: where the
+      // rounds sit at two levels (the machine busier in some), each cell's pooled median can fall
+      // on either side of the gap, and one run gave 5.7 us pooled from rounds of 1.3 to 2.8.
+      t.measured += format(" (pooled %+.1f)", pooledP50(map) - pooledP50("B5"));
       j.placed(t, {map, "B5"});
       if (size <= 4096)
         j.diagnosis(j.cells("  its p50 against B4, " + sizeName(size), map, "B4", 0, ""));
