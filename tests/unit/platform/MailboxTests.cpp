@@ -100,12 +100,13 @@ PLATFORM_CHILD(countCalls) {
   const WindowHandle parent = toHandle(args.at(0));
   const int posts = std::stoi(args.at(1));
   std::promise<WindowHandle> made;
+  std::atomic<int> taken{0};
   std::thread sleeper([&] {
     const WindowHandle own = createWindow(WindowParams{});
     made.set_value(own);
     QueuedMessage m;
-    while (getMessage(m) && m.msg != kQuit) {
-    }
+    while (getMessage(m) && m.msg != kQuit)
+      ++taken;
     destroyWindow(own);
   });
   const WindowHandle sleeping = made.get_future().get();
@@ -123,7 +124,10 @@ PLATFORM_CHILD(countCalls) {
   untilAsleep();
   if (!postMessage(parent, 0x400, 0, 0) || !postMessage(sleeping, 0x401, 0, 0))
     return 1;
-  // Until the sleeper has taken that and sleeps again, with its mailbox armed.
+  // Until the sleeper has taken that and sleeps again, with its mailbox armed: the mailbox may
+  // still be armed from before it woke.
+  while (taken.load() < 1)
+    std::this_thread::yield();
   untilAsleep();
   if (!trapSystemCalls()) {
     test::say("no seccomp");
