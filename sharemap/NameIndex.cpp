@@ -37,6 +37,8 @@ void NameIndex::rebuild(const Lines &lines) {
   shadowed_ = 0;
   offsets_.resize(lines.size() + 1);
   offsets_[0] = 0;
+  shiftFrom_ = 1;
+  shift_ = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     offsets_[i + 1] = offsets_[i] + lines[i].size() + 2;
     insert(lines, i);
@@ -99,8 +101,39 @@ void NameIndex::erase(const Lines &lines, std::size_t slot) {
 }
 
 std::size_t NameIndex::lineAt(std::size_t offset) const {
-  return static_cast<std::size_t>(std::lower_bound(offsets_.begin(), offsets_.end(), offset) -
-                                  offsets_.begin());
+  // The first line that starts at or after `offset`; the offsets rise with the lines.
+  std::size_t low = 0, high = offsets_.size();
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (offsetOf(middle) < offset)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low;
+}
+
+namespace {
+
+// Adds `shift` to every offset in [from, to), in blocks of a fixed count, which the compiler
+// makes vector additions of.
+void addTo(std::size_t *from, std::size_t *to, std::size_t shift) {
+  constexpr std::size_t kBlock = 16;
+  for (; to - from >= static_cast<std::ptrdiff_t>(kBlock); from += kBlock)
+    for (std::size_t i = 0; i < kBlock; ++i)
+      from[i] += shift;
+  for (; from != to; ++from)
+    *from += shift;
+}
+
+} // namespace
+
+void NameIndex::shiftFrom(std::size_t line) {
+  if (shift_ != 0 && line > shiftFrom_)
+    addTo(offsets_.data() + shiftFrom_, offsets_.data() + line, shift_);
+  else if (shift_ != 0 && line < shiftFrom_)
+    addTo(offsets_.data() + line, offsets_.data() + shiftFrom_, 0 - shift_);
+  shiftFrom_ = line;
 }
 
 void NameIndex::forget(const Lines &lines, std::size_t first, std::size_t count) {
@@ -129,29 +162,24 @@ void NameIndex::spliced(const Lines &lines, std::size_t first, std::size_t count
       if (entry > end)
         entry += shift;
   }
-  const std::size_t oldEnd = offsets_[first + count];
-  const auto at = offsets_.begin() + static_cast<std::ptrdiff_t>(first) + 1;
-  if (added > count)
-    offsets_.insert(at, added - count, 0);
-  else if (count > added)
-    offsets_.erase(at, at + static_cast<std::ptrdiff_t>(count - added));
+  const std::size_t oldEnd = offsetOf(first + count);
+  if (added != count) {
+    // The offsets after the splice move within the vector: they take in the pending shift first.
+    shiftFrom(offsets_.size());
+    const auto at = offsets_.begin() + static_cast<std::ptrdiff_t>(first) + 1;
+    if (added > count)
+      offsets_.insert(at, added - count, 0);
+    else
+      offsets_.erase(at, at + static_cast<std::ptrdiff_t>(count - added));
+    shift_ = 0;
+  }
+  // The offsets of the new lines are their own; those after them carry the shift.
+  shiftFrom(first + added + 1);
   for (std::size_t i = first; i < first + added; ++i) {
     offsets_[i + 1] = offsets_[i] + lines[i].size() + 2;
     insert(lines, i);
   }
-  const std::size_t shift = offsets_[first + added] - oldEnd; // modulo: also when shorter
-  if (shift != 0) {
-    // In blocks of a fixed count, which the compiler makes vector additions of: a length changed
-    // near the start of a large map shifts every later offset.
-    std::size_t *offset = offsets_.data() + first + added + 1;
-    std::size_t *const end = offsets_.data() + offsets_.size();
-    constexpr std::size_t kBlock = 16;
-    for (; end - offset >= static_cast<std::ptrdiff_t>(kBlock); offset += kBlock)
-      for (std::size_t i = 0; i < kBlock; ++i)
-        offset[i] += shift;
-    for (; offset != end; ++offset)
-      *offset += shift;
-  }
+  shift_ += offsets_[first + added] - oldEnd; // modulo: also when shorter
   if (shadowed_ > 0)
     rebuild(lines); // the new lines may hide a later line's name, or be hidden by one
 }
