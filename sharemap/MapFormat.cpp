@@ -71,20 +71,21 @@ void writeText(const std::vector<std::string> &lines, char *out) {
   bytesCopied.fetch_add(textLength(lines), std::memory_order_relaxed);
 }
 
-void writeTextSpan(std::string_view text, std::size_t from, std::size_t to, char *out) {
-  std::memcpy(out + from, text.data() + from, to - from);
-  if (to == text.size())
-    out[to] = '\0';
+void writeTextSpan(std::string_view bytes, std::size_t at, std::size_t size, char *out) {
+  std::memcpy(out + at, bytes.data(), bytes.size());
+  if (at + bytes.size() == size)
+    out[size] = '\0';
   copies.fetch_add(1, std::memory_order_relaxed);
-  bytesCopied.fetch_add(to - from, std::memory_order_relaxed);
+  bytesCopied.fetch_add(bytes.size(), std::memory_order_relaxed);
 }
 
-void moveTextSpan(std::string_view text, std::size_t from, std::size_t to, std::size_t oldEnd,
+void moveTextSpan(std::string_view bytes, std::size_t at, std::size_t size, std::size_t oldEnd,
                   char *out) {
-  std::memmove(out + to, out + oldEnd, text.size() - to + 1);
-  std::memcpy(out + from, text.data() + from, to - from);
+  const std::size_t to = at + bytes.size();
+  std::memmove(out + to, out + oldEnd, size - to + 1);
+  std::memcpy(out + at, bytes.data(), bytes.size());
   copies.fetch_add(1, std::memory_order_relaxed);
-  bytesCopied.fetch_add(text.size() - from, std::memory_order_relaxed);
+  bytesCopied.fetch_add(size - at, std::memory_order_relaxed);
 }
 
 std::string textOf(const std::vector<std::string> &lines) {

@@ -70,15 +70,15 @@ std::size_t textLength(const std::vector<std::string> &lines);
 // Writes the lines, each followed by CR LF, then the NUL, to `out`, which holds textLength + 1
 // bytes. Each call counts as one copy into a section.
 void writeText(const std::vector<std::string> &lines, char *out);
-// Copies text[from, to) to out + from, for a section that holds the rest of the text already: a
-// write that changed only those bytes. When `to` is the text's end the NUL follows. Counts as one
-// copy, as writeText does.
-void writeTextSpan(std::string_view text, std::size_t from, std::size_t to, char *out);
-// For a section that holds the text before one splice, whose bytes [from, oldEnd) became
-// text[from, to): the bytes after it are moved within the section, NUL and all, and then the
-// splice's own are copied. A move within one buffer costs about half a copy from another. Counts
-// as writeTextSpan(text, from, text.size(), out) does.
-void moveTextSpan(std::string_view text, std::size_t from, std::size_t to, std::size_t oldEnd,
+// Copies `bytes`, the text's from offset `at` on, to out + at, for a section that holds the rest of
+// a text of `size` bytes already: a write that changed only those bytes. When they end the text
+// the NUL follows. Counts as one copy, as writeText does.
+void writeTextSpan(std::string_view bytes, std::size_t at, std::size_t size, char *out);
+// For a section that holds the text before one splice, whose bytes [at, oldEnd) became `bytes`
+// in a text of `size` bytes now: the bytes after it are moved within the section, NUL and all,
+// and then the splice's own are copied. A move within one buffer costs about half a copy from
+// another. Counts as a writeTextSpan of everything from `at` on does.
+void moveTextSpan(std::string_view bytes, std::size_t at, std::size_t size, std::size_t oldEnd,
                   char *out);
 // The lines' text, as writeText writes it, without the NUL: not a copy into a section.
 std::string textOf(const std::vector<std::string> &lines);

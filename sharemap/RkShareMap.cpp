@@ -455,9 +455,11 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
   std::size_t oldEnd = oldLength;
   if (plan.whole) {
     if (inPlace) {
-      sharedText_.resize(from);
-      for (const std::string &line : plan.tail)
-        sharedText_.append(line).append("\r\n");
+      sharedText_.replace(from, oldLength - from, {});
+      for (const std::string &line : plan.tail) {
+        sharedText_.append(line);
+        sharedText_.append("\r\n");
+      }
     }
     spliceList(plan.first, count - plan.first, std::move(plan.tail), false);
   } else {
@@ -477,8 +479,10 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
     }
     if (!plan.appended.empty()) {
       if (inPlace)
-        for (const std::string &line : plan.appended)
-          sharedText_.append(line).append("\r\n");
+        for (const std::string &line : plan.appended) {
+          sharedText_.append(line);
+          sharedText_.append("\r\n");
+        }
       spliceList(static_cast<std::size_t>(strings_.Count()), 0, std::move(plan.appended), false);
     }
   }
@@ -489,12 +493,13 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
     const std::size_t inserted = removed + sharedText_.size() - oldLength;
     char *out = objects_.variables().data();
     countWrite();
+    const std::size_t length = sharedText_.size();
     if (lengthsKept)
-      sharemap::writeTextSpan(sharedText_, from, to, out);
+      sharemap::writeTextSpan(sharedText_.span(from, to), from, length, out);
     else if (!plan.whole && plan.edits.size() == 1 && plan.appended.empty())
-      sharemap::moveTextSpan(sharedText_, from, from + inserted, oldEnd, out);
+      sharemap::moveTextSpan(sharedText_.span(from, from + inserted), from, length, oldEnd, out);
     else
-      sharemap::writeTextSpan(sharedText_, from, sharedText_.size(), out);
+      sharemap::writeTextSpan(sharedText_.span(from, length), from, length, out);
     announced_ =
         journalWrite({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(removed),
                       static_cast<std::uint32_t>(inserted), static_cast<std::uint32_t>(oldLength)});
@@ -565,7 +570,7 @@ void TRkShareMap::copyStrings(std::size_t length) {
   sharemap::writeText(strings_.lines(), objects_.variables().data());
   const auto before = static_cast<std::uint32_t>(sharedText_.size());
   announced_ = journalWrite({0, before, static_cast<std::uint32_t>(length), before});
-  sharedText_.assign(objects_.variables().data(), length);
+  sharedText_.assign(std::string_view(objects_.variables().data(), length));
   mirrors_ = clean;
   inStep();
 }
@@ -600,7 +605,8 @@ void TRkShareMap::Open() {
   if (!leftovers_.empty())
     throw vcl::Exception("An earlier opening of the map failed part of the way; close it first");
   objects_ = sharemap::MapObjects::open(mapName_, maxSize_, leftovers_);
-  sharedText_ = sharemap::sectionText(objects_.variables().data(), objects_.variables().size());
+  sharedText_.assign(
+      sharemap::sectionText(objects_.variables().data(), objects_.variables().size()));
   mirrors_ = false;
   inStepAt_.reset(); // read without the mutex
   openJournal();
@@ -760,7 +766,7 @@ void TRkShareMap::takeInStrings(bool reload) {
     // it are taken in, compared in place in the section, in one pass that also says when nobody
     // else wrote, as is most often the case.
     if (const std::optional<sharemap::LineSplice> splice =
-            sharemap::diffSection(sharedText_, section.data(), section.size(),
+            sharemap::diffSection(sharedText_.view(), section.data(), section.size(),
                                   static_cast<std::size_t>(strings_.Count()))) {
       journalSeen();
       if (!splice->unchanged())
@@ -775,7 +781,7 @@ void TRkShareMap::takeInStrings(bool reload) {
   sharemap::countWholeText();
   // A writer keeps what it changed on its own (in an OnChange handler, or while not
   // synchronising) as long as nobody else wrote; a reload makes the list the section's.
-  if (!reload && text == sharedText_) {
+  if (!reload && text.size() == sharedText_.size() && sharedText_.sameAs(text.data())) {
     inStep();
     return;
   }
@@ -795,7 +801,7 @@ bool TRkShareMap::sectionHoldsSharedText() const {
   // comparison that follows is.
   const bool same = length < objects_.variables().size() &&
                     objects_.variables().data()[length] == '\0' &&
-                    std::memcmp(objects_.variables().data(), sharedText_.data(), length) == 0;
+                    sharedText_.sameAs(objects_.variables().data());
   if (same)
     sharemap::countWholeText();
   return same;
@@ -871,17 +877,19 @@ bool TRkShareMap::takeInHinted() {
     return false;
   // Whole lines, as diffLines gives them: from the start of the first changed line to where a
   // line starts in both texts.
-  const std::string_view before = sharedText_;
+  const sharemap::GapText &before = sharedText_;
   std::size_t start = changed.offset;
-  while (start > 0 && before[start - 1] != '\n')
+  while (start > 0 && before.at(start - 1) != '\n')
     --start;
   std::size_t beforeEnd = changed.offset + changed.removed;
   std::size_t afterEnd = changed.offset + changed.inserted;
-  const auto startsLine = [](const char *text, std::size_t at) {
-    return at == 0 || text[at - 1] == '\n';
+  const auto startsLine = [](const auto &byte, std::size_t at) {
+    return at == 0 || byte(at - 1) == '\n';
   };
+  const auto beforeByte = [&](std::size_t at) { return before.at(at); };
+  const auto afterByte = [&](std::size_t at) { return data[at]; };
   while (beforeEnd < before.size() &&
-         !(startsLine(before.data(), beforeEnd) && startsLine(data, afterEnd))) {
+         !(startsLine(beforeByte, beforeEnd) && startsLine(afterByte, afterEnd))) {
     ++beforeEnd;
     ++afterEnd;
   }

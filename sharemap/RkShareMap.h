@@ -6,6 +6,7 @@
 
 #include "platform/Window.h"
 #include "sharemap/Changes.h"
+#include "sharemap/GapText.h"
 #include "sharemap/Journal.h"
 #include "sharemap/MapFormat.h"
 #include "sharemap/MapObjects.h"
@@ -270,7 +271,7 @@ private:
   std::uint32_t announced_ = 0;      // the generation of the write in progress
   // The variable section's text as this participant last read or wrote it, and whether the list
   // is its lines (each followed by CR LF in it): then a reload takes in only what differs.
-  std::string sharedText_;
+  sharemap::GapText sharedText_;
   bool mirrors_ = false;
   // The mutex's count of changes when sharedText_ was last the section's text; none: unknown.
   std::optional<std::uint64_t> inStepAt_;

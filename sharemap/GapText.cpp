@@ -1,0 +1,84 @@
+// The gap buffer of a participant's text.
+#include "sharemap/GapText.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sharemap {
+namespace {
+
+// memcpy for a count that may be 0 where a pointer is still null.
+void copyBytes(char *to, const char *from, std::size_t count) {
+  if (count > 0)
+    std::memcpy(to, from, count);
+}
+
+} // namespace
+
+void GapText::moveGap(std::size_t to) {
+  char *const data = buffer_.get();
+  if (to < gapAt_ && gap_ > 0)
+    std::memmove(data + to + gap_, data + to, gapAt_ - to);
+  else if (to > gapAt_ && gap_ > 0)
+    std::memmove(data + gapAt_, data + gapAt_ + gap_, to - gapAt_);
+  gapAt_ = to;
+}
+
+std::string_view GapText::span(std::size_t from, std::size_t to) {
+  if (gapAt_ > from && gapAt_ < to)
+    moveGap(gapAt_ - from < to - gapAt_ ? from : to);
+  const std::size_t start = from < gapAt_ ? from : from + gap_;
+  return {buffer_.get() + start, to - from};
+}
+
+bool GapText::sameAs(const char *data) const {
+  const char *const text = buffer_.get();
+  const std::size_t after = size_ - gapAt_;
+  return (gapAt_ == 0 || std::memcmp(data, text, gapAt_) == 0) &&
+         (after == 0 || std::memcmp(data + gapAt_, text + gapAt_ + gap_, after) == 0);
+}
+
+void GapText::reserve(std::size_t capacity) {
+  if (capacity > capacity_)
+    regrow(capacity);
+}
+
+void GapText::regrow(std::size_t capacity) {
+  std::unique_ptr<char[]> grown(new char[capacity]);
+  const std::size_t after = size_ - gapAt_;
+  copyBytes(grown.get(), buffer_.get(), gapAt_);
+  copyBytes(grown.get() + capacity - after, buffer_.get() + gapAt_ + gap_, after);
+  buffer_ = std::move(grown);
+  capacity_ = capacity;
+  gap_ = capacity - size_;
+}
+
+void GapText::assign(std::string_view text) {
+  if (text.size() > capacity_) {
+    buffer_.reset(new char[text.size()]);
+    capacity_ = text.size();
+  }
+  copyBytes(buffer_.get(), text.data(), text.size());
+  size_ = gapAt_ = text.size();
+  gap_ = capacity_ - size_;
+}
+
+void GapText::replace(std::size_t offset, std::size_t length, std::string_view text) {
+  // The bytes replaced join the gap: only those between the gap and them move.
+  const std::size_t end = offset + length;
+  if (gapAt_ > end)
+    moveGap(end);
+  else if (gapAt_ < offset)
+    moveGap(offset);
+  gapAt_ = offset;
+  gap_ += length;
+  size_ -= length;
+  if (text.size() > gap_)
+    regrow(std::max(size_ + text.size(), 2 * capacity_)); // so that appends cost what they add
+  copyBytes(buffer_.get() + gapAt_, text.data(), text.size());
+  gapAt_ += text.size();
+  gap_ -= text.size();
+  size_ += text.size();
+}
+
+} // namespace sharemap

@@ -1,0 +1,51 @@
+// A text kept with a gap where it last changed, as a participant keeps the map's text it last read
+// or wrote: a change of length costs the bytes between it and the change before, not every byte
+// after it, and the same variable changed again costs its own bytes. Read in one piece through
+// `span` and `view`, which move the gap out of the way, or a byte at a time around it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace sharemap {
+
+class GapText {
+public:
+  GapText() = default;
+  GapText(const GapText &) = delete;
+  GapText &operator=(const GapText &) = delete;
+
+  std::size_t size() const { return size_; }
+  char at(std::size_t offset) const { return buffer_[offset < gapAt_ ? offset : offset + gap_]; }
+  // Bytes [from, to) in one piece, valid until the next change: the gap is moved to the nearer
+  // end of the range when it lies inside.
+  std::string_view span(std::size_t from, std::size_t to);
+  // The whole text in one piece: the gap is moved to its end.
+  std::string_view view() { return span(0, size_); }
+  // True when `size()` bytes at `data` are this text's; the gap stays where it is.
+  bool sameAs(const char *data) const;
+
+  void assign(std::string_view text);
+  // Replaces `length` bytes from `offset` on by `text`, which must not lie in this text. The gap
+  // is left right after the new bytes.
+  void replace(std::size_t offset, std::size_t length, std::string_view text);
+  void append(std::string_view text) { replace(size_, 0, text); }
+  std::size_t capacity() const { return capacity_; }
+  // Room for a text of `capacity` bytes without another allocation.
+  void reserve(std::size_t capacity);
+
+private:
+  void moveGap(std::size_t to);
+  void regrow(std::size_t capacity);
+
+  // size_ bytes of text with gap_ unused ones from gapAt_ on. Allocated without being filled: a
+  // gap that nothing was written to takes no memory of the machine's.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  std::size_t gapAt_ = 0;
+  std::size_t gap_ = 0;
+};
+
+} // namespace sharemap
