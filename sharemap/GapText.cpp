@@ -64,8 +64,16 @@ void GapText::assign(std::string_view text) {
 }
 
 void GapText::replace(std::size_t offset, std::size_t length, std::string_view text) {
-  // The bytes replaced join the gap: only those between the gap and them move.
   const std::size_t end = offset + length;
+  if (text.size() == length) {
+    // Overwritten where they are, on either side of the gap, which stays: a change that keeps
+    // its length costs its own bytes wherever the last one was.
+    const std::size_t before = offset < gapAt_ ? std::min(end, gapAt_) - offset : 0;
+    copyBytes(buffer_.get() + offset, text.data(), before);
+    copyBytes(buffer_.get() + offset + before + gap_, text.data() + before, length - before);
+    return;
+  }
+  // The bytes replaced join the gap: only those between the gap and them move.
   if (gapAt_ > end)
     moveGap(end);
   else if (gapAt_ < offset)

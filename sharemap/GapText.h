@@ -27,8 +27,8 @@ public:
   bool sameAs(const char *data) const;
 
   void assign(std::string_view text);
-  // Replaces `length` bytes from `offset` on by `text`, which must not lie in this text. The gap
-  // is left right after the new bytes.
+  // Replaces `length` bytes from `offset` on by `text`, which must not lie in this text. A change
+  // of length leaves the gap right after the new bytes; one that keeps it, where it was.
   void replace(std::size_t offset, std::size_t length, std::string_view text);
   void append(std::string_view text) { replace(size_, 0, text); }
   std::size_t capacity() const { return capacity_; }

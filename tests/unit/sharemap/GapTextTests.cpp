@@ -15,7 +15,8 @@ struct Step {
   std::string text;
 };
 
-void expectSame(sharemap::GapText &gap, const std::string &plain, const std::string &what) {
+// Byte by byte and as a whole, which leave the gap where it is.
+void expectSame(const sharemap::GapText &gap, const std::string &plain, const std::string &what) {
   ASSERT_EQ(gap.size(), plain.size()) << what;
   for (std::size_t i = 0; i < plain.size(); ++i)
     ASSERT_EQ(gap.at(i), plain[i]) << what << ", byte " << i;
@@ -28,12 +29,15 @@ void expectSame(sharemap::GapText &gap, const std::string &plain, const std::str
     other.front() ^= 1;
     EXPECT_FALSE(gap.sameAs(other.data())) << what;
   }
-  // Every span, each read where the one before left the gap.
+}
+
+// Every span, each read where the one before left the gap.
+void expectSameSpans(sharemap::GapText &gap, const std::string &plain, const std::string &what) {
   for (std::size_t from = 0; from <= plain.size(); ++from)
     for (std::size_t to = from; to <= plain.size(); ++to)
       ASSERT_EQ(gap.span(from, to), plain.substr(from, to - from))
-          << what << " " << from << "-" << to;
-  ASSERT_EQ(gap.span(0, plain.size()), plain) << what;
+          << what << ", " << from << " to " << to;
+  ASSERT_EQ(gap.view(), plain) << what;
 }
 
 TEST(GapText, ReadsAsAPlainTextAfterEveryChange) {
@@ -62,6 +66,13 @@ TEST(GapText, ReadsAsAPlainTextAfterEveryChange) {
         {Step::Replace, 0, 0, "new text"},
         {Step::Assign, 0, 0, ""},
         {Step::Replace, 0, 0, "again"}}},
+      {"lengths kept on either side of the gap and across it",
+       {{Step::Assign, 0, 0, "one=1\r\ntwo=2\r\nthree=3\r\n"},
+        {Step::Replace, 7, 7, "two=22\r\n"},
+        {Step::Replace, 0, 5, "ONE=9"},
+        {Step::Replace, 17, 5, "REE=4"},
+        {Step::Replace, 10, 8, "abcdefgh"},
+        {Step::Replace, 15, 3, "XYZ"}}},
       {"room reserved with the gap in the middle",
        {{Step::Assign, 0, 0, "first line\r\nsecond\r\n"},
         {Step::Replace, 3, 2, "RST"},
@@ -82,9 +93,14 @@ TEST(GapText, ReadsAsAPlainTextAfterEveryChange) {
       } else {
         gap.replace(step.offset, step.length, step.text);
         plain.replace(step.offset, step.length, step.text);
+        // What follows the new bytes, read from where a change of length left the gap: it stays.
+        const std::size_t after = step.offset + step.text.size();
+        if (step.text.size() != step.length)
+          ASSERT_EQ(gap.span(after, plain.size()), plain.substr(after)) << what << ", step " << i;
       }
       expectSame(gap, plain, std::string(what) + ", step " + std::to_string(i));
     }
+    expectSameSpans(gap, plain, what);
   }
 }
 
