@@ -39,8 +39,8 @@ private:
   void moveGap(std::size_t to);
   void regrow(std::size_t capacity);
 
-  // size_ bytes of text with gap_ unused ones from gapAt_ on. Allocated without being filled: a
-  // gap that nothing was written to takes no memory of the machine's.
+  // size_ bytes of text with gap_ unused ones from gapAt_ on. Allocated without being filled, so
+  // that the pages of a large gap that nothing was written to are never taken.
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;

@@ -68,7 +68,7 @@ private:
   // variable again), so the shift is added only to the lines between the two.
   std::vector<std::size_t> offsets_{0};
   std::size_t shiftFrom_ = 1;
-  std::size_t shift_ = 0; // modulo 2^64: also when the text grew shorter
+  std::size_t shift_ = 0; // modulo: also when the text grew shorter
 };
 
 } // namespace sharemap
