@@ -61,8 +61,7 @@ const Phase kPhases[] = {
      &Options::latencyRounds, true,
      [](Stage &s) {
        for (LatencyCell &cell : s.results.cells)
-         if (s.options.runsCell(cell.id) &&
-             (cell.maxRounds == 0 || static_cast<int>(cell.rounds.size()) < cell.maxRounds))
+         if (s.options.runsCell(cell.id))
            runLatency(s.run, cell, s.options.samplesPerRound, &s.redis, s.options.breakdown);
        s.results.memcpyRounds.push_back(memcpyCosts());
        s.results.compareCopyRounds.push_back(compareAndCopyCost(65536));

@@ -48,7 +48,6 @@ struct LatencyCell {
   double scale = 1;         // its writes per round against the run's
   std::uint64_t paceNs = 0; // between writes (Maps: between rounds of sets); 0: the usual
   int maps = 0;             // Maps: the maps its writer sets in turn (readers are each map's)
-  int maxRounds = 0;        // runs in the first rounds only; 0: in all
   // Flat: a map of `size` variables; the writer's role and the reader's; seq in the middle (its
   // length changing); bursts of `burst` writes (the last of each awaited by the writer).
   std::string writerRole, readerRole;

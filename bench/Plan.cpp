@@ -163,7 +163,6 @@ void planCells(Results &results, const Options &options) {
     c.maps = kFanMaps;
     c.paceNs = 5000000;
     c.scale = 0.12;
-    c.maxRounds = 2;
   }
   if (results.cores >= 2)
     for (const char *id : {"B4", "B5", "map-100", "map-1024", "map-4096", "I-1024", "Z-1024"})
