@@ -95,8 +95,9 @@ TEST(GapText, ReadsAsAPlainTextAfterEveryChange) {
         plain.replace(step.offset, step.length, step.text);
         // What follows the new bytes, read from where a change of length left the gap: it stays.
         const std::size_t after = step.offset + step.text.size();
-        if (step.text.size() != step.length)
+        if (step.text.size() != step.length) {
           ASSERT_EQ(gap.span(after, plain.size()), plain.substr(after)) << what << ", step " << i;
+        }
       }
       expectSame(gap, plain, std::string(what) + ", step " + std::to_string(i));
     }
