@@ -1,7 +1,7 @@
 // A text kept with a gap where it last changed, as a participant keeps the map's text it last read
 // or wrote: a change of length costs the bytes between it and the change before, not every byte
 // after it, and the same variable changed again costs its own bytes. Read in one piece through
-// `span` and `view`, which move the gap out of the way, or a byte at a time around it.
+// `span`, which moves the gap out of the way, or in the two pieces around it.
 #pragma once
 
 #include <cstddef>
@@ -21,10 +21,11 @@ public:
   // Bytes [from, to) in one piece, valid until the next change: the gap is moved to the nearer
   // end of the range when it lies inside.
   std::string_view span(std::size_t from, std::size_t to);
-  // The whole text in one piece: the gap is moved to its end.
-  std::string_view view() { return span(0, size_); }
   // True when `size()` bytes at `data` are this text's; the gap stays where it is.
   bool sameAs(const char *data) const;
+  // The text before the gap and after it, valid until the next change.
+  std::string_view beforeGap() const { return {buffer_.get(), gapAt_}; }
+  std::string_view afterGap() const { return {buffer_.get() + gapAt_ + gap_, size_ - gapAt_}; }
 
   void assign(std::string_view text);
   // Replaces `length` bytes from `offset` on by `text`, which must not lie in this text. A change

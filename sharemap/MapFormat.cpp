@@ -169,43 +169,70 @@ std::size_t breaks(std::string_view text) {
   return count;
 }
 
+bool startsLine(SplitText text, std::size_t at) { return at == 0 || text.at(at - 1) == '\n'; }
 bool startsLine(std::string_view text, std::size_t at) { return at == 0 || text[at - 1] == '\n'; }
+
+// The three operations of a comparison, each on the two pieces in turn.
+std::size_t commonPrefix(SplitText a, const char *b, std::size_t n) {
+  const std::size_t first = std::min(n, a.first.size());
+  std::size_t at = commonPrefix(a.first.data(), b, first);
+  if (at == a.first.size() && n > at)
+    at += commonPrefix(a.second.data(), b + at, n - at);
+  return at;
+}
+
+std::size_t commonSuffix(SplitText a, const char *bEnd, std::size_t n) {
+  const std::size_t second = std::min(n, a.second.size());
+  std::size_t at = commonSuffix(a.second.data() + a.second.size(), bEnd, second);
+  if (at == a.second.size() && n > at)
+    at += commonSuffix(a.first.data() + a.first.size(), bEnd - at, n - at);
+  return at;
+}
+
+std::size_t breaks(SplitText text, std::size_t from, std::size_t to) {
+  const std::size_t split = text.first.size();
+  std::size_t count = 0;
+  if (from < split)
+    count += breaks(text.first.substr(from, std::min(to, split) - from));
+  if (to > split)
+    count += breaks(text.second.substr(std::max(from, split) - split, to - std::max(from, split)));
+  return count;
+}
 
 } // namespace
 
 namespace {
 
 // diffLines with the length of the bytes both texts begin with already known.
-LineSplice diffFrom(std::string_view before, std::string_view after, std::size_t beforeLines,
+LineSplice diffFrom(SplitText before, std::string_view after, std::size_t beforeLines,
                     std::size_t prefix) {
   countWholeText();
   LineSplice splice;
-  const std::size_t common = std::min(before.size(), after.size());
-  if (prefix == before.size() && prefix == after.size()) {
+  const std::size_t size = before.size();
+  const std::size_t common = std::min(size, after.size());
+  if (prefix == size && prefix == after.size()) {
     splice.offset = prefix;
     return splice;
   }
   // Back to the start of the line of `before` that holds the first difference: the same place in
   // `after`, since the bytes before it agree.
   std::size_t start = prefix;
-  while (start > 0 && before[start - 1] != '\n')
+  while (start > 0 && before.at(start - 1) != '\n')
     --start;
-  const std::size_t suffix =
-      commonSuffix(before.data() + before.size(), after.data() + after.size(), common - start);
-  std::size_t beforeEnd = before.size() - suffix;
+  const std::size_t suffix = commonSuffix(before, after.data() + after.size(), common - start);
+  std::size_t beforeEnd = size - suffix;
   std::size_t afterEnd = after.size() - suffix;
   // The lines after the change begin where a line begins in both texts; the bytes from there on
   // agree, so the lines do too.
-  while (beforeEnd < before.size() &&
-         !(startsLine(before, beforeEnd) && startsLine(after, afterEnd))) {
+  while (beforeEnd < size && !(startsLine(before, beforeEnd) && startsLine(after, afterEnd))) {
     ++beforeEnd;
     ++afterEnd;
   }
   // Lines are counted from the nearer end: a change near the end, where new variables go, costs
   // no count of all the lines before it.
-  splice.firstLine = start <= before.size() / 2 ? breaks(before.substr(0, start))
-                                                : beforeLines - breaks(before.substr(start));
-  splice.lineCount = breaks(before.substr(start, beforeEnd - start));
+  splice.firstLine =
+      start <= size / 2 ? breaks(before, 0, start) : beforeLines - breaks(before, start, size);
+  splice.lineCount = breaks(before, start, beforeEnd);
   splice.offset = start;
   splice.length = beforeEnd - start;
   splice.text = after.substr(start, afterEnd - start);
@@ -215,13 +242,18 @@ LineSplice diffFrom(std::string_view before, std::string_view after, std::size_t
 } // namespace
 
 LineSplice diffLines(std::string_view before, std::string_view after, std::size_t beforeLines) {
-  return diffFrom(before, after, beforeLines,
+  return diffFrom({before, {}}, after, beforeLines,
                   commonPrefix(before.data(), after.data(), std::min(before.size(), after.size())));
 }
 
 std::optional<LineSplice> diffSection(std::string_view before, const char *data, std::size_t size,
                                       std::size_t beforeLines) {
-  const std::size_t prefix = commonPrefix(before.data(), data, std::min(before.size(), size));
+  return diffSection(SplitText{before, {}}, data, size, beforeLines);
+}
+
+std::optional<LineSplice> diffSection(SplitText before, const char *data, std::size_t size,
+                                      std::size_t beforeLines) {
+  const std::size_t prefix = commonPrefix(before, data, std::min(before.size(), size));
   // The bytes that agree with `before` hold no NUL, as `before` holds none.
   const void *nul = std::memchr(data + prefix, '\0', size - prefix);
   if (nul == nullptr)

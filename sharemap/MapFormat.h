@@ -119,6 +119,18 @@ LineSplice diffLines(std::string_view before, std::string_view after, std::size_
 // cut while written elsewhere, or is damage), which only a reload of the whole text can take in.
 std::optional<LineSplice> diffSection(std::string_view before, const char *data, std::size_t size,
                                       std::size_t beforeLines);
+// A text held in two pieces, the second right after the first: a text with a gap where it last
+// changed, compared where it lies.
+struct SplitText {
+  std::string_view first, second;
+  std::size_t size() const { return first.size() + second.size(); }
+  char at(std::size_t offset) const {
+    return offset < first.size() ? first[offset] : second[offset - first.size()];
+  }
+};
+// diffSection of a text in two pieces, at the same cost.
+std::optional<LineSplice> diffSection(SplitText before, const char *data, std::size_t size,
+                                      std::size_t beforeLines);
 
 // ---- participants ----------------------------------------------------------------------------
 

@@ -766,8 +766,8 @@ void TRkShareMap::takeInStrings(bool reload) {
     // it are taken in, compared in place in the section, in one pass that also says when nobody
     // else wrote, as is most often the case.
     if (const std::optional<sharemap::LineSplice> splice =
-            sharemap::diffSection(sharedText_.view(), section.data(), section.size(),
-                                  static_cast<std::size_t>(strings_.Count()))) {
+            sharemap::diffSection({sharedText_.beforeGap(), sharedText_.afterGap()}, section.data(),
+                                  section.size(), static_cast<std::size_t>(strings_.Count()))) {
       journalSeen();
       if (!splice->unchanged())
         applySplice(*splice);

@@ -101,7 +101,8 @@ TEST(MapFormat, DiffLinesFindsTheChangedLines) {
 }
 
 // A section read against the text last taken from it: its text ends at its first NUL, wherever the
-// bytes that agree end, also across the blocks the comparison takes at once.
+// bytes that agree end, also across the blocks the comparison takes at once; and the same when the
+// text is held in two pieces, split anywhere.
 TEST(MapFormat, DiffSectionTakesTheTextUpToItsFirstNul) {
   // 3,000 lines of 7 bytes: 21,000 bytes, more than one block of 16,384; the value of line 2,340
   // (bytes 16,382 to 16,384) spans the block's end.
@@ -133,17 +134,64 @@ TEST(MapFormat, DiffSectionTakesTheTextUpToItsFirstNul) {
       {"the last line removed in place", before.substr(0, last) + '\0' + "x=111\r\n", true,
        kLines - 1, 1, last, 7, ""},
   };
+  // Where a gap can stand: the ends, line starts, inside the changed lines, at the block's end.
+  const std::size_t splits[] = {0,     1,     7,     16380,    16382,    16383,
+                                16384, 16385, 16387, last - 1, last + 2, before.size()};
   for (const Row &row : rows) {
-    const std::optional<sharemap::LineSplice> splice =
+    const std::optional<sharemap::LineSplice> whole =
         sharemap::diffSection(before, row.section.data(), row.section.size(), kLines);
-    ASSERT_EQ(splice.has_value(), row.found) << row.what;
-    if (!splice)
-      continue;
-    EXPECT_EQ(splice->firstLine, row.firstLine) << row.what;
-    EXPECT_EQ(splice->lineCount, row.lineCount) << row.what;
-    EXPECT_EQ(splice->offset, row.offset) << row.what;
-    EXPECT_EQ(splice->length, row.length) << row.what;
-    EXPECT_EQ(splice->text, row.text) << row.what;
+    for (const std::size_t split : splits) {
+      const std::string what = std::string(row.what) + ", split at " + std::to_string(split);
+      // Two strings of their own, as a gap leaves them: not one after the other in memory.
+      const std::string first = before.substr(0, split), second = before.substr(split);
+      const std::optional<sharemap::LineSplice> splice = sharemap::diffSection(
+          sharemap::SplitText{first, second}, row.section.data(), row.section.size(), kLines);
+      ASSERT_EQ(whole.has_value(), row.found) << row.what;
+      ASSERT_EQ(splice.has_value(), row.found) << what;
+      if (!splice)
+        continue;
+      for (const sharemap::LineSplice &s : {*whole, *splice}) {
+        EXPECT_EQ(s.firstLine, row.firstLine) << what;
+        EXPECT_EQ(s.lineCount, row.lineCount) << what;
+        EXPECT_EQ(s.offset, row.offset) << what;
+        EXPECT_EQ(s.length, row.length) << what;
+        EXPECT_EQ(s.text, row.text) << what;
+      }
+    }
+  }
+}
+
+// Lines of many lengths, a change anywhere, the text split anywhere: the same splice as from the
+// text in one piece.
+TEST(MapFormat, DiffSectionOfATextInTwoPiecesIsThatOfTheWhole) {
+  std::string before;
+  for (int i = 0; i < 40; ++i)
+    before +=
+        "v" + std::to_string(i) + "=" + std::string(static_cast<std::size_t>(i % 9), 'x') + "\r\n";
+  const std::size_t lines = 40;
+  const std::string sections[] = {
+      before,
+      "v0=changed\r\n" + before.substr(4),
+      before.substr(0, 100) + "new=1\r\n" + before.substr(100),
+      before.substr(0, before.size() - 12) + "v39=longer than before\r\n",
+      before.substr(0, 50) + before.substr(120),
+  };
+  for (const std::string &text : sections) {
+    const std::string section = text + '\0';
+    const std::optional<sharemap::LineSplice> whole =
+        sharemap::diffSection(before, section.data(), section.size(), lines);
+    ASSERT_TRUE(whole.has_value());
+    for (std::size_t split = 0; split <= before.size(); ++split) {
+      const std::string first = before.substr(0, split), second = before.substr(split);
+      const std::optional<sharemap::LineSplice> splice = sharemap::diffSection(
+          sharemap::SplitText{first, second}, section.data(), section.size(), lines);
+      ASSERT_TRUE(splice.has_value()) << split;
+      EXPECT_EQ(splice->firstLine, whole->firstLine) << split;
+      EXPECT_EQ(splice->lineCount, whole->lineCount) << split;
+      EXPECT_EQ(splice->offset, whole->offset) << split;
+      EXPECT_EQ(splice->length, whole->length) << split;
+      EXPECT_EQ(splice->text, whole->text) << split;
+    }
   }
 }
 

@@ -15,12 +15,13 @@ struct Step {
   std::string text;
 };
 
-// Byte by byte and as a whole, which leave the gap where it is.
+// Byte by byte, as a whole and in its two pieces, which leave the gap where it is.
 void expectSame(const sharemap::GapText &gap, const std::string &plain, const std::string &what) {
   ASSERT_EQ(gap.size(), plain.size()) << what;
   for (std::size_t i = 0; i < plain.size(); ++i)
     ASSERT_EQ(gap.at(i), plain[i]) << what << ", byte " << i;
   EXPECT_TRUE(gap.sameAs(plain.data())) << what;
+  EXPECT_EQ(std::string(gap.beforeGap()) + std::string(gap.afterGap()), plain) << what;
   if (!plain.empty()) {
     std::string other = plain;
     other.back() ^= 1;
@@ -37,7 +38,7 @@ void expectSameSpans(sharemap::GapText &gap, const std::string &plain, const std
     for (std::size_t to = from; to <= plain.size(); ++to)
       ASSERT_EQ(gap.span(from, to), plain.substr(from, to - from))
           << what << ", " << from << " to " << to;
-  ASSERT_EQ(gap.view(), plain) << what;
+  ASSERT_EQ(std::string(gap.beforeGap()) + std::string(gap.afterGap()), plain) << what;
 }
 
 TEST(GapText, ReadsAsAPlainTextAfterEveryChange) {
