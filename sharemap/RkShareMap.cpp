@@ -883,13 +883,11 @@ bool TRkShareMap::takeInHinted() {
     --start;
   std::size_t beforeEnd = changed.offset + changed.removed;
   std::size_t afterEnd = changed.offset + changed.inserted;
-  const auto startsLine = [](const auto &byte, std::size_t at) {
-    return at == 0 || byte(at - 1) == '\n';
+  const auto startsLineBefore = [&](std::size_t at) {
+    return at == 0 || before.at(at - 1) == '\n';
   };
-  const auto beforeByte = [&](std::size_t at) { return before.at(at); };
-  const auto afterByte = [&](std::size_t at) { return data[at]; };
-  while (beforeEnd < before.size() &&
-         !(startsLine(beforeByte, beforeEnd) && startsLine(afterByte, afterEnd))) {
+  const auto startsLineAfter = [&](std::size_t at) { return at == 0 || data[at - 1] == '\n'; };
+  while (beforeEnd < before.size() && !(startsLineBefore(beforeEnd) && startsLineAfter(afterEnd))) {
     ++beforeEnd;
     ++afterEnd;
   }
