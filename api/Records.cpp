@@ -9,13 +9,13 @@ using Kind = sharemap::Change::Kind;
 
 std::vector<sharemap::Change> variablesOf(const TRkShareMap &map) {
   std::vector<sharemap::Change> variables;
-  const std::vector<std::string> &lines = map.MapStrings().lines();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string &line = lines[i];
-    if (line.find('=') == std::string::npos)
+  const vcl::TStringList &lines = map.MapStrings();
+  for (int i = 0; i < lines.Count(); ++i) {
+    const std::string_view line = lines.Strings(i);
+    if (line.find('=') == std::string_view::npos)
       continue;
     const std::string_view name = sharemap::nameOf(line);
-    if (!name.empty() && map.IndexOfName(name) == static_cast<int>(i))
+    if (!name.empty() && map.IndexOfName(name) == i)
       variables.push_back({Kind::New, std::string(name), std::string(sharemap::valueOf(line)), {}});
   }
   return variables;

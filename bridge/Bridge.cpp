@@ -42,8 +42,9 @@ public:
 
   Variables variables() override {
     Variables variables;
-    for (const std::string &line : map_.MapStrings().lines())
-      if (sharemap::isVariableLine(line))
+    const vcl::TStringList &lines = map_.MapStrings();
+    for (int i = 0; i < lines.Count(); ++i)
+      if (const std::string_view line = lines.Strings(i); sharemap::isVariableLine(line))
         variables.emplace(sharemap::nameOf(line), sharemap::valueOf(line));
     return variables;
   }
@@ -134,9 +135,10 @@ struct Bridge::State {
   std::vector<std::string> otherParticipants() const {
     std::vector<std::string> others;
     const std::string own = sharemap::participantEntry(map.OwnerWindow());
-    for (const std::string &entry : map.AppList().lines())
-      if (entry != own)
-        others.push_back(entry);
+    const vcl::TStringList &entries = map.AppList();
+    for (int i = 0; i < entries.Count(); ++i)
+      if (entries.Strings(i) != own)
+        others.emplace_back(entries.Strings(i));
     return others;
   }
 };

@@ -130,7 +130,7 @@ int runGet(const Invocation &invocation) {
   const int index = list.IndexOfName(invocation.arguments[1]); // ignoring case, as the map does
   if (index < 0)
     return 1;
-  const std::string &line = list.Strings(index);
+  const std::string_view line = list.Strings(index);
   writeLine(line.substr(std::min(line.size(), invocation.arguments[1].size() + 1)));
   return 0;
 }

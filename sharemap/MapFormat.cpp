@@ -59,16 +59,15 @@ std::size_t textLength(const std::vector<std::string> &lines) {
   return length;
 }
 
-void writeText(const std::vector<std::string> &lines, char *out) {
-  for (const std::string &line : lines) {
-    std::memcpy(out, line.data(), line.size());
-    out += line.size();
-    *out++ = '\r';
-    *out++ = '\n';
-  }
-  *out = '\0';
+void writeText(const vcl::TStringList &list, char *out) {
+  const std::string_view before = list.text().beforeGap(), after = list.text().afterGap();
+  if (!before.empty())
+    std::memcpy(out, before.data(), before.size());
+  if (!after.empty())
+    std::memcpy(out + before.size(), after.data(), after.size());
+  out[list.textLength()] = '\0';
   copies.fetch_add(1, std::memory_order_relaxed);
-  bytesCopied.fetch_add(textLength(lines), std::memory_order_relaxed);
+  bytesCopied.fetch_add(list.textLength(), std::memory_order_relaxed);
 }
 
 void writeTextSpan(std::string_view bytes, std::size_t at, std::size_t size, char *out) {
@@ -105,15 +104,17 @@ void countLinesTakenIn(std::size_t lines) {
   linesTaken.fetch_add(lines, std::memory_order_relaxed);
 }
 
-bool holdsLines(std::string_view text, const std::vector<std::string> &lines) {
-  std::size_t at = 0;
-  for (const std::string &line : lines) {
-    if (text.size() - at < line.size() + 2 || text.compare(at, line.size(), line) != 0 ||
-        text[at + line.size()] != '\r' || text[at + line.size() + 1] != '\n')
-      return false;
-    at += line.size() + 2;
-  }
-  return at == text.size();
+bool holdsLines(std::string_view text, const vcl::TStringList &list) {
+  const std::string_view before = list.text().beforeGap(), after = list.text().afterGap();
+  return text.size() == list.textLength() && text.substr(0, before.size()) == before &&
+         text.substr(before.size()) == after;
+}
+
+std::vector<std::string> linesOf(const vcl::TStringList &list) {
+  std::vector<std::string> lines(static_cast<std::size_t>(list.Count()));
+  for (int i = 0; i < list.Count(); ++i)
+    lines[static_cast<std::size_t>(i)] = list.Strings(i);
+  return lines;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // Pure functions on bytes: no operating-system call, no state but the count of copies.
 #pragma once
 
+#include "vcl/Classes.h"
 #include "vcl/SysUtils.h"
 
 #include <cstddef>
@@ -67,9 +68,6 @@ template <class Visit> void forEachLine(std::string_view text, Visit &&visit) {
 
 // The bytes the lines take as a section's text, each followed by CR LF; the NUL not counted.
 std::size_t textLength(const std::vector<std::string> &lines);
-// Writes the lines, each followed by CR LF, then the NUL, to `out`, which holds textLength + 1
-// bytes. Each call counts as one copy into a section.
-void writeText(const std::vector<std::string> &lines, char *out);
 // Copies `bytes`, the text's from offset `at` on, to out + at, for a section that holds the rest of
 // a text of `size` bytes already: a write that changed only those bytes. When they end the text
 // the NUL follows. Counts as one copy, as writeText does.
@@ -80,7 +78,10 @@ void writeTextSpan(std::string_view bytes, std::size_t at, std::size_t size, cha
 // another. Counts as a writeTextSpan of everything from `at` on does.
 void moveTextSpan(std::string_view bytes, std::size_t at, std::size_t size, std::size_t oldEnd,
                   char *out);
-// The lines' text, as writeText writes it, without the NUL: not a copy into a section.
+// Writes the list's text (each line followed by CR LF), then the NUL, to `out`, which holds its
+// length + 1 bytes. Each call counts as one copy into a section.
+void writeText(const vcl::TStringList &list, char *out);
+// The lines' text, each followed by CR LF, without the NUL: not a copy into a section.
 std::string textOf(const std::vector<std::string> &lines);
 // How many texts this process has written with writeText or writeTextSpan, and how many bytes:
 // tests count a write's copies with them.
@@ -94,8 +95,10 @@ void countWholeText();
 // splice: tests count what a reader took in with it.
 std::uint64_t linesTakenIn();
 void countLinesTakenIn(std::size_t lines);
-// True when `text` is the lines, each followed by CR LF: compared in place, nothing built.
-bool holdsLines(std::string_view text, const std::vector<std::string> &lines);
+// True when `text` is the list's text: compared in place, nothing built.
+bool holdsLines(std::string_view text, const vcl::TStringList &list);
+// The list's lines, copied.
+std::vector<std::string> linesOf(const vcl::TStringList &list);
 
 // What changed from a text of whole CR LF lines (`before`, as a writer writes it) to another text
 // (`after`, any text): the lines of `before` from `firstLine` on, `lineCount` of them, which take

@@ -1,4 +1,4 @@
-// The name index: a table of line numbers hashed by folded name, and the lines' text offsets.
+// The name index: a table of line numbers hashed by folded name.
 #include "sharemap/NameIndex.h"
 
 #include "vcl/SysUtils.h"
@@ -9,11 +9,11 @@ namespace sharemap {
 namespace {
 
 // A line's name, or nothing when the line holds no "=" and so has none.
-bool nameOfLine(const std::string &line, std::string_view &name) {
+bool nameOfLine(std::string_view line, std::string_view &name) {
   const std::size_t equals = line.find('=');
-  if (equals == std::string::npos)
+  if (equals == std::string_view::npos)
     return false;
-  name = std::string_view(line).substr(0, equals);
+  name = line.substr(0, equals);
   return true;
 }
 
@@ -30,19 +30,14 @@ std::size_t NameIndex::hashOf(std::string_view name) {
 
 void NameIndex::rebuild(const Lines &lines) {
   std::size_t size = 16;
-  while (size < 2 * (lines.size() + 1))
+  lines_ = static_cast<std::size_t>(lines.Count());
+  while (size < 2 * (lines_ + 1))
     size *= 2;
   slots_.assign(size, 0);
   entries_ = 0;
   shadowed_ = 0;
-  offsets_.resize(lines.size() + 1);
-  offsets_[0] = 0;
-  shiftFrom_ = 1;
-  shift_ = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    offsets_[i + 1] = offsets_[i] + lines[i].size() + 2;
+  for (std::size_t i = 0; i < lines_; ++i)
     insert(lines, i);
-  }
   valid_ = true;
 }
 
@@ -52,9 +47,9 @@ std::size_t NameIndex::slotOf(const Lines &lines, std::string_view name, std::si
     const std::uint32_t entry = slots_[slot];
     if (entry == 0)
       return slot;
-    const std::string &line = lines[entry - 1];
+    const std::string_view line = lines.Strings(static_cast<int>(entry - 1));
     if (line.size() > name.size() && line[name.size()] == '=' &&
-        vcl::sameText(std::string_view(line).substr(0, name.size()), name))
+        vcl::sameText(line.substr(0, name.size()), name))
       return slot;
   }
 }
@@ -68,7 +63,7 @@ int NameIndex::find(const Lines &lines, std::string_view name) const {
 
 void NameIndex::insert(const Lines &lines, std::size_t line) {
   std::string_view name;
-  if (!nameOfLine(lines[line], name))
+  if (!nameOfLine(lines.Strings(static_cast<int>(line)), name))
     return;
   std::uint32_t &entry = slots_[slotOf(lines, name, hashOf(name))];
   if (entry == 0) {
@@ -89,7 +84,7 @@ void NameIndex::erase(const Lines &lines, std::size_t slot) {
   --entries_;
   for (std::size_t next = (slot + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
     std::string_view name;
-    nameOfLine(lines[slots_[next] - 1], name);
+    nameOfLine(lines.Strings(static_cast<int>(slots_[next] - 1)), name);
     const std::size_t home = hashOf(name) & mask;
     const bool stays = slot <= next ? (slot < home && home <= next) : (slot < home || home <= next);
     if (stays)
@@ -100,42 +95,6 @@ void NameIndex::erase(const Lines &lines, std::size_t slot) {
   }
 }
 
-std::size_t NameIndex::lineAt(std::size_t offset) const {
-  // The first line that starts at or after `offset`; the offsets rise with the lines.
-  std::size_t low = 0, high = offsets_.size();
-  while (low < high) {
-    const std::size_t middle = low + (high - low) / 2;
-    if (offsetOf(middle) < offset)
-      low = middle + 1;
-    else
-      high = middle;
-  }
-  return low;
-}
-
-namespace {
-
-// Adds `shift` to every offset in [from, to), in blocks of a fixed count, which the compiler
-// makes vector additions of.
-void addTo(std::size_t *from, std::size_t *to, std::size_t shift) {
-  constexpr std::size_t kBlock = 16;
-  for (; to - from >= static_cast<std::ptrdiff_t>(kBlock); from += kBlock)
-    for (std::size_t i = 0; i < kBlock; ++i)
-      from[i] += shift;
-  for (; from != to; ++from)
-    *from += shift;
-}
-
-} // namespace
-
-void NameIndex::shiftFrom(std::size_t line) {
-  if (shift_ != 0 && line > shiftFrom_)
-    addTo(offsets_.data() + shiftFrom_, offsets_.data() + line, shift_);
-  else if (shift_ != 0 && line < shiftFrom_)
-    addTo(offsets_.data() + line, offsets_.data() + shiftFrom_, 0 - shift_);
-  shiftFrom_ = line;
-}
-
 void NameIndex::forget(const Lines &lines, std::size_t first, std::size_t count) {
   if (!valid_ || shadowed_ > 0) {
     valid_ = false;
@@ -143,14 +102,14 @@ void NameIndex::forget(const Lines &lines, std::size_t first, std::size_t count)
   }
   for (std::size_t i = first; i < first + count; ++i) {
     std::string_view name;
-    if (nameOfLine(lines[i], name))
+    if (nameOfLine(lines.Strings(static_cast<int>(i)), name))
       erase(lines, slotOf(lines, name, hashOf(name)));
   }
 }
 
 void NameIndex::spliced(const Lines &lines, std::size_t first, std::size_t count,
                         std::size_t added) {
-  if (!valid_ || (entries_ + added) * 2 > slots_.size() || count == offsets_.size() - 1) {
+  if (!valid_ || (entries_ + added) * 2 > slots_.size() || count == lines_) {
     rebuild(lines);
     return;
   }
@@ -162,24 +121,9 @@ void NameIndex::spliced(const Lines &lines, std::size_t first, std::size_t count
       if (entry > end)
         entry += shift;
   }
-  const std::size_t oldEnd = offsetOf(first + count);
-  if (added != count) {
-    // The offsets after the splice move within the vector: they take in the pending shift first.
-    shiftFrom(offsets_.size());
-    const auto at = offsets_.begin() + static_cast<std::ptrdiff_t>(first) + 1;
-    if (added > count)
-      offsets_.insert(at, added - count, 0);
-    else
-      offsets_.erase(at, at + static_cast<std::ptrdiff_t>(count - added));
-    shift_ = 0;
-  }
-  // The offsets of the new lines are their own; those after them carry the shift.
-  shiftFrom(first + added + 1);
-  for (std::size_t i = first; i < first + added; ++i) {
-    offsets_[i + 1] = offsets_[i] + lines[i].size() + 2;
+  lines_ = lines_ - count + added;
+  for (std::size_t i = first; i < first + added; ++i)
     insert(lines, i);
-  }
-  shift_ += offsets_[first + added] - oldEnd; // modulo: also when shorter
   if (shadowed_ > 0)
     rebuild(lines); // the new lines may hide a later line's name, or be hidden by one
 }

@@ -35,6 +35,7 @@ private:
 } // namespace
 
 TRkShareMap::TRkShareMap(vcl::TComponent *owner) : vcl::TComponent(owner) {
+  strings_.OnChanging = [this](vcl::TObject *) { setAside(); };
   strings_.OnChange = [this](vcl::TObject *) { StringsChanged(); };
   appList_.SetSorted(true);
   appList_.SetDuplicates(vcl::TDuplicates::dupIgnore);
@@ -84,7 +85,7 @@ void TRkShareMap::Loaded() {
 void TRkShareMap::SetMaxSize(std::uint32_t value) {
   if (value == maxSize_ || objects_ || !leftovers_.empty())
     return;
-  const std::size_t needed = sharemap::textLength(strings_.lines()) + 1;
+  const std::size_t needed = strings_.textLength() + 1;
   if (value < needed)
     value = static_cast<std::uint32_t>(needed);
   if (value < 32)
@@ -131,14 +132,14 @@ struct Affected {
 
 // The variables that replacing lines [first, first + count) by `added` may change: their names,
 // those of the new lines first, in order, then those of the old ones.
-std::vector<Affected> affectedBy(const std::vector<std::string> &lines,
+std::vector<Affected> affectedBy(const vcl::TStringList &lines,
                                  const sharemap::NameIndex &index, std::size_t first,
                                  std::size_t count, const std::vector<std::string> &added) {
   std::vector<Affected> affected;
   affected.reserve(added.size() + count);
   std::unordered_set<std::string> seen;
-  const auto visit = [&](const std::string &line) {
-    if (line.find('=') == std::string::npos)
+  const auto visit = [&](std::string_view line) {
+    if (line.find('=') == std::string_view::npos)
       return;
     const std::string_view name = sharemap::nameOf(line);
     if (name.empty() || !seen.insert(sharemap::foldedName(name)).second)
@@ -147,7 +148,7 @@ std::vector<Affected> affectedBy(const std::vector<std::string> &lines,
     variable.name = std::string(name);
     const int at = index.find(lines, name);
     if (at >= 0) {
-      const std::string &was = lines[static_cast<std::size_t>(at)];
+      const std::string_view was = lines.Strings(at);
       variable.had = true;
       variable.name = std::string(sharemap::nameOf(was));
       variable.before = std::string(sharemap::valueOf(was));
@@ -157,13 +158,13 @@ std::vector<Affected> affectedBy(const std::vector<std::string> &lines,
   for (const std::string &line : added)
     visit(line);
   for (std::size_t i = first; i < first + count; ++i)
-    visit(lines[i]);
+    visit(lines.Strings(static_cast<int>(i)));
   return affected;
 }
 
 // The records of what the splice did to each affected variable: new, set or removed; a name
 // that changed only its spelling, with the same value, is no change.
-void recordChanges(const std::vector<std::string> &lines, const sharemap::NameIndex &index,
+void recordChanges(const vcl::TStringList &lines, const sharemap::NameIndex &index,
                    std::vector<Affected> &affected, sharemap::ChangeQueue &queue) {
   using Kind = sharemap::Change::Kind;
   std::vector<sharemap::Change> removed;
@@ -175,7 +176,7 @@ void recordChanges(const std::vector<std::string> &lines, const sharemap::NameIn
             {Kind::Removed, std::move(variable.name), {}, std::move(variable.before)});
       continue;
     }
-    const std::string &line = lines[static_cast<std::size_t>(at)];
+    const std::string_view line = lines.Strings(at);
     std::string name(sharemap::nameOf(line));
     std::string value(sharemap::valueOf(line));
     if (!variable.had)
@@ -219,7 +220,7 @@ void TRkShareMap::setValues(sharemap::Changes changes,
   for (const auto &[name, value] : changes)
     sharemap::checkVariable(name, value);
   if (!writesThrough()) {
-    std::vector<std::string> lines = strings_.lines();
+    std::vector<std::string> lines = sharemap::linesOf(strings_);
     if (!sharemap::applyChanges(lines, changes))
       return;
     const std::size_t needed = sharemap::textLength(lines) + 1;
@@ -251,20 +252,20 @@ void TRkShareMap::setValues(sharemap::Changes changes,
 
 const sharemap::NameIndex &TRkShareMap::index() const {
   if (!index_.valid())
-    index_.rebuild(strings_.lines());
+    index_.rebuild(strings_);
   return index_;
 }
 
 int TRkShareMap::IndexOfName(std::string_view name) const {
-  return index().find(strings_.lines(), name);
+  return index().find(strings_, name);
 }
 
 std::string TRkShareMap::GetValue(std::string_view name) const {
   const int line = IndexOfName(name);
   if (line < 0)
     return {};
-  const std::string &text = strings_.Strings(line);
-  return text.substr(std::min(text.size(), name.size() + 1));
+  const std::string_view text = strings_.Strings(line);
+  return std::string(text.substr(std::min(text.size(), name.size() + 1)));
 }
 
 // What a batch does to the list: lines replaced or removed (an empty text), in the order of the
@@ -285,17 +286,19 @@ TRkShareMap::Plan
 TRkShareMap::planChanges(sharemap::Changes changes,
                          std::vector<std::pair<std::string, std::string>> *taken) const {
   const sharemap::NameIndex &names = index();
-  const std::vector<std::string> &lines = strings_.lines();
+  const vcl::TStringList &lines = strings_;
+  const auto lineCount = static_cast<std::size_t>(lines.Count());
   Plan plan;
-  plan.length = names.textLength();
+  plan.length = lines.textLength();
   if (!names.unique() && changes.size() > 1) {
     // Removing the first line of a name makes a later one the variable, which a later change of
     // the batch may meet: such a list is rare (only damage makes it), and takes the plain way.
-    std::vector<std::string> after = lines;
+    std::vector<std::string> after = sharemap::linesOf(lines);
     if (!sharemap::applyChanges(after, changes))
       return plan;
     std::size_t first = 0;
-    while (first < lines.size() && first < after.size() && lines[first] == after[first])
+    while (first < lineCount && first < after.size() &&
+           lines.Strings(static_cast<int>(first)) == after[first])
       ++first;
     plan.changed = plan.whole = true;
     plan.first = first;
@@ -349,12 +352,12 @@ TRkShareMap::planChanges(sharemap::Changes changes,
       return line;
     };
     State &state = stateOf(name);
-    const std::string *current = nullptr;
+    std::optional<std::string_view> current;
     if (state.appended >= 0)
-      current = &appended[static_cast<std::size_t>(state.appended)];
+      current = appended[static_cast<std::size_t>(state.appended)];
     else if (state.line >= 0 && !state.removed)
-      current = state.edit >= 0 ? &edits[static_cast<std::size_t>(state.edit)].second
-                                : &lines[static_cast<std::size_t>(state.line)];
+      current = state.edit >= 0 ? std::string_view(edits[static_cast<std::size_t>(state.edit)].second)
+                                : lines.Strings(state.line);
     if (!current) {
       if (value.empty())
         continue;
@@ -363,7 +366,7 @@ TRkShareMap::planChanges(sharemap::Changes changes,
       plan.changed = true;
       continue;
     }
-    if (std::string_view(*current).substr(std::min(current->size(), name.size() + 1)) == value)
+    if (current->substr(std::min(current->size(), name.size() + 1)) == value)
       continue;
     plan.changed = true;
     const bool removal = value.empty(); // asked before the value may become the line
@@ -393,9 +396,10 @@ TRkShareMap::planChanges(sharemap::Changes changes,
   plan.newVariable = changes.size() == 1 && !plan.appended.empty();
   // A batch can add and then remove the same new variable: that is no change.
   plan.changed = !plan.edits.empty() || !plan.appended.empty();
-  plan.length = names.textLength();
+  plan.length = lines.textLength();
   for (const auto &[line, text] : plan.edits)
-    plan.length = plan.length - lines[line].size() - 2 + (text.empty() ? 0 : text.size() + 2);
+    plan.length = plan.length - lines.Strings(static_cast<int>(line)).size() - 2 +
+                  (text.empty() ? 0 : text.size() + 2);
   for (const std::string &line : plan.appended)
     plan.length += line.size() + 2;
   return plan;
@@ -422,7 +426,6 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
   if (!plan.whole && plan.edits.size() > kFewEdits) {
     plan.whole = true;
     plan.first = plan.edits.front().first;
-    const std::vector<std::string> &lines = strings_.lines();
     std::size_t edit = 0;
     for (std::size_t i = plan.first; i < count; ++i) {
       if (edit < plan.edits.size() && plan.edits[edit].first == i) {
@@ -430,37 +433,25 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
           plan.tail.push_back(std::move(plan.edits[edit].second));
         ++edit;
       } else {
-        plan.tail.push_back(lines[i]);
+        plan.tail.emplace_back(strings_.Strings(static_cast<int>(i)));
       }
     }
     for (std::string &line : plan.appended)
       plan.tail.push_back(std::move(line));
   }
-  const bool inPlace = mirrors_; // the section holds sharedText_, the list's text
-  const std::size_t oldLength = sharedText_.size();
+  const bool inPlace = mirrors_; // the section holds the list's text
+  const std::size_t oldLength = strings_.textLength();
   const std::size_t first = plan.whole           ? plan.first
                             : plan.edits.empty() ? count
                                                  : plan.edits.front().first;
-  const std::size_t from = index().offsetOf(first);
+  const std::size_t from = strings_.offsetOf(first);
   // Edits that keep every line's length leave the bytes after the last one as they are.
   bool lengthsKept = !plan.whole && plan.appended.empty();
   std::size_t to = 0;
-  // Grown once to what the text becomes (at least doubled, so that writes that each add a little
-  // still cost what they add): appended line by line, it would be copied at every doubling, and
-  // each copy holds the old text and the new one at once.
-  if (inPlace && plan.length > sharedText_.capacity())
-    sharedText_.reserve(std::max(plan.length, 2 * sharedText_.capacity()));
   // Where the changed text ends in the text before: the bytes after it are the same in both
   // texts, only moved when a length changed, and a reader of ours takes in only what is before.
   std::size_t oldEnd = oldLength;
   if (plan.whole) {
-    if (inPlace) {
-      sharedText_.replace(from, oldLength - from, {});
-      for (const std::string &line : plan.tail) {
-        sharedText_.append(line);
-        sharedText_.append("\r\n");
-      }
-    }
     spliceList(plan.first, count - plan.first, std::move(plan.tail), false);
   } else {
     for (auto edit = plan.edits.rbegin(); edit != plan.edits.rend(); ++edit) {
@@ -468,38 +459,29 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
       const std::size_t was = strings_.Strings(static_cast<int>(line)).size();
       lengthsKept = lengthsKept && was == text.size();
       if (edit == plan.edits.rbegin()) {
-        to = index().offsetOf(line) + text.size() + 2;
+        to = strings_.offsetOf(line) + text.size() + 2;
         if (plan.appended.empty())
-          oldEnd = index().offsetOf(line) + was + 2;
+          oldEnd = strings_.offsetOf(line) + was + 2;
       }
-      if (inPlace)
-        sharedText_.replace(index().offsetOf(line), was + 2,
-                            text.empty() ? std::string() : text + "\r\n");
       spliceList(line, 1, text.empty() ? std::vector<std::string>() : std::vector{text}, false);
     }
-    if (!plan.appended.empty()) {
-      if (inPlace)
-        for (const std::string &line : plan.appended) {
-          sharedText_.append(line);
-          sharedText_.append("\r\n");
-        }
+    if (!plan.appended.empty())
       spliceList(static_cast<std::size_t>(strings_.Count()), 0, std::move(plan.appended), false);
-    }
   }
   if (inPlace) {
     // The text's change, not the bytes written: a length changed in the middle moves the whole
     // tail in the section, which the readers hold already.
+    const std::size_t length = strings_.textLength();
     const std::size_t removed = oldEnd - from;
-    const std::size_t inserted = removed + sharedText_.size() - oldLength;
+    const std::size_t inserted = removed + length - oldLength;
     char *out = objects_.variables().data();
     countWrite();
-    const std::size_t length = sharedText_.size();
     if (lengthsKept)
-      sharemap::writeTextSpan(sharedText_.span(from, to), from, length, out);
+      sharemap::writeTextSpan(strings_.textSpan(from, to), from, length, out);
     else if (!plan.whole && plan.edits.size() == 1 && plan.appended.empty())
-      sharemap::moveTextSpan(sharedText_.span(from, from + inserted), from, length, oldEnd, out);
+      sharemap::moveTextSpan(strings_.textSpan(from, from + inserted), from, length, oldEnd, out);
     else
-      sharemap::writeTextSpan(sharedText_.span(from, length), from, length, out);
+      sharemap::writeTextSpan(strings_.textSpan(from, length), from, length, out);
     announced_ =
         journalWrite({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(removed),
                       static_cast<std::uint32_t>(inserted), static_cast<std::uint32_t>(oldLength)});
@@ -517,23 +499,23 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
 void TRkShareMap::failSingle(MapLock &lock, const Plan &plan, std::size_t room) {
   const std::size_t needed = plan.length + 1;
   const std::size_t count = static_cast<std::size_t>(strings_.Count());
+  setAside(); // the list changes, the section does not, or not as far
   if (plan.newVariable) {
     // It ends where the first of those two writes of old ended: the empty line is written and
     // announced when it fits, and the list holds the variable all the same.
-    const std::size_t withEmptyLine = index().textLength() + 2 + 1;
+    const std::size_t withEmptyLine = strings_.textLength() + 2 + 1;
     spliceList(count, 0, {std::string()}, false);
     if (withEmptyLine <= room) {
       copyStrings(withEmptyLine - 1);
       lock.announce(objects_.syncMessage(), announced_);
+      setAside();
       spliceList(count, 1, {plan.appended.front()}, false);
     }
-    mirrors_ = false;
     throw sharemap::TooLarge(withEmptyLine <= room ? needed : withEmptyLine, room);
   }
   // As of old, the local list has changed when the write fails.
   const auto &[line, text] = plan.edits.front();
   spliceList(line, 1, text.empty() ? std::vector<std::string>() : std::vector{text}, false);
-  mirrors_ = false;
   throw sharemap::TooLarge(needed, room);
 }
 
@@ -543,13 +525,13 @@ void TRkShareMap::spliceList(std::size_t first, std::size_t count, std::vector<s
   const bool recording = others && ChangeRecords;
   std::vector<Affected> affected;
   if (recording)
-    affected = affectedBy(strings_.lines(), index(), first, count, lines);
+    affected = affectedBy(strings_, index(), first, count, lines);
   index();
-  index_.forget(strings_.lines(), first, count);
-  strings_.replaceQuietly(static_cast<int>(first), static_cast<int>(count), std::move(lines));
-  index_.spliced(strings_.lines(), first, count, added);
+  index_.forget(strings_, first, count);
+  strings_.replaceQuietly(static_cast<int>(first), static_cast<int>(count), lines);
+  index_.spliced(strings_, first, count, added);
   if (recording)
-    recordChanges(strings_.lines(), index_, affected, *ChangeRecords);
+    recordChanges(strings_, index_, affected, *ChangeRecords);
 }
 
 std::size_t TRkShareMap::roomForStrings() const {
@@ -561,17 +543,17 @@ void TRkShareMap::copyStrings(std::size_t length) {
   // A list that was the lines of the shared text, changed by the map's own checked edits, still
   // is; one that was edited from outside may hold a line with a break in it, which would be more
   // than one line once written.
-  const bool clean =
-      mirrors_ ||
-      std::none_of(strings_.lines().begin(), strings_.lines().end(), [](const std::string &line) {
-        return line.find_first_of("\r\n") != std::string::npos;
-      });
+  bool clean = true;
+  for (int i = 0; !mirrors_ && clean && i < strings_.Count(); ++i)
+    clean = strings_.Strings(i).find_first_of("\r\n") == std::string_view::npos;
   countWrite();
-  sharemap::writeText(strings_.lines(), objects_.variables().data());
-  const auto before = static_cast<std::uint32_t>(sharedText_.size());
+  sharemap::writeText(strings_, objects_.variables().data());
+  const auto before = static_cast<std::uint32_t>(sharedText().size());
   announced_ = journalWrite({0, before, static_cast<std::uint32_t>(length), before});
-  sharedText_.assign(std::string_view(objects_.variables().data(), length));
-  mirrors_ = clean;
+  if (clean)
+    mirror();
+  else
+    sharedText_.assign(std::string_view(objects_.variables().data(), length));
   inStep();
 }
 
@@ -583,9 +565,8 @@ void TRkShareMap::setLocal(std::string_view name, std::string_view value) {
       strings_.SetValues(name, value); // a new variable: appended, then filled, as the list does
     return;
   }
-  const std::string &line = strings_.Strings(index);
-  const std::string_view current =
-      std::string_view(line).substr(std::min(line.size(), name.size() + 1));
+  const std::string_view line = strings_.Strings(index);
+  const std::string_view current = line.substr(std::min(line.size(), name.size() + 1));
   if (current == value)
     return;
   if (value.empty()) {
@@ -595,7 +576,7 @@ void TRkShareMap::setLocal(std::string_view name, std::string_view value) {
   std::string changed;
   changed.reserve(name.size() + 1 + value.size());
   changed.append(name).append(1, '=').append(value);
-  strings_.Put(index, std::move(changed));
+  strings_.Put(index, changed);
 }
 
 void TRkShareMap::Open() {
@@ -766,8 +747,9 @@ void TRkShareMap::takeInStrings(bool reload) {
     // it are taken in, compared in place in the section, in one pass that also says when nobody
     // else wrote, as is most often the case.
     if (const std::optional<sharemap::LineSplice> splice =
-            sharemap::diffSection({sharedText_.beforeGap(), sharedText_.afterGap()}, section.data(),
-                                  section.size(), static_cast<std::size_t>(strings_.Count()))) {
+            sharemap::diffSection({strings_.text().beforeGap(), strings_.text().afterGap()},
+                                  section.data(), section.size(),
+                                  static_cast<std::size_t>(strings_.Count()))) {
       journalSeen();
       if (!splice->unchanged())
         applySplice(*splice);
@@ -781,27 +763,35 @@ void TRkShareMap::takeInStrings(bool reload) {
   sharemap::countWholeText();
   // A writer keeps what it changed on its own (in an OnChange handler, or while not
   // synchronising) as long as nobody else wrote; a reload makes the list the section's.
-  if (!reload && text.size() == sharedText_.size() && sharedText_.sameAs(text.data())) {
+  if (!reload && text.size() == sharedText().size() && sharedText().sameAs(text.data())) {
     inStep();
     return;
   }
   std::vector<std::string> lines;
-  mirrors_ = sharemap::appendVariableLines(sharemap::wholeLines(text, objects_.variables().size()),
-                                           lines) &&
-             whole;
+  const bool clean =
+      sharemap::appendVariableLines(sharemap::wholeLines(text, objects_.variables().size()),
+                                    lines) &&
+      whole;
+  sharemap::countLinesTakenIn(static_cast<std::size_t>(strings_.Count()) + lines.size());
   spliceList(0, static_cast<std::size_t>(strings_.Count()), std::move(lines), true);
-  sharedText_.assign(text);
+  if (clean) {
+    mirror();
+  } else {
+    sharedText_.assign(text);
+    mirrors_ = false;
+  }
   inStep();
 }
 
 bool TRkShareMap::sectionHoldsSharedText() const {
-  const std::size_t length = sharedText_.size();
+  const vcl::GapText &shared = sharedText();
+  const std::size_t length = shared.size();
   // The text ends at its first NUL: with none in ours, the same bytes and a NUL after them are
   // the same text. Counted as a look at the whole text when it settles the look; otherwise the
   // comparison that follows is.
   const bool same = length < objects_.variables().size() &&
                     objects_.variables().data()[length] == '\0' &&
-                    sharedText_.sameAs(objects_.variables().data());
+                    shared.sameAs(objects_.variables().data());
   if (same)
     sharemap::countWholeText();
   return same;
@@ -809,10 +799,14 @@ bool TRkShareMap::sectionHoldsSharedText() const {
 
 void TRkShareMap::applySplice(const sharemap::LineSplice &splice) {
   std::vector<std::string> lines;
-  mirrors_ = sharemap::appendVariableLines(splice.text, lines);
+  const bool clean = sharemap::appendVariableLines(splice.text, lines);
   sharemap::countLinesTakenIn(splice.lineCount + lines.size());
+  // Lines that the list leaves out: the text read, as it stands, is no longer the list's.
+  if (!clean)
+    setAside();
   spliceList(splice.firstLine, splice.lineCount, std::move(lines), true);
-  sharedText_.replace(splice.offset, splice.length, splice.text);
+  if (!clean)
+    sharedText_.replace(splice.offset, splice.length, splice.text);
 }
 
 sharemap::JournalView TRkShareMap::journal() const {
@@ -867,7 +861,7 @@ bool TRkShareMap::takeInHinted() {
       !(inStepAt_ && newest > seenGeneration_ && *changes - *inStepAt_ == newest - seenGeneration_))
     return false;
   sharemap::TextSplice changed;
-  if (!entries.since(seenGeneration_, sharedText_.size(), changed))
+  if (!entries.since(seenGeneration_, strings_.textLength(), changed))
     return false;
   // The section's text must end where the entries say it does; the bytes outside what they
   // changed are taken to be those we hold.
@@ -877,7 +871,7 @@ bool TRkShareMap::takeInHinted() {
     return false;
   // Whole lines, as diffLines gives them: from the start of the first changed line to where a
   // line starts in both texts.
-  const sharemap::GapText &before = sharedText_;
+  const vcl::GapText &before = strings_.text();
   std::size_t start = changed.offset;
   while (start > 0 && before.at(start - 1) != '\n')
     --start;
@@ -899,8 +893,8 @@ bool TRkShareMap::takeInHinted() {
   if (std::memchr(data + start, '\0', afterEnd - start) != nullptr)
     return false;
   sharemap::LineSplice splice;
-  splice.firstLine = index().lineAt(start);
-  splice.lineCount = index().lineAt(beforeEnd) - splice.firstLine;
+  splice.firstLine = strings_.lineAt(start);
+  splice.lineCount = strings_.lineAt(beforeEnd) - splice.firstLine;
   splice.offset = start;
   splice.length = beforeEnd - start;
   splice.text = std::string_view(data + start, afterEnd - start);
@@ -929,7 +923,7 @@ void TRkShareMap::loadAppList(std::string_view text, std::vector<std::string> *d
   // The records go in before OnAppListChange tells of them, from within the load's change.
   std::vector<std::string> before;
   if (ChangeRecords)
-    before = appList_.lines(); // a few entries: 2000 bytes at most
+    before = sharemap::linesOf(appList_); // a few entries: 2000 bytes at most
   appListBefore_ = ChangeRecords ? &before : nullptr;
   try {
     appList_.SetText(entries);
@@ -971,7 +965,7 @@ void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStr
                               std::uint32_t messageId, std::uint32_t capacity) {
   if (!view)
     return;
-  const std::size_t length = sharemap::textLength(list.lines());
+  const std::size_t length = list.textLength();
   // The section may be smaller than our capacity when another participant created it.
   const std::size_t room = std::min<std::size_t>(capacity, view.size());
   if (length + 1 > room && &list == &appList_)
@@ -983,7 +977,7 @@ void TRkShareMap::WriteBuffer(const platform::SectionView &view, const vcl::TStr
     copyStrings(length);
     lock.announce(messageId, announced_);
   } else {
-    sharemap::writeText(list.lines(), view.data());
+    sharemap::writeText(list, view.data());
     lock.announce(messageId);
   }
 }
@@ -1011,7 +1005,7 @@ void TRkShareMap::catchUpAppList() {
   // before each write of the variables, while the mutex keeps it from changing under us.
   const std::string_view text =
       sharemap::sectionText(objects_.participants().data(), objects_.participants().size());
-  if (!sharemap::holdsLines(text, appList_.lines())) {
+  if (!sharemap::holdsLines(text, appList_)) {
     // A line that is not a handle would fail the posting loop and with it a write that landed:
     // it goes from the section now, while we hold the mutex, as a joiner would drop it.
     std::vector<std::string> damaged;
@@ -1090,8 +1084,8 @@ void TRkShareMap::Unlock() { objects_.mutex().release(); }
 
 void TRkShareMap::StringsChanged() {
   // Only what the map's own writes and reloads make keeps the list in step with the text last
-  // read or written, and its index; they change the list quietly.
-  mirrors_ = false;
+  // read or written (which went aside before the change), and its index; they change the list
+  // quietly.
   index_.invalidate();
   if (hasState(vcl::csDestroying))
     return;
@@ -1103,16 +1097,30 @@ void TRkShareMap::StringsChanged() {
   }
 }
 
+void TRkShareMap::setAside() {
+  if (!mirrors_)
+    return;
+  const vcl::GapText &text = strings_.text();
+  sharedText_.assign(text.beforeGap());
+  sharedText_.append(text.afterGap());
+  mirrors_ = false;
+}
+
+void TRkShareMap::mirror() {
+  vcl::GapText().swap(sharedText_); // its memory too: the list's text is the one now
+  mirrors_ = true;
+}
+
 void TRkShareMap::AppListChanged() {
   // Parsed here, once per change, not at every write: the list only ever holds entries that name
   // a window (a load leaves the others out), so each converts.
   windows_.clear();
-  for (const std::string &entry : appList_.lines())
-    if (const platform::WindowHandle window = sharemap::windowOf(entry))
+  for (int i = 0; i < appList_.Count(); ++i)
+    if (const platform::WindowHandle window = sharemap::windowOf(appList_.Strings(i)))
       windows_.push_back(window);
   if (appListBefore_ && ChangeRecords) {
     for (sharemap::Change &change :
-         sharemap::compareParticipants(*appListBefore_, appList_.lines(), ownEntry_))
+         sharemap::compareParticipants(*appListBefore_, sharemap::linesOf(appList_), ownEntry_))
       ChangeRecords->push(std::move(change));
     appListBefore_ = nullptr;
   }

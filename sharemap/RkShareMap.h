@@ -6,7 +6,7 @@
 
 #include "platform/Window.h"
 #include "sharemap/Changes.h"
-#include "sharemap/GapText.h"
+#include "vcl/GapText.h"
 #include "sharemap/Journal.h"
 #include "sharemap/MapFormat.h"
 #include "sharemap/MapObjects.h"
@@ -223,9 +223,16 @@ private:
   // Takes in the splice of the journal's entries since the text last read, when it can vouch for
   // them; false when it cannot (the caller then compares the whole text).
   bool takeInHinted();
-  // True when the variable section's text is sharedText_: one comparison of its bytes.
+  // The text last read or written.
+  const vcl::GapText &sharedText() const { return mirrors_ ? strings_.text() : sharedText_; }
+  // Before the list changes otherwise than the section does: the text last read or written is
+  // copied aside, when it was the list's own.
+  void setAside();
+  // Once the list is the lines of the text last read or written: the copy aside is dropped.
+  void mirror();
+  // True when the variable section's text is sharedText(): one comparison of its bytes.
   bool sectionHoldsSharedText() const;
-  // Takes a splice of sharedText_ into the list and the text.
+  // Takes a splice of the text last read into the list and the text.
   void applySplice(const sharemap::LineSplice &splice);
   // The journal, when this map keeps one and it is open.
   sharemap::JournalView journal() const;
@@ -235,9 +242,9 @@ private:
   // After a look at the whole section under the mutex: every entry so far is in what we hold.
   void journalSeen();
   // Whether the mutex's count of changes says that nobody wrote the variable section since
-  // sharedText_ was last its text; where the mutex keeps no count, never.
+  // the text last read or written was last its text; where the mutex keeps no count, never.
   bool nobodyWroteSince() const;
-  // Under the mutex, once sharedText_ is the section's text: the count that says when.
+  // Under the mutex, once sharedText() is the section's text: the count that says when.
   void inStep();
   // Under the mutex, before the first byte of a write to the variable section.
   void countWrite();
@@ -265,15 +272,16 @@ private:
   bool updatingStrings_ = false;
   bool updatingAppList_ = false;
   bool hints_ = true;
-  std::uint32_t seenGeneration_ = 0; // the journal's generation that sharedText_ holds
+  std::uint32_t seenGeneration_ = 0; // the journal's generation that sharedText() holds
   bool vouched_ = false;             // whether it does: false until a look at the whole text
   std::uint32_t hint_ = 0;           // the announcement's lParam while it is handled
   std::uint32_t announced_ = 0;      // the generation of the write in progress
-  // The variable section's text as this participant last read or wrote it, and whether the list
-  // is its lines (each followed by CR LF in it): then a reload takes in only what differs.
-  sharemap::GapText sharedText_;
+  // Whether the list is the lines of the variable section's text as this participant last read or
+  // wrote it (each followed by CR LF in it): then that text is the list's own, and a reload takes
+  // in only what differs from it. When the list is not, the text is kept aside in sharedText_.
   bool mirrors_ = false;
-  // The mutex's count of changes when sharedText_ was last the section's text; none: unknown.
+  vcl::GapText sharedText_;
+  // The mutex's count of changes when sharedText() was last the section's text; none: unknown.
   std::optional<std::uint64_t> inStepAt_;
   std::string ownEntry_; // the owner window's handle as the participant list spells it
   std::vector<platform::WindowHandle> windows_; // Participants(): whom Notify posts to

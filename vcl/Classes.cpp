@@ -71,221 +71,36 @@ void TComponent::removeComponent(TComponent *component) {
 
 namespace {
 
-// First index whose line does not order before `line`.
-std::size_t lowerBound(const std::vector<std::string> &lines, std::string_view line) {
-  auto it = std::lower_bound(
-      lines.begin(), lines.end(), line,
-      [](const std::string &a, std::string_view b) { return compareText(a, b) < 0; });
-  return static_cast<std::size_t>(it - lines.begin());
-}
-
-// Adds `line` to `lines` by the list's rules; returns its index. `added` is false when a sorted
-// list that ignores duplicates already held it.
-std::size_t addLine(std::vector<std::string> &lines, std::string line, bool sorted,
-                    TDuplicates duplicates, bool &added) {
-  added = true;
-  if (!sorted) {
-    lines.push_back(std::move(line));
-    return lines.size() - 1;
-  }
-  std::size_t index = lowerBound(lines, line);
-  if (index < lines.size() && compareText(lines[index], line) == 0) {
-    if (duplicates == TDuplicates::dupIgnore) {
-      added = false;
-      return index;
-    }
-    // Accepted duplicates go after their equals, in the order they came.
-    while (index < lines.size() && compareText(lines[index], line) == 0)
-      ++index;
-  }
-  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(index), std::move(line));
-  return index;
-}
-
 [[noreturn]] void indexError(int index) {
   throw Exception("List index out of bounds (" + intToStr(index) + ")");
 }
 
-} // namespace
-
-void TStringList::changed() {
-  if (OnChange)
-    OnChange(this);
-}
-
-int TStringList::findSorted(std::string_view line, bool &found) const {
-  std::size_t index = lowerBound(lines_, line);
-  found = index < lines_.size() && compareText(lines_[index], line) == 0;
-  return static_cast<int>(index);
-}
-
-void TStringList::replaceAll(std::vector<std::string> lines) {
-  if (sorted_) {
-    std::vector<std::string> ordered;
-    ordered.reserve(lines.size());
-    bool added = false;
-    for (std::string &line : lines)
-      addLine(ordered, std::move(line), true, duplicates_, added);
-    lines.swap(ordered);
-  }
-  lines_.swap(lines);
-  changed();
-}
-
-int TStringList::Add(std::string line) {
-  bool added = false;
-  std::size_t index = addLine(lines_, std::move(line), sorted_, duplicates_, added);
-  if (added)
-    changed();
-  return static_cast<int>(index);
-}
-
-void TStringList::Put(int index, std::string line) {
-  if (sorted_)
-    throw Exception("Operation not allowed on sorted list");
-  if (index < 0 || index >= Count())
-    indexError(index);
-  lines_[static_cast<std::size_t>(index)] = std::move(line);
-  changed();
-}
-
-void TStringList::Delete(int index) {
-  if (index < 0 || index >= Count())
-    indexError(index);
-  lines_.erase(lines_.begin() + index);
-  changed();
-}
-
-void TStringList::Replace(int index, int count, std::vector<std::string> lines) {
-  replaceQuietly(index, count, std::move(lines));
-  changed();
-}
-
-void TStringList::replaceQuietly(int index, int count, std::vector<std::string> lines) {
-  if (sorted_)
-    throw Exception("Operation not allowed on sorted list");
-  if (index < 0 || index > Count())
-    indexError(index);
-  if (count < 0 || count > Count() - index)
-    indexError(index + count);
-  if (index == 0 && count == Count()) {
-    lines_.swap(lines);
-    return;
-  }
-  const auto from = lines_.begin() + index;
-  const std::size_t common = std::min(static_cast<std::size_t>(count), lines.size());
-  std::move(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(common), from);
-  if (lines.size() > common)
-    lines_.insert(from + static_cast<std::ptrdiff_t>(common),
-                  std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(common)),
-                  std::make_move_iterator(lines.end()));
-  else
-    lines_.erase(from + static_cast<std::ptrdiff_t>(common), from + count);
-}
-
-void TStringList::Clear() {
-  if (lines_.empty())
-    return;
-  lines_.clear();
-  changed();
-}
-
-int TStringList::IndexOf(std::string_view line) const {
-  if (sorted_) {
-    bool found = false;
-    int index = findSorted(line, found);
-    return found ? index : -1;
-  }
-  for (std::size_t i = 0; i < lines_.size(); ++i)
-    if (sameText(lines_[i], line))
-      return static_cast<int>(i);
-  return -1;
-}
-
-int TStringList::IndexOfName(std::string_view name) const {
-  std::size_t offset = 0;
-  return IndexOfName(name, offset);
-}
-
-int TStringList::IndexOfName(std::string_view name, std::size_t &textOffset) const {
-  // A name is the text before a line's first "=", so a name holding "=" is never found. Folding
-  // keeps lengths, so only a line with its "=" right after as many bytes can match: most lines
-  // are passed over on one byte.
-  textOffset = 0;
-  if (name.find('=') != std::string_view::npos) {
-    for (const std::string &line : lines_)
-      textOffset += line.size() + 2;
-    return -1;
-  }
-  const std::size_t length = name.size();
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    const std::string &line = lines_[i];
-    if (line.size() > length && line[length] == '=' &&
-        sameText(std::string_view(line).substr(0, length), name))
-      return static_cast<int>(i);
-    textOffset += line.size() + 2;
-  }
-  return -1;
-}
-
-std::string TStringList::Text() const {
-  // This runs on every write of the shared map: size it once, then copy each line once.
-  std::size_t size = 0;
-  for (const std::string &line : lines_)
-    size += line.size() + 2;
-  std::string text(size, '\0');
-  char *out = text.data();
-  for (const std::string &line : lines_) {
-    std::memcpy(out, line.data(), line.size());
-    out += line.size();
+// Writes each line followed by CR LF from `out` on; returns the end.
+char *writeLines(char *out, const std::string_view *lines, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!lines[i].empty())
+      std::memcpy(out, lines[i].data(), lines[i].size());
+    out += lines[i].size();
     *out++ = '\r';
     *out++ = '\n';
   }
-  return text;
+  return out;
 }
 
-void TStringList::SetText(std::string_view text) { SetText(text, nullptr); }
-
-void TStringList::SetText(std::string_view text, LineFilter keep) {
-  if (!sorted_) {
-    setTextInPlace(text, keep);
-    return;
-  }
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    char c = text[pos];
-    if (c != '\r' && c != '\n') {
-      ++pos;
-      continue;
-    }
-    if (const std::string_view line = text.substr(start, pos - start); !keep || keep(line))
-      lines.emplace_back(line);
-    ++pos;
-    if (c == '\r' && pos < text.size() && text[pos] == '\n')
-      ++pos; // CR LF is one break; LF CR is two
-    start = pos;
-  }
-  if (const std::string_view last = text.substr(start); !last.empty() && (!keep || keep(last)))
-    lines.emplace_back(last);
-  replaceAll(std::move(lines));
+// Adds `shift` to every start in [from, to), in blocks of a fixed count, which the compiler makes
+// vector additions of.
+void addTo(std::size_t *from, std::size_t *to, std::size_t shift) {
+  constexpr std::size_t kBlock = 16;
+  for (; to - from >= static_cast<std::ptrdiff_t>(kBlock); from += kBlock)
+    for (std::size_t i = 0; i < kBlock; ++i)
+      from[i] += shift;
+  for (; from != to; ++from)
+    *from += shift;
 }
 
-void TStringList::setTextInPlace(std::string_view text, LineFilter keep) {
-  // Every reload of the shared map comes here with the whole text: reuse the lines' buffers and
-  // find the breaks with memchr rather than allocating every line anew and looking at each byte.
-  std::size_t count = 0;
-  auto emit = [&](const char *from, const char *to) {
-    const auto length = static_cast<std::size_t>(to - from);
-    if (keep && !keep(std::string_view(from, length)))
-      return;
-    if (count < lines_.size())
-      lines_[count].assign(from, length);
-    else
-      lines_.emplace_back(from, length);
-    ++count;
-  };
+// Calls `visit` with each line of `text` (breaks: CR LF, lone CR, lone LF; a last line without a
+// break counts). The breaks are found with memchr: this runs on every whole text a map takes in.
+template <class Visit> void forEachTextLine(std::string_view text, Visit &&visit) {
   const char *at = text.data();
   const char *const end = at + text.size();
   const char *lf = nullptr; // the next LF at or after `at`, once looked for; null: none left
@@ -299,28 +114,283 @@ void TStringList::setTextInPlace(std::string_view text, LineFilter keep) {
     // A CR before the LF ends the line there: a lone CR, or the CR of CR LF.
     if (const auto *cr = static_cast<const char *>(
             std::memchr(at, '\r', static_cast<std::size_t>(lineEnd - at)))) {
-      emit(at, cr);
+      visit(std::string_view(at, static_cast<std::size_t>(cr - at)));
       at = cr + 1;
       if (at < end && *at == '\n')
         ++at; // CR LF is one break; LF CR is two
       continue;
     }
-    emit(at, lineEnd);
+    visit(std::string_view(at, static_cast<std::size_t>(lineEnd - at)));
     at = lf ? lf + 1 : end;
   }
-  lines_.resize(count);
+}
+
+} // namespace
+
+void TStringList::changing() {
+  if (OnChanging)
+    OnChanging(this);
+}
+
+void TStringList::changed() {
+  if (OnChange)
+    OnChange(this);
+}
+
+void TStringList::checkRange(int index, int count) const {
+  if (index < 0 || index > Count())
+    indexError(index);
+  if (count < 0 || count > Count() - index)
+    indexError(index + count);
+}
+
+void TStringList::shiftFrom(std::size_t line) {
+  if (shift_ != 0 && line > shiftFrom_)
+    addTo(starts_.data() + shiftFrom_, starts_.data() + line, shift_);
+  else if (shift_ != 0 && line < shiftFrom_)
+    addTo(starts_.data() + line, starts_.data() + shiftFrom_, 0 - shift_);
+  shiftFrom_ = line;
+}
+
+template <class Write>
+void TStringList::splice(std::size_t first, std::size_t count, std::size_t added,
+                         std::size_t size, Write &&write) {
+  const std::size_t from = offsetOf(first);
+  const std::size_t oldEnd = offsetOf(first + count);
+  if (added != count) {
+    // The starts after the splice move within the vector: they take in the pending shift first.
+    shiftFrom(starts_.size());
+    const auto at = starts_.begin() + static_cast<std::ptrdiff_t>(first) + 1;
+    if (added > count)
+      starts_.insert(at, added - count, 0);
+    else
+      starts_.erase(at, at + static_cast<std::ptrdiff_t>(count - added));
+    shift_ = 0;
+  }
+  // The starts of the new lines are their own; those after them carry the shift.
+  shiftFrom(first + added + 1);
+  write(text_.open(from, oldEnd - from, size), starts_.data() + first);
+  shift_ += from + size - oldEnd; // modulo: also when shorter
+}
+
+void TStringList::spliceLines(std::size_t first, std::size_t count, const std::string_view *lines,
+                              std::size_t added) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < added; ++i)
+    size += lines[i].size() + 2;
+  splice(first, count, added, size, [&](char *out, std::size_t *starts) {
+    writeLines(out, lines, added);
+    for (std::size_t i = 0; i < added; ++i)
+      starts[i + 1] = starts[i] + lines[i].size() + 2;
+  });
+}
+
+std::size_t TStringList::lineAt(std::size_t offset) const {
+  // The first line that starts at or after `offset`; the starts rise with the lines.
+  std::size_t low = 0, high = starts_.size();
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (offsetOf(middle) < offset)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low;
+}
+
+int TStringList::findSorted(std::string_view line, bool &found) const {
+  // The first line that does not order before `line`.
+  int low = 0, high = Count();
+  while (low < high) {
+    const int middle = low + (high - low) / 2;
+    if (compareText(Strings(middle), line) < 0)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  found = low < Count() && compareText(Strings(low), line) == 0;
+  return low;
+}
+
+void TStringList::replaceAll(std::vector<std::string_view> lines, bool keepDuplicates) {
+  if (sorted_) {
+    const auto before = [](std::string_view a, std::string_view b) {
+      return compareText(a, b) < 0;
+    };
+    std::stable_sort(lines.begin(), lines.end(), before);
+    // As if added one by one: of equal lines the first that came stays, or all of them do.
+    if (!keepDuplicates && duplicates_ == TDuplicates::dupIgnore)
+      lines.erase(std::unique(lines.begin(), lines.end(),
+                              [](std::string_view a, std::string_view b) {
+                                return compareText(a, b) == 0;
+                              }),
+                  lines.end());
+  }
+  // The views may be this list's own lines: the new text is made aside before it replaces them.
+  GapText text;
+  std::size_t size = 0;
+  for (std::string_view line : lines)
+    size += line.size() + 2;
+  writeLines(text.open(0, 0, size), lines.data(), lines.size());
+  std::vector<std::size_t> starts(lines.size() + 1);
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    starts[i + 1] = starts[i] + lines[i].size() + 2;
+  changing();
+  text_.swap(text);
+  starts_.swap(starts);
+  shiftFrom_ = 1;
+  shift_ = 0;
   changed();
+}
+
+int TStringList::Add(std::string_view line) {
+  std::size_t index = starts_.size() - 1;
+  if (sorted_) {
+    bool found = false;
+    index = static_cast<std::size_t>(findSorted(line, found));
+    if (found && duplicates_ == TDuplicates::dupIgnore)
+      return static_cast<int>(index);
+    // Accepted duplicates go after their equals, in the order they came.
+    while (found && index < starts_.size() - 1 &&
+           compareText(Strings(static_cast<int>(index)), line) == 0)
+      ++index;
+  }
+  std::string copy; // of a line of this list's own, which the change may move
+  if (text_.holds(line.data()))
+    line = copy.assign(line);
+  changing();
+  spliceLines(index, 0, &line, 1);
+  changed();
+  return static_cast<int>(index);
+}
+
+void TStringList::Put(int index, std::string_view line) {
+  if (sorted_)
+    throw Exception("Operation not allowed on sorted list");
+  if (index < 0 || index >= Count())
+    indexError(index);
+  std::string copy; // of a line of this list's own, which the change may move
+  if (text_.holds(line.data()))
+    line = copy.assign(line);
+  changing();
+  spliceLines(static_cast<std::size_t>(index), 1, &line, 1);
+  changed();
+}
+
+void TStringList::Delete(int index) {
+  if (index < 0 || index >= Count())
+    indexError(index);
+  changing();
+  spliceLines(static_cast<std::size_t>(index), 1, nullptr, 0);
+  changed();
+}
+
+void TStringList::Replace(int index, int count, const std::vector<std::string> &lines) {
+  if (sorted_)
+    throw Exception("Operation not allowed on sorted list");
+  checkRange(index, count);
+  changing();
+  replaceQuietly(index, count, lines);
+  changed();
+}
+
+void TStringList::replaceQuietly(int index, int count, const std::vector<std::string> &lines) {
+  if (sorted_)
+    throw Exception("Operation not allowed on sorted list");
+  checkRange(index, count);
+  std::size_t size = 0;
+  for (const std::string &line : lines)
+    size += line.size() + 2;
+  splice(static_cast<std::size_t>(index), static_cast<std::size_t>(count), lines.size(), size,
+         [&](char *out, std::size_t *starts) {
+           for (std::size_t i = 0; i < lines.size(); ++i) {
+             const std::string_view line = lines[i];
+             out = writeLines(out, &line, 1);
+             starts[i + 1] = starts[i] + line.size() + 2;
+           }
+         });
+}
+
+void TStringList::replaceQuietly(int index, int count, std::string_view text, std::size_t lines) {
+  if (sorted_)
+    throw Exception("Operation not allowed on sorted list");
+  checkRange(index, count);
+  splice(static_cast<std::size_t>(index), static_cast<std::size_t>(count), lines, text.size(),
+         [&](char *out, std::size_t *starts) {
+           if (!text.empty())
+             std::memcpy(out, text.data(), text.size());
+           std::size_t line = 0;
+           for (std::size_t at = 0; line < lines; ++line) {
+             at = text.find('\n', at) + 1;
+             starts[line + 1] = starts[0] + at;
+           }
+         });
+}
+
+void TStringList::Clear() {
+  if (Count() == 0)
+    return;
+  changing();
+  text_.assign({});
+  starts_.assign(1, 0);
+  shiftFrom_ = 1;
+  shift_ = 0;
+  changed();
+}
+
+int TStringList::IndexOf(std::string_view line) const {
+  if (sorted_) {
+    bool found = false;
+    int index = findSorted(line, found);
+    return found ? index : -1;
+  }
+  for (int i = 0; i < Count(); ++i)
+    if (sameText(Strings(i), line))
+      return i;
+  return -1;
+}
+
+int TStringList::IndexOfName(std::string_view name) const {
+  // A name is the text before a line's first "=", so a name holding "=" is never found. Folding
+  // keeps lengths, so only a line with its "=" right after as many bytes can match: most lines
+  // are passed over on one byte.
+  if (name.find('=') != std::string_view::npos)
+    return -1;
+  const std::size_t length = name.size();
+  for (int i = 0; i < Count(); ++i) {
+    const std::string_view line = Strings(i);
+    if (line.size() > length && line[length] == '=' && sameText(line.substr(0, length), name))
+      return i;
+  }
+  return -1;
+}
+
+std::string TStringList::Text() const {
+  std::string text;
+  text.reserve(text_.size());
+  text.append(text_.beforeGap()).append(text_.afterGap());
+  return text;
+}
+
+void TStringList::SetText(std::string_view text) { SetText(text, nullptr); }
+
+void TStringList::SetText(std::string_view text, LineFilter keep) {
+  std::vector<std::string_view> lines;
+  forEachTextLine(text, [&](std::string_view line) {
+    if (!keep || keep(line))
+      lines.push_back(line);
+  });
+  replaceAll(std::move(lines));
 }
 
 std::string TStringList::Values(std::string_view name) const {
   int index = IndexOfName(name);
   if (index < 0)
     return {};
-  const std::string &line = lines_[static_cast<std::size_t>(index)];
+  const std::string_view line = Strings(index);
   // Skip by the queried name's length: a folding that changed lengths would still cut right after
   // the part the caller asked about.
-  std::size_t skip = std::min(line.size(), name.size() + 1);
-  return line.substr(skip);
+  return std::string(line.substr(std::min(line.size(), name.size() + 1)));
 }
 
 void TStringList::SetValues(std::string_view name, std::string_view value) {
@@ -331,28 +401,30 @@ void TStringList::SetValues(std::string_view name, std::string_view value) {
     return;
   }
   if (index < 0)
-    index = Add(std::string());
+    index = Add(std::string_view());
   std::string line;
   line.reserve(name.size() + 1 + value.size());
   line.append(name).append(1, '=').append(value);
-  Put(index, std::move(line));
+  Put(index, line);
 }
 
 void TStringList::Assign(const TStringList &source) {
-  replaceAll(
-      source.lines_); // copied before anything changes, so assigning a list to itself is safe
+  std::vector<std::string_view> lines(static_cast<std::size_t>(source.Count()));
+  for (int i = 0; i < source.Count(); ++i)
+    lines[static_cast<std::size_t>(i)] = source.Strings(i);
+  replaceAll(std::move(lines)); // made aside first, so assigning a list to itself is safe
 }
 
 void TStringList::SetSorted(bool sorted) {
   if (sorted == sorted_)
     return;
   sorted_ = sorted;
-  if (!sorted || lines_.size() < 2)
+  if (!sorted || Count() < 2)
     return;
-  std::stable_sort(lines_.begin(), lines_.end(), [](const std::string &a, const std::string &b) {
-    return compareText(a, b) < 0;
-  });
-  changed();
+  std::vector<std::string_view> lines(static_cast<std::size_t>(Count()));
+  for (int i = 0; i < Count(); ++i)
+    lines[static_cast<std::size_t>(i)] = Strings(i);
+  replaceAll(std::move(lines), true);
 }
 
 } // namespace vcl

@@ -48,12 +48,16 @@ void stringList(std::string_view text, std::string_view name) {
   list.OnChange = [&](vcl::TObject *) { ++changes; };
   list.SetText(text);
   check(changes == 1, "SetText is one change");
-  for (const std::string &line : list.lines())
-    check(line.find_first_of("\r\n") == std::string::npos, "a line holds no break");
+  for (int i = 0; i < list.Count(); ++i)
+    check(list.Strings(i).find_first_of("\r\n") == std::string_view::npos,
+          "a line holds no break");
   const std::string written = list.Text();
   vcl::TStringList again;
   again.SetText(written);
-  check(again.lines() == list.lines(), "the text reads back as the same lines");
+  bool same = again.Count() == list.Count();
+  for (int i = 0; same && i < list.Count(); ++i)
+    same = again.Strings(i) == list.Strings(i);
+  check(same, "the text reads back as the same lines");
   check(again.Text() == written, "and writes the same text");
 
   const int index = list.IndexOfName(name);

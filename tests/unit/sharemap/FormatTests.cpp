@@ -40,16 +40,19 @@ TEST(MapFormat, SectionTextAndItsVariables) {
 TEST(MapFormat, WritingAndComparingLines) {
   const Lines lines{"a=1", "", "b=2"};
   ASSERT_EQ(sharemap::textLength(lines), 12u);
+  vcl::TStringList list;
+  list.Replace(0, 0, lines);
+  list.Put(0, "a=1"); // the gap after the first line: the text is written in its two pieces
   std::string out(13, '#');
   const std::uint64_t copies = sharemap::textCopies();
-  sharemap::writeText(lines, out.data());
+  sharemap::writeText(list, out.data());
   EXPECT_EQ(sharemap::textCopies() - copies, 1u);
   EXPECT_EQ(out, std::string("a=1\r\n\r\nb=2\r\n\0", 13));
-  EXPECT_TRUE(sharemap::holdsLines("a=1\r\n\r\nb=2\r\n", lines));
+  EXPECT_TRUE(sharemap::holdsLines("a=1\r\n\r\nb=2\r\n", list));
   for (const char *other :
        {"a=1\r\n\r\nb=2\r\nc", "a=1\r\n\r\nb=2\n", "a=1\r\n\r\nb=2", "a=1\r\n\nb=2\r\n", ""})
-    EXPECT_FALSE(sharemap::holdsLines(other, lines)) << other;
-  EXPECT_TRUE(sharemap::holdsLines("", {}));
+    EXPECT_FALSE(sharemap::holdsLines(other, list)) << other;
+  EXPECT_TRUE(sharemap::holdsLines("", vcl::TStringList()));
 
   // Taking lines back: true only when writing them gives the same text again.
   struct Row {
@@ -316,7 +319,7 @@ TEST_F(MapTest, TheMapReadsEveryRowAsTheFormatSays) {
         platform::registerWindowMessage(sharemap::syncMessageName(name).c_str());
     platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
     pump();
-    EXPECT_EQ(p.map->MapStrings().lines(), row.variables) << row.what;
+    EXPECT_EQ(sharemap::linesOf(p.map->MapStrings()), row.variables) << row.what;
   }
 }
 

@@ -88,7 +88,7 @@ TEST_F(MapTest, OneChangeCopiesItsSpliceAndAReaderOfOursComparesNothing) {
     const std::vector<std::string> whole =
         sharemap::variableLines(RawSection(name, kSize).text(), kSize);
     for (Participant *p : mixed.all())
-      EXPECT_EQ(p->map->MapStrings().lines(), whole) << row.what;
+      EXPECT_EQ(sharemap::linesOf(p->map->MapStrings()), whole) << row.what;
   }
 
   // Several writes before the readers look, told of one by one: the reader of ours takes them in
@@ -112,7 +112,7 @@ TEST_F(MapTest, OneChangeCopiesItsSpliceAndAReaderOfOursComparesNothing) {
   const std::vector<std::string> whole =
       sharemap::variableLines(RawSection(name, kSize).text(), kSize);
   for (Participant *p : mixed.all())
-    EXPECT_EQ(p->map->MapStrings().lines(), whole) << "several writes";
+    EXPECT_EQ(sharemap::linesOf(p->map->MapStrings()), whole) << "several writes";
 }
 
 // A writer looks at the whole text before it writes only when someone else may have written since
@@ -148,7 +148,7 @@ TEST_F(MapTest, AWriterLooksAtTheTextOnlyWhenSomeoneElseWroteSince) {
       {"ours, not yet told of the peer's write", &ours, "F", "1", false, 1},
       {"a reader of ours, told of writes with entries and without", &reader, "A", "3", true, 0},
   };
-  std::map<std::string, std::string> expected = test::variablesOf(ours.map->MapStrings().lines());
+  std::map<std::string, std::string> expected = test::variablesOf(sharemap::linesOf(ours.map->MapStrings()));
   for (const Step &step : steps) {
     if (step.told)
       pump();
@@ -171,7 +171,7 @@ TEST_F(MapTest, AWriterLooksAtTheTextOnlyWhenSomeoneElseWroteSince) {
   const std::vector<std::string> whole =
       sharemap::variableLines(RawSection(name, kSize).text(), kSize);
   for (Participant *p : mixed.all())
-    EXPECT_EQ(p->map->MapStrings().lines(), whole);
+    EXPECT_EQ(sharemap::linesOf(p->map->MapStrings()), whole);
 }
 
 // Writers of ours and writers that keep no journal, in every order, several writes between two
@@ -185,7 +185,7 @@ TEST_F(MapTest, ReadersOfMixedWritersEndWithTheWholeLoad) {
   pump();
   sharemap::ChangeQueue records;
   reader.map->ChangeRecords = &records;
-  std::map<std::string, std::string> replayed = test::variablesOf(reader.map->MapStrings().lines());
+  std::map<std::string, std::string> replayed = test::variablesOf(sharemap::linesOf(reader.map->MapStrings()));
 
   struct Step {
     Participant *writer; // none: the readers take in what they were told so far
@@ -234,10 +234,10 @@ TEST_F(MapTest, ReadersOfMixedWritersEndWithTheWholeLoad) {
     pump();
     const std::vector<std::string> whole =
         sharemap::variableLines(RawSection(name, kSize).text(), kSize);
-    EXPECT_EQ(ours.map->MapStrings().lines(), whole) << row.what << ": ours";
-    EXPECT_EQ(plain.map->MapStrings().lines(), whole) << row.what << ": plain";
-    EXPECT_EQ(reader.map->MapStrings().lines(), whole) << row.what << ": reader";
-    EXPECT_EQ(plainReader.map->MapStrings().lines(), whole) << row.what << ": plain reader";
+    EXPECT_EQ(sharemap::linesOf(ours.map->MapStrings()), whole) << row.what << ": ours";
+    EXPECT_EQ(sharemap::linesOf(plain.map->MapStrings()), whole) << row.what << ": plain";
+    EXPECT_EQ(sharemap::linesOf(reader.map->MapStrings()), whole) << row.what << ": reader";
+    EXPECT_EQ(sharemap::linesOf(plainReader.map->MapStrings()), whole) << row.what << ": plain reader";
     test::replay(replayed, records.take());
     EXPECT_EQ(replayed, test::variablesOf(whole)) << row.what << ": the records";
   }

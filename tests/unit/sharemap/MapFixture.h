@@ -37,7 +37,7 @@ struct Participant {
   }
 
   std::string entry() const { return vcl::uintToStr(map->OwnerWindow()); }
-  std::vector<std::string> appList() const { return map->AppList().lines(); }
+  std::vector<std::string> appList() const { return sharemap::linesOf(map->AppList()); }
 
   std::unique_ptr<vcl::TForm> form; // frees the map
   TRkShareMap *map;
@@ -50,7 +50,7 @@ inline std::vector<std::string> sorted(std::vector<std::string> entries) {
   list.SetSorted(true);
   for (std::string &e : entries)
     list.Add(std::move(e));
-  return list.lines();
+  return sharemap::linesOf(list);
 }
 
 // A raw view of a named section, as another program would see it.

@@ -1,6 +1,6 @@
-// The name index kept up to date by splices against one built afresh from the same lines: names,
-// line starts and the line at an offset, after runs of splices that change lengths and counts
-// before, at and after the last one.
+// The name index and the list's line starts, kept up to date by splices, against a list and an
+// index built afresh from the same lines: names, line starts and the line at an offset, after runs
+// of splices that change lengths and counts before, at and after the last one.
 #include "sharemap/NameIndex.h"
 
 #include <gtest/gtest.h>
@@ -17,18 +17,23 @@ struct Splice {
   Lines lines;
 };
 
-void expectSameAsRebuilt(const sharemap::NameIndex &index, const Lines &lines,
+void expectSameAsRebuilt(const sharemap::NameIndex &index, const vcl::TStringList &list,
                          const std::string &what) {
-  sharemap::NameIndex fresh;
-  fresh.rebuild(lines);
-  for (std::size_t line = 0; line <= lines.size(); ++line)
-    ASSERT_EQ(index.offsetOf(line), fresh.offsetOf(line)) << what << ", line " << line;
-  ASSERT_EQ(index.textLength(), fresh.textLength()) << what;
+  vcl::TStringList fresh;
+  fresh.SetText(list.Text());
+  sharemap::NameIndex freshIndex;
+  freshIndex.rebuild(fresh);
+  ASSERT_EQ(list.Count(), fresh.Count()) << what;
+  for (std::size_t line = 0; line <= static_cast<std::size_t>(fresh.Count()); ++line)
+    ASSERT_EQ(list.offsetOf(line), fresh.offsetOf(line)) << what << ", line " << line;
+  ASSERT_EQ(list.textLength(), fresh.textLength()) << what;
   for (std::size_t offset = 0; offset <= fresh.textLength() + 1; ++offset)
-    ASSERT_EQ(index.lineAt(offset), fresh.lineAt(offset)) << what << ", offset " << offset;
-  for (const std::string &line : lines) {
+    ASSERT_EQ(list.lineAt(offset), fresh.lineAt(offset)) << what << ", offset " << offset;
+  for (int i = 0; i < fresh.Count(); ++i) {
+    ASSERT_EQ(list.Strings(i), fresh.Strings(i)) << what << ", line " << i;
+    const std::string line(fresh.Strings(i));
     const std::string name = line.substr(0, line.find('='));
-    ASSERT_EQ(index.find(lines, name), fresh.find(lines, name)) << what << ", " << name;
+    ASSERT_EQ(index.find(list, name), freshIndex.find(fresh, name)) << what << ", " << name;
   }
 }
 
@@ -57,17 +62,16 @@ TEST(NameIndex, SplicesKeepWhatARebuildGives) {
         {2, 1, {"v2=zz", "n4=beside it"}}}},
   };
   for (const auto &[what, splices] : runs) {
-    Lines lines = start;
+    vcl::TStringList list;
+    list.Replace(0, 0, start);
     sharemap::NameIndex index;
-    index.rebuild(lines);
+    index.rebuild(list);
     for (const Splice &splice : splices) {
-      index.forget(lines, splice.first, splice.count);
-      const auto at = lines.begin() + static_cast<std::ptrdiff_t>(splice.first);
-      lines.erase(at, at + static_cast<std::ptrdiff_t>(splice.count));
-      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(splice.first), splice.lines.begin(),
-                   splice.lines.end());
-      index.spliced(lines, splice.first, splice.count, splice.lines.size());
-      expectSameAsRebuilt(index, lines, what);
+      index.forget(list, splice.first, splice.count);
+      list.replaceQuietly(static_cast<int>(splice.first), static_cast<int>(splice.count),
+                          splice.lines);
+      index.spliced(list, splice.first, splice.count, splice.lines.size());
+      expectSameAsRebuilt(index, list, what);
     }
   }
 }

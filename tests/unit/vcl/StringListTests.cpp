@@ -14,6 +14,13 @@ namespace {
 using vcl::TStringList;
 using Lines = std::vector<std::string>;
 
+Lines linesOf(const TStringList &list) {
+  Lines lines;
+  for (int i = 0; i < list.Count(); ++i)
+    lines.emplace_back(list.Strings(i));
+  return lines;
+}
+
 // A list that records its text each time its change handler fires, so that a test sees both how
 // many changes there were and what the list held when each was announced.
 struct Watched {
@@ -59,7 +66,7 @@ TEST(StringListText, LoadsAndWritesTexts) {
     SCOPED_TRACE("text [" + c.text + "]");
     Watched w({"old=1", "old=2"});
     w.list.SetText(c.text);
-    EXPECT_EQ(w.list.lines(), c.lines);
+    EXPECT_EQ(linesOf(w.list), c.lines);
     EXPECT_EQ(w.list.Text(), c.written);
     EXPECT_EQ(w.changes(), 1);
   }
@@ -87,7 +94,7 @@ TEST(StringListText, ALoadCanLeaveLinesOutAndIsStillOneChange) {
     w.list.SetText("b\r\n1\r2\na\n\rc3", noDigits);
     const std::vector<std::string> kept =
         sorted ? std::vector<std::string>{"", "a", "b"} : std::vector<std::string>{"b", "a", ""};
-    EXPECT_EQ(w.list.lines(), kept) << sorted;
+    EXPECT_EQ(linesOf(w.list), kept) << sorted;
     EXPECT_EQ(w.changes(), 1) << sorted;
   }
 }
@@ -114,15 +121,17 @@ TEST(StringListValues, NamesBeforeTheFirstEqualsSignIgnoringCase) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(list.IndexOfName(c.name), c.index);
     EXPECT_EQ(list.Values(c.name), c.value);
-    // Where the line starts in the text; the text's end for a name that is not there.
-    std::size_t offset = 99;
-    EXPECT_EQ(list.IndexOfName(c.name, offset), c.index);
-    const std::string text = list.Text();
-    if (c.index < 0)
-      EXPECT_EQ(offset, text.size());
+  }
+  // Where each line starts in the text, and which line starts where.
+  const std::string text = list.Text();
+  for (int i = 0; i <= list.Count(); ++i) {
+    const std::size_t offset = list.offsetOf(static_cast<std::size_t>(i));
+    EXPECT_EQ(list.lineAt(offset), static_cast<std::size_t>(i));
+    if (i < list.Count())
+      EXPECT_EQ(text.substr(offset, list.Strings(i).size() + 2),
+                std::string(list.Strings(i)) + "\r\n");
     else
-      EXPECT_EQ(text.substr(offset, list.Strings(c.index).size() + 2),
-                list.Strings(c.index) + "\r\n");
+      EXPECT_EQ(offset, text.size());
   }
 }
 
@@ -163,7 +172,7 @@ TEST(StringListValues, SettingValuesAndTheirChanges) {
     SCOPED_TRACE(c.what);
     Watched w(c.before);
     w.list.SetValues(c.name, c.value);
-    EXPECT_EQ(w.list.lines(), c.after);
+    EXPECT_EQ(linesOf(w.list), c.after);
     EXPECT_EQ(w.seen, c.announced);
   }
 }
@@ -193,7 +202,7 @@ TEST(StringListChanges, AssignIsOneChange) {
   w.list.Assign(source); // the same lines again
   w.list.Assign(w.list); // itself
   EXPECT_EQ(w.changes(), 2);
-  EXPECT_EQ(w.list.lines(), source.lines());
+  EXPECT_EQ(linesOf(w.list), linesOf(source));
 }
 
 TEST(StringListChanges, BadIndexRaisesAndChangesNothing) {
@@ -201,7 +210,7 @@ TEST(StringListChanges, BadIndexRaisesAndChangesNothing) {
   EXPECT_THROW(w.list.Put(1, "x"), vcl::Exception);
   EXPECT_THROW(w.list.Put(-1, "x"), vcl::Exception);
   EXPECT_THROW(w.list.Delete(1), vcl::Exception);
-  EXPECT_EQ(w.list.lines(), Lines{"a"});
+  EXPECT_EQ(linesOf(w.list), Lines{"a"});
   EXPECT_EQ(w.changes(), 0);
 }
 
@@ -223,17 +232,17 @@ TEST(StringListChanges, ReplacingARangeIsOneChange) {
   for (const Row &row : rows) {
     Watched w({"a", "b", "c", "d", "e"});
     w.list.Replace(row.index, row.count, row.with);
-    EXPECT_EQ(w.list.lines(), row.expected) << row.index << "+" << row.count;
+    EXPECT_EQ(linesOf(w.list), row.expected) << row.index << "+" << row.count;
     EXPECT_EQ(w.changes(), 1);
     w.list.replaceQuietly(0, w.list.Count(), {"q"});
-    EXPECT_EQ(w.list.lines(), Lines{"q"});
+    EXPECT_EQ(linesOf(w.list), Lines{"q"});
     EXPECT_EQ(w.changes(), 1) << "the quiet one fired";
   }
   Watched w({"a", "b"});
   EXPECT_THROW(w.list.Replace(3, 0, {"x"}), vcl::Exception);
   EXPECT_THROW(w.list.Replace(1, 2, {"x"}), vcl::Exception);
   EXPECT_THROW(w.list.Replace(-1, 1, {"x"}), vcl::Exception);
-  EXPECT_EQ(w.list.lines(), (Lines{"a", "b"}));
+  EXPECT_EQ(linesOf(w.list), (Lines{"a", "b"}));
   EXPECT_EQ(w.changes(), 0);
 }
 
@@ -243,10 +252,10 @@ TEST(StringListChanges, HandlerExceptionPassesOutAfterTheChange) {
   EXPECT_THROW(list.Add("a=1"), vcl::Exception);
   EXPECT_THROW(list.SetValues("a", "2"), vcl::Exception);
   EXPECT_THROW(list.SetText("x\r\ny"), vcl::Exception);
-  EXPECT_EQ(list.lines(), (Lines{"x", "y"}));
+  EXPECT_EQ(linesOf(list), (Lines{"x", "y"}));
   // A new variable: the handler's exception after the append ends the operation there.
   EXPECT_THROW(list.SetValues("b", "1"), vcl::Exception);
-  EXPECT_EQ(list.lines(), (Lines{"x", "y", ""}));
+  EXPECT_EQ(linesOf(list), (Lines{"x", "y", ""}));
 }
 
 // The participant list: sorted, duplicates ignored, compared ignoring case.
@@ -261,7 +270,7 @@ TEST(SortedStringList, OrdersByCharactersNotNumbers) {
   SortedList w;
   for (const char *line : {"200", "1000", "30", "3", "2000"})
     w.list.Add(line);
-  EXPECT_EQ(w.list.lines(), (Lines{"1000", "200", "2000", "3", "30"}));
+  EXPECT_EQ(linesOf(w.list), (Lines{"1000", "200", "2000", "3", "30"}));
   EXPECT_EQ(w.changes(), 5);
   EXPECT_EQ(w.list.IndexOf("2000"), 2);
   EXPECT_EQ(w.list.IndexOf("20"), -1);
@@ -273,7 +282,7 @@ TEST(SortedStringList, DuplicatesIgnoringCaseAreNoChange) {
   w.list.Add("Abc");
   EXPECT_EQ(w.list.Add("aBC"), 0); // already there: its index, nothing added
   EXPECT_EQ(w.list.Add("B"), 1);
-  EXPECT_EQ(w.list.lines(), (Lines{"Abc", "b"}));
+  EXPECT_EQ(linesOf(w.list), (Lines{"Abc", "b"}));
   EXPECT_EQ(w.changes(), 2);
   EXPECT_EQ(w.list.IndexOf("ABC"), 0);
 }
@@ -283,19 +292,19 @@ TEST(SortedStringList, LoadingSortsAndDropsDuplicatesAsOneChange) {
   w.list.Add("9");
   w.seen.clear();
   w.list.SetText("200\r\n1000\r\n200\r\nx\r\nX\r\n30");
-  EXPECT_EQ(w.list.lines(), (Lines{"1000", "200", "30", "x"}));
+  EXPECT_EQ(linesOf(w.list), (Lines{"1000", "200", "30", "x"}));
   EXPECT_EQ(w.seen, (std::vector<std::string>{"1000\r\n200\r\n30\r\nx\r\n"}));
 
   TStringList source;
   source.SetText("b\r\na\r\nA\r\n");
   w.list.Assign(source);
-  EXPECT_EQ(w.list.lines(), (Lines{"a", "b"}));
+  EXPECT_EQ(linesOf(w.list), (Lines{"a", "b"}));
 }
 
 TEST(SortedStringList, SortingOnSortsAtOnce) {
   Watched w({"b", "C", "a", "B"});
   w.list.SetSorted(true);
-  EXPECT_EQ(w.list.lines(), (Lines{"a", "b", "B", "C"})); // duplicates kept, in their order
+  EXPECT_EQ(linesOf(w.list), (Lines{"a", "b", "B", "C"})); // duplicates kept, in their order
   EXPECT_EQ(w.changes(), 1);
   EXPECT_THROW(w.list.Put(0, "z"), vcl::Exception);
 }

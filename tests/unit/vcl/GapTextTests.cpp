@@ -1,6 +1,6 @@
 // The gap text against a plain string given the same changes: every way of reading it agrees
 // after each change, wherever the gap was left.
-#include "sharemap/GapText.h"
+#include "vcl/GapText.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ struct Step {
 };
 
 // Byte by byte, as a whole and in its two pieces, which leave the gap where it is.
-void expectSame(const sharemap::GapText &gap, const std::string &plain, const std::string &what) {
+void expectSame(const vcl::GapText &gap, const std::string &plain, const std::string &what) {
   ASSERT_EQ(gap.size(), plain.size()) << what;
   for (std::size_t i = 0; i < plain.size(); ++i)
     ASSERT_EQ(gap.at(i), plain[i]) << what << ", byte " << i;
@@ -33,7 +33,7 @@ void expectSame(const sharemap::GapText &gap, const std::string &plain, const st
 }
 
 // Every span, each read where the one before left the gap.
-void expectSameSpans(sharemap::GapText &gap, const std::string &plain, const std::string &what) {
+void expectSameSpans(vcl::GapText &gap, const std::string &plain, const std::string &what) {
   for (std::size_t from = 0; from <= plain.size(); ++from)
     for (std::size_t to = from; to <= plain.size(); ++to)
       ASSERT_EQ(gap.span(from, to), plain.substr(from, to - from))
@@ -81,7 +81,7 @@ TEST(GapText, ReadsAsAPlainTextAfterEveryChange) {
         {Step::Replace, 10, 0, "more"}}},
   };
   for (const auto &[what, steps] : runs) {
-    sharemap::GapText gap;
+    vcl::GapText gap;
     std::string plain;
     for (std::size_t i = 0; i < steps.size(); ++i) {
       const Step &step = steps[i];

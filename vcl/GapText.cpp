@@ -1,10 +1,11 @@
 // The gap buffer of a participant's text.
-#include "sharemap/GapText.h"
+#include "vcl/GapText.h"
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
-namespace sharemap {
+namespace vcl {
 namespace {
 
 // memcpy for a count that may be 0 where a pointer is still null.
@@ -43,6 +44,14 @@ void GapText::reserve(std::size_t capacity) {
     regrow(capacity);
 }
 
+void GapText::swap(GapText &other) noexcept {
+  std::swap(buffer_, other.buffer_);
+  std::swap(capacity_, other.capacity_);
+  std::swap(size_, other.size_);
+  std::swap(gapAt_, other.gapAt_);
+  std::swap(gap_, other.gap_);
+}
+
 void GapText::regrow(std::size_t capacity) {
   std::unique_ptr<char[]> grown(new char[capacity]);
   const std::size_t after = size_ - gapAt_;
@@ -64,15 +73,22 @@ void GapText::assign(std::string_view text) {
 }
 
 void GapText::replace(std::size_t offset, std::size_t length, std::string_view text) {
-  const std::size_t end = offset + length;
   if (text.size() == length) {
     // Overwritten where they are, on either side of the gap, which stays: a change that keeps
     // its length costs its own bytes wherever the last one was.
+    const std::size_t end = offset + length;
     const std::size_t before = offset < gapAt_ ? std::min(end, gapAt_) - offset : 0;
     copyBytes(buffer_.get() + offset, text.data(), before);
     copyBytes(buffer_.get() + offset + before + gap_, text.data() + before, length - before);
     return;
   }
+  copyBytes(open(offset, length, text.size()), text.data(), text.size());
+}
+
+char *GapText::open(std::size_t offset, std::size_t length, std::size_t size) {
+  const std::size_t end = offset + length;
+  if (size == length && (end <= gapAt_ || offset >= gapAt_))
+    return buffer_.get() + (offset < gapAt_ || length == 0 ? offset : offset + gap_);
   // The bytes replaced join the gap: only those between the gap and them move.
   if (gapAt_ > end)
     moveGap(end);
@@ -81,12 +97,13 @@ void GapText::replace(std::size_t offset, std::size_t length, std::string_view t
   gapAt_ = offset;
   gap_ += length;
   size_ -= length;
-  if (text.size() > gap_)
-    regrow(std::max(size_ + text.size(), 2 * capacity_)); // so that appends cost what they add
-  copyBytes(buffer_.get() + gapAt_, text.data(), text.size());
-  gapAt_ += text.size();
-  gap_ -= text.size();
-  size_ += text.size();
+  if (size > gap_)
+    regrow(std::max(size_ + size, 2 * capacity_)); // so that appends cost what they add
+  char *const at = buffer_.get() + gapAt_;
+  gapAt_ += size;
+  gap_ -= size;
+  size_ += size;
+  return at;
 }
 
-} // namespace sharemap
+} // namespace vcl
