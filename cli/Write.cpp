@@ -17,8 +17,6 @@ constexpr Option kCreate{"create", Option::Value::Optional, "--create[=SIZE]",
                          "create the map (SIZE bytes, default 4096) when it does not exist"};
 const Option kWriteOptions[] = {kCreate};
 
-using Assignment = std::pair<std::string, std::string>;
-
 // The name of a change, checked before the map is joined, so that a bad one changes nothing.
 void checkName(const std::string &name, const std::string &where) {
   if (name.empty())
@@ -54,12 +52,12 @@ Failure tooLarge(const std::string &mapName, const sharemap::TooLarge &error, bo
 
 // All the changes as one write: the others hear of it at once, and a change that does not fit
 // leaves the map as it was.
-int applyChanges(const Invocation &invocation, std::vector<Assignment> changes) {
+int applyChanges(const Invocation &invocation, sharemap::ChangeText changes) {
   const std::string &mapName = checkedMapName(invocation.arguments[0]);
   ToolParticipant participant(mapName);
   const bool created = participant.join(createOption(invocation));
   try {
-    participant.map().SetValues(std::move(changes)); // the map takes the batch's strings
+    participant.map().SetValues(std::move(changes)); // the map frees the batch once it holds it
   } catch (const sharemap::TooLarge &error) {
     throw tooLarge(mapName, error, created);
   }
@@ -72,13 +70,17 @@ int runSet(const Invocation &invocation) {
   const std::string &value = invocation.arguments[2];
   checkName(name, "");
   checkValue(value, "");
-  return applyChanges(invocation, std::vector<Assignment>{{name, value}});
+  sharemap::ChangeText change;
+  change.add(name, value);
+  return applyChanges(invocation, std::move(change));
 }
 
 int runUnset(const Invocation &invocation) {
   const std::string &name = invocation.arguments[1];
   checkName(name, "");
-  return applyChanges(invocation, std::vector<Assignment>{{name, ""}});
+  sharemap::ChangeText change;
+  change.add(name, "");
+  return applyChanges(invocation, std::move(change));
 }
 
 // Every NAME=VALUE line of a file, checked as it is read, before the map is joined: a file with a
@@ -87,6 +89,10 @@ int runUnset(const Invocation &invocation) {
 class ChangeReader {
 public:
   explicit ChangeReader(const std::string &what) : what_(what) {}
+
+  // Room for the changes of a file of `bytes` bytes, which they take at most: made once, not
+  // grown by doubling, which copies what was read and leaves the old blocks behind it.
+  void expect(std::size_t bytes) { changes_.reserve(0, bytes); }
 
   void read(std::FILE *file) {
     std::string chunk(kChunk, '\0');
@@ -113,7 +119,7 @@ public:
       take(cut_); // a last line without a break
   }
 
-  std::vector<Assignment> &changes() { return changes_; }
+  sharemap::ChangeText &changes() { return changes_; }
 
 private:
   static constexpr std::size_t kChunk = 1 << 16;
@@ -139,21 +145,17 @@ private:
         throw Failure(std::string(error.what()) + "; nothing was changed");
       }
     }
-    // With room for the whole line: the map makes the variable's line in the value's string.
-    std::string held;
-    held.reserve(line.size());
-    held.assign(value);
-    changes_.emplace_back(std::string(name), std::move(held));
+    changes_.add(name, value);
   }
 
   const std::string &what_;
   int number_ = 0;
   std::string cut_; // the start of a line that the chunk ended in
-  std::vector<Assignment> changes_;
+  sharemap::ChangeText changes_;
 };
 
 // The changes of the file (or standard input).
-std::vector<Assignment> readChanges(const Invocation &invocation) {
+sharemap::ChangeText readChanges(const Invocation &invocation) {
   const bool fromFile = invocation.arguments.size() > 1 && invocation.arguments[1] != "-";
   const std::string what = fromFile ? invocation.arguments[1] : "standard input";
   ChangeReader reader(what);
@@ -165,6 +167,11 @@ std::vector<Assignment> readChanges(const Invocation &invocation) {
   if (!file)
     throw Failure("cannot open " + what + ": " + std::strerror(errno));
   try {
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+      if (const long size = std::ftell(file); size > 0)
+        reader.expect(static_cast<std::size_t>(size));
+      std::rewind(file);
+    }
     reader.read(file);
   } catch (...) {
     std::fclose(file);

@@ -336,7 +336,34 @@ void checkVariable(std::string_view name, std::string_view value) {
 TooLarge::TooLarge(std::size_t needed, std::size_t capacity)
     : vcl::Exception(kTooLarge), needed_(needed), capacity_(capacity) {}
 
-bool applyChanges(std::vector<std::string> &lines, Changes changes) {
+ChangeText::ChangeText(Changes changes) {
+  std::size_t bytes = 0;
+  for (const auto &[name, value] : changes)
+    bytes += name.size() + 1 + value.size();
+  reserve(changes.size(), bytes);
+  for (const auto &[name, value] : changes)
+    add(name, value);
+}
+
+void ChangeText::add(std::string_view name, std::string_view value) {
+  checkVariable(name, value);
+  if (name.size() + 1 + value.size() > UINT32_MAX - text_.size())
+    throw vcl::Exception("A batch of changes can hold at most 4 GiB of names and values");
+  text_.append(name).append(1, '=').append(value);
+  ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+}
+
+void ChangeText::reserve(std::size_t count, std::size_t bytes) {
+  ends_.reserve(count);
+  text_.reserve(bytes);
+}
+
+void ChangeText::swap(ChangeText &other) noexcept {
+  text_.swap(other.text_);
+  ends_.swap(other.ends_);
+}
+
+bool applyChanges(std::vector<std::string> &lines, const ChangeText &changes) {
   std::vector<bool> removed(lines.size(), false);
   // Every line of a name, in order, the live ones only: after a removal the next one counts.
   std::unordered_map<std::string, std::vector<std::size_t>> byName;
@@ -345,13 +372,14 @@ bool applyChanges(std::vector<std::string> &lines, Changes changes) {
     if (lines[i].find('=') != std::string::npos)
       byName[foldedName(nameOf(lines[i]))].push_back(i);
   bool changed = false;
-  for (const auto &[name, value] : changes) {
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const std::string_view name = changes.name(i), value = changes.value(i);
     std::vector<std::size_t> &found = byName[foldedName(name)];
     if (found.empty()) {
       if (value.empty())
         continue;
       found.push_back(lines.size());
-      lines.push_back(name + "=" + value);
+      lines.emplace_back(changes.line(i));
       removed.push_back(false);
       changed = true;
       continue;
@@ -364,7 +392,7 @@ bool applyChanges(std::vector<std::string> &lines, Changes changes) {
       removed[found.front()] = true;
       found.erase(found.begin());
     } else {
-      line = name + "=" + value;
+      line = changes.line(i);
     }
   }
   if (!changed)

@@ -171,11 +171,44 @@ void checkVariable(std::string_view name, std::string_view value);
 
 // Changes of variables: (name, value) pairs, an empty value removing the variable.
 using Changes = std::span<const std::pair<std::string, std::string>>;
+
+// Changes of variables as one text: a NAME=VALUE line for each, in their order (an empty VALUE
+// removing the variable). A batch of a million changes takes its bytes and a number for each,
+// where pairs of strings would take about a hundred bytes each. It holds valid changes only: a
+// name with "=" would read back as another name. Its text may take up to 4 GiB, twice the largest
+// map.
+class ChangeText {
+public:
+  ChangeText() = default;
+  // The pairs' changes, in their order; raises as add does.
+  explicit ChangeText(Changes changes);
+
+  // Raises checkVariable's Exception for a name or value that is not valid, and an Exception for
+  // a change beyond 4 GiB of text, adding nothing.
+  void add(std::string_view name, std::string_view value);
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // Change i as the variable's line: NAME=VALUE.
+  std::string_view line(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(start, ends_[i] - start);
+  }
+  std::string_view name(std::size_t i) const { return line(i).substr(0, line(i).find('=')); }
+  std::string_view value(std::size_t i) const { return line(i).substr(name(i).size() + 1); }
+  // Room for `count` changes of `bytes` bytes in all, without another allocation.
+  void reserve(std::size_t count, std::size_t bytes);
+  void swap(ChangeText &other) noexcept;
+
+private:
+  std::string text_;
+  std::vector<std::uint32_t> ends_; // where each change's line ends in text_
+};
+
 // Makes each change on the lines as SetValue makes it on a list: the first line whose name
 // matches ignoring case is the variable; a new one goes at the end; an empty value removes. The
 // lines are found through an index by folded name, so a batch of many changes costs what its
 // lines do, not their product. False when nothing changed.
-bool applyChanges(std::vector<std::string> &lines, Changes changes);
+bool applyChanges(std::vector<std::string> &lines, const ChangeText &changes);
 
 // ---- failures -------------------------------------------------------------------------------
 

@@ -204,21 +204,22 @@ void TRkShareMap::SetValue(std::string_view name, std::string_view value) {
   if (!nobodyWroteSince()) // else the text we hold is the section's, and so is the journal
     takeInStrings(false);
   catchUpAppList();
-  const std::pair<std::string, std::string> change(name, value);
-  writeChanges(lock, sharemap::Changes(&change, 1), true);
+  sharemap::ChangeText change;
+  change.add(name, value);
+  writeChanges(lock, change, true);
 } // the mutex is released here; then the others are told
 
-void TRkShareMap::SetValues(sharemap::Changes changes) { setValues(changes, nullptr); }
+void TRkShareMap::SetValues(sharemap::Changes changes) {
+  setValues(sharemap::ChangeText(changes), nullptr);
+}
 
-void TRkShareMap::SetValues(std::vector<std::pair<std::string, std::string>> &&changes) {
-  std::vector<std::pair<std::string, std::string>> batch = std::move(changes); // ours from here
+void TRkShareMap::SetValues(sharemap::ChangeText &&changes) {
+  sharemap::ChangeText batch;
+  batch.swap(changes); // ours from here
   setValues(batch, &batch);
 }
 
-void TRkShareMap::setValues(sharemap::Changes changes,
-                            std::vector<std::pair<std::string, std::string>> *taken) {
-  for (const auto &[name, value] : changes)
-    sharemap::checkVariable(name, value);
+void TRkShareMap::setValues(const sharemap::ChangeText &changes, sharemap::ChangeText *taken) {
   if (!writesThrough()) {
     std::vector<std::string> lines = sharemap::linesOf(strings_);
     if (!sharemap::applyChanges(lines, changes))
@@ -268,23 +269,34 @@ std::string TRkShareMap::GetValue(std::string_view name) const {
   return std::string(text.substr(std::min(text.size(), name.size() + 1)));
 }
 
-// What a batch does to the list: lines replaced or removed (an empty text), in the order of the
-// lines, and lines appended; or, for a list in which a name has more than one line, the lines
-// from `first` on as they become.
+namespace {
+
+constexpr std::uint32_t kRemoved = UINT32_MAX; // the change of an edit that removes its line
+
+// The lines an edit leaves: the change's, or none.
+std::vector<std::string> linesOfEdit(const sharemap::ChangeText &changes, std::uint32_t change) {
+  if (change == kRemoved)
+    return {};
+  return {std::string(changes.line(change))};
+}
+
+} // namespace
+
+// What a batch does to the list: lines replaced or removed, in the order of the lines, and lines
+// appended, each the line of one of the batch's changes; or, for a list in which a name has more
+// than one line, the lines from `first` on as they become.
 struct TRkShareMap::Plan {
   bool changed = false;
   bool newVariable = false; // one change that appends
-  std::vector<std::pair<std::size_t, std::string>> edits;
-  std::vector<std::string> appended;
+  std::vector<std::pair<std::size_t, std::uint32_t>> edits; // (line, change or kRemoved)
+  std::vector<std::uint32_t> appended;                    // changes
   bool whole = false;
   std::size_t first = 0;
   std::vector<std::string> tail;
   std::size_t length = 0; // of the text afterwards
 };
 
-TRkShareMap::Plan
-TRkShareMap::planChanges(sharemap::Changes changes,
-                         std::vector<std::pair<std::string, std::string>> *taken) const {
+TRkShareMap::Plan TRkShareMap::planChanges(const sharemap::ChangeText &changes) const {
   const sharemap::NameIndex &names = index();
   const vcl::TStringList &lines = strings_;
   const auto lineCount = static_cast<std::size_t>(lines.Count());
@@ -311,7 +323,7 @@ TRkShareMap::planChanges(sharemap::Changes changes,
   // line, its edit of that line and its appended line (or -1). Found by name through a flat table
   // of state numbers, which a batch of a million changes keeps in a few bytes each.
   struct State {
-    const std::string *name;
+    std::uint32_t change; // the first of the name's, whose spelling the table compares
     int line = -1;
     bool removed = false;
     int edit = -1;
@@ -323,100 +335,81 @@ TRkShareMap::planChanges(sharemap::Changes changes,
   while (slots < 2 * changes.size())
     slots *= 2;
   std::vector<std::uint32_t> table(changes.size() > 1 ? slots : 0);
-  const auto stateOf = [&](const std::string &name) -> State & {
+  const auto stateOf = [&](std::string_view name, std::uint32_t change) -> State & {
     if (table.empty()) {
-      states.push_back({&name, names.find(lines, name)});
+      states.push_back({change, names.find(lines, name)});
       return states.back();
     }
     std::size_t slot = sharemap::NameIndex::hashOf(name) & (slots - 1);
     for (; table[slot] != 0; slot = (slot + 1) & (slots - 1))
-      if (vcl::sameText(*states[table[slot] - 1].name, name))
+      if (vcl::sameText(changes.name(states[table[slot] - 1].change), name))
         return states[table[slot] - 1];
-    states.push_back({&name, names.find(lines, name)});
+    states.push_back({change, names.find(lines, name)});
     table[slot] = static_cast<std::uint32_t>(states.size());
     return states.back();
   };
-  std::vector<std::pair<std::size_t, std::string>> &edits = plan.edits; // "" for a removal
-  std::vector<std::string> appended; // "" for one appended, then removed
+  std::vector<std::pair<std::size_t, std::uint32_t>> &edits = plan.edits;
+  std::vector<std::uint32_t> &appended = plan.appended; // kRemoved for one appended, then removed
   // A batch of new variables appends as many lines as it has changes: room for them at once.
   appended.reserve(changes.size() > 1 ? changes.size() : 0);
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    const std::string &name = changes[i].first, &value = changes[i].second;
-    // NAME=VALUE, in the value's own string when the batch is ours: nothing reads a change's value
-    // once its line is made, a later change of the name compares with that line.
-    const auto lineOf = [&]() {
-      if (!taken)
-        return name + "=" + value;
-      std::string line = std::move((*taken)[i].second);
-      line.insert(0, 1, '=').insert(0, name);
-      return line;
-    };
-    State &state = stateOf(name);
-    std::optional<std::string_view> current;
-    if (state.appended >= 0)
-      current = appended[static_cast<std::size_t>(state.appended)];
-    else if (state.line >= 0 && !state.removed)
-      current = state.edit >= 0 ? std::string_view(edits[static_cast<std::size_t>(state.edit)].second)
-                                : lines.Strings(state.line);
+  for (std::uint32_t i = 0; i < changes.size(); ++i) {
+    const std::string_view name = changes.name(i), value = changes.value(i);
+    State &state = stateOf(name, i);
+    std::optional<std::string_view> current; // the variable's value so far
+    if (state.appended >= 0) {
+      current = changes.value(appended[static_cast<std::size_t>(state.appended)]);
+    } else if (state.line >= 0 && !state.removed && state.edit >= 0) {
+      current = changes.value(edits[static_cast<std::size_t>(state.edit)].second);
+    } else if (state.line >= 0 && !state.removed) {
+      const std::string_view line = lines.Strings(state.line);
+      current = line.substr(std::min(line.size(), name.size() + 1));
+    }
     if (!current) {
       if (value.empty())
         continue;
       state.appended = static_cast<int>(appended.size());
-      appended.push_back(lineOf());
-      plan.changed = true;
+      appended.push_back(i);
       continue;
     }
-    if (current->substr(std::min(current->size(), name.size() + 1)) == value)
+    if (*current == value)
       continue;
-    plan.changed = true;
-    const bool removal = value.empty(); // asked before the value may become the line
-    std::string line = removal ? std::string() : lineOf();
+    const bool removal = value.empty();
     if (state.appended >= 0) {
-      appended[static_cast<std::size_t>(state.appended)] = std::move(line);
+      appended[static_cast<std::size_t>(state.appended)] = removal ? kRemoved : i;
       if (removal)
         state.appended = -1;
     } else {
       if (state.edit < 0) {
         state.edit = static_cast<int>(edits.size());
-        edits.emplace_back(static_cast<std::size_t>(state.line), std::string());
+        edits.emplace_back(static_cast<std::size_t>(state.line), kRemoved);
       }
-      edits[static_cast<std::size_t>(state.edit)].second = std::move(line);
+      edits[static_cast<std::size_t>(state.edit)].second = removal ? kRemoved : i;
       state.removed = removal;
     }
   }
-  if (!plan.changed)
-    return plan;
-  // The lines stay where they were made: one vector of them, not a second one beside it.
-  appended.erase(std::remove_if(appended.begin(), appended.end(),
-                                [](const std::string &line) { return line.empty(); }),
-                 appended.end());
-  plan.appended = std::move(appended);
-  std::sort(plan.edits.begin(), plan.edits.end(),
-            [](const auto &a, const auto &b) { return a.first < b.first; });
-  plan.newVariable = changes.size() == 1 && !plan.appended.empty();
   // A batch can add and then remove the same new variable: that is no change.
-  plan.changed = !plan.edits.empty() || !plan.appended.empty();
-  plan.length = lines.textLength();
-  for (const auto &[line, text] : plan.edits)
+  appended.erase(std::remove(appended.begin(), appended.end(), kRemoved), appended.end());
+  std::sort(edits.begin(), edits.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+  plan.changed = !edits.empty() || !appended.empty();
+  plan.newVariable = changes.size() == 1 && !appended.empty();
+  for (const auto &[line, change] : edits)
     plan.length = plan.length - lines.Strings(static_cast<int>(line)).size() - 2 +
-                  (text.empty() ? 0 : text.size() + 2);
-  for (const std::string &line : plan.appended)
-    plan.length += line.size() + 2;
+                  (change == kRemoved ? 0 : changes.line(change).size() + 2);
+  for (const std::uint32_t change : appended)
+    plan.length += changes.line(change).size() + 2;
   return plan;
 }
 
-void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool single,
-                               std::vector<std::pair<std::string, std::string>> *taken) {
-  Plan plan = planChanges(changes, taken);
-  // What the plan did not take of the batch goes before the list, the text and the section grow.
-  if (taken)
-    std::vector<std::pair<std::string, std::string>>().swap(*taken);
+void TRkShareMap::writeChanges(MapLock &lock, const sharemap::ChangeText &changes, bool single,
+                               sharemap::ChangeText *taken) {
+  Plan plan = planChanges(changes);
   if (!plan.changed)
     return;
   const std::size_t room = roomForStrings();
   if (plan.length + 1 > room) {
     if (single)
-      failSingle(lock, plan, room);
+      failSingle(lock, plan, changes, room);
     throw sharemap::TooLarge(plan.length + 1, room);
   }
   const std::size_t count = static_cast<std::size_t>(strings_.Count());
@@ -429,15 +422,15 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
     std::size_t edit = 0;
     for (std::size_t i = plan.first; i < count; ++i) {
       if (edit < plan.edits.size() && plan.edits[edit].first == i) {
-        if (!plan.edits[edit].second.empty())
-          plan.tail.push_back(std::move(plan.edits[edit].second));
+        if (plan.edits[edit].second != kRemoved)
+          plan.tail.emplace_back(changes.line(plan.edits[edit].second));
         ++edit;
       } else {
         plan.tail.emplace_back(strings_.Strings(static_cast<int>(i)));
       }
     }
-    for (std::string &line : plan.appended)
-      plan.tail.push_back(std::move(line));
+    for (const std::uint32_t change : plan.appended)
+      plan.tail.emplace_back(changes.line(change));
   }
   const bool inPlace = mirrors_; // the section holds the list's text
   const std::size_t oldLength = strings_.textLength();
@@ -455,19 +448,21 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
     spliceList(plan.first, count - plan.first, std::move(plan.tail), false);
   } else {
     for (auto edit = plan.edits.rbegin(); edit != plan.edits.rend(); ++edit) {
-      const auto &[line, text] = *edit;
+      const auto &[line, change] = *edit;
       const std::size_t was = strings_.Strings(static_cast<int>(line)).size();
-      lengthsKept = lengthsKept && was == text.size();
+      const std::size_t size = change == kRemoved ? 0 : changes.line(change).size();
+      lengthsKept = lengthsKept && change != kRemoved && was == size;
       if (edit == plan.edits.rbegin()) {
-        to = strings_.offsetOf(line) + text.size() + 2;
+        to = strings_.offsetOf(line) + size + 2;
         if (plan.appended.empty())
           oldEnd = strings_.offsetOf(line) + was + 2;
       }
-      spliceList(line, 1, text.empty() ? std::vector<std::string>() : std::vector{text}, false);
+      spliceList(line, 1, linesOfEdit(changes, change), false);
     }
-    if (!plan.appended.empty())
-      spliceList(static_cast<std::size_t>(strings_.Count()), 0, std::move(plan.appended), false);
+    appendLines(changes, plan.appended);
   }
+  if (taken)
+    sharemap::ChangeText().swap(*taken);
   if (inPlace) {
     // The text's change, not the bytes written: a length changed in the middle moves the whole
     // tail in the section, which the readers hold already.
@@ -496,7 +491,8 @@ void TRkShareMap::writeChanges(MapLock &lock, sharemap::Changes changes, bool si
     lock.announce(objects_.syncMessage(), announced_);
 }
 
-void TRkShareMap::failSingle(MapLock &lock, const Plan &plan, std::size_t room) {
+void TRkShareMap::failSingle(MapLock &lock, const Plan &plan, const sharemap::ChangeText &changes,
+                             std::size_t room) {
   const std::size_t needed = plan.length + 1;
   const std::size_t count = static_cast<std::size_t>(strings_.Count());
   setAside(); // the list changes, the section does not, or not as far
@@ -509,14 +505,35 @@ void TRkShareMap::failSingle(MapLock &lock, const Plan &plan, std::size_t room) 
       copyStrings(withEmptyLine - 1);
       lock.announce(objects_.syncMessage(), announced_);
       setAside();
-      spliceList(count, 1, {plan.appended.front()}, false);
+      spliceList(count, 1, linesOfEdit(changes, plan.appended.front()), false);
     }
     throw sharemap::TooLarge(withEmptyLine <= room ? needed : withEmptyLine, room);
   }
   // As of old, the local list has changed when the write fails.
-  const auto &[line, text] = plan.edits.front();
-  spliceList(line, 1, text.empty() ? std::vector<std::string>() : std::vector{text}, false);
+  const auto &[line, change] = plan.edits.front();
+  spliceList(line, 1, linesOfEdit(changes, change), false);
   throw sharemap::TooLarge(needed, room);
+}
+
+void TRkShareMap::appendLines(const sharemap::ChangeText &changes,
+                              const std::vector<std::uint32_t> &which) {
+  if (which.empty())
+    return;
+  std::size_t size = 0;
+  for (const std::uint32_t change : which)
+    size += changes.line(change).size() + 2;
+  const std::size_t first = static_cast<std::size_t>(strings_.Count());
+  index();
+  strings_.replaceQuietly(static_cast<int>(first), 0, which.size(), size, [&](char *out) {
+    for (const std::uint32_t change : which) {
+      const std::string_view line = changes.line(change);
+      std::memcpy(out, line.data(), line.size());
+      out += line.size();
+      *out++ = '\r';
+      *out++ = '\n';
+    }
+  });
+  index_.spliced(strings_, first, 0, which.size());
 }
 
 void TRkShareMap::spliceList(std::size_t first, std::size_t count, std::vector<std::string> lines,

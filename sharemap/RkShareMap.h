@@ -68,11 +68,9 @@ public:
   // map that is not open (or not synchronising, or inside an OnChange handler) only the local list
   // changes, as one change, checked against MaxSize. A result equal to the list writes nothing.
   void SetValues(std::span<const std::pair<std::string, std::string>> changes);
-  // The same with a batch the map may take: its values' strings become the list's lines instead
-  // of being copied into new ones (a value with room for its NAME=VALUE becomes that line without
-  // an allocation), and what is left of the batch is freed before the text goes into the section.
-  // The batch is empty afterwards, also when this raises.
-  void SetValues(std::vector<std::pair<std::string, std::string>> &&changes);
+  // The same with a batch the map may take: it is freed once the list holds the changes, before
+  // the text goes into the section, and is empty afterwards, also when this raises.
+  void SetValues(sharemap::ChangeText &&changes);
 
   std::uint32_t MaxSize() const { return maxSize_; }
   void SetMaxSize(std::uint32_t value);
@@ -198,15 +196,17 @@ private:
   // from the first changed line on copied into the section once, announced through `lock` (twice
   // for SetValue's new variable). `single`: SetValue's change, which fails as of old (the list
   // changed, the empty line of a new variable written when it fits).
-  // `taken`: the batch `changes` views, when the map may take its values' strings and free it.
-  void writeChanges(MapLock &lock, sharemap::Changes changes, bool single,
-                    std::vector<std::pair<std::string, std::string>> *taken = nullptr);
-  void setValues(sharemap::Changes changes,
-                 std::vector<std::pair<std::string, std::string>> *taken);
+  // `taken`: the batch `changes` is, when the map may free it.
+  void writeChanges(MapLock &lock, const sharemap::ChangeText &changes, bool single,
+                    sharemap::ChangeText *taken = nullptr);
+  void setValues(const sharemap::ChangeText &changes, sharemap::ChangeText *taken);
   struct Plan;
-  Plan planChanges(sharemap::Changes changes,
-                   std::vector<std::pair<std::string, std::string>> *taken) const;
-  void failSingle(MapLock &lock, const Plan &plan, std::size_t room);
+  Plan planChanges(const sharemap::ChangeText &changes) const;
+  void failSingle(MapLock &lock, const Plan &plan, const sharemap::ChangeText &changes,
+                  std::size_t room);
+  // Appends the lines of `changes`' changes `which` quietly, made in place in the list's text, the
+  // index kept up to date: a write's new variables.
+  void appendLines(const sharemap::ChangeText &changes, const std::vector<std::uint32_t> &which);
   // Replaces `count` lines from `first` on by `lines` quietly, the index kept up to date; with
   // `others`, the changes are the others' and go to ChangeRecords.
   void spliceList(std::size_t first, std::size_t count, std::vector<std::string> lines,

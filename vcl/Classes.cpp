@@ -311,16 +311,16 @@ void TStringList::replaceQuietly(int index, int count, const std::vector<std::st
          });
 }
 
-void TStringList::replaceQuietly(int index, int count, std::string_view text, std::size_t lines) {
+void TStringList::replaceQuietly(int index, int count, std::size_t lines, std::size_t size,
+                                 const std::function<void(char *out)> &write) {
   if (sorted_)
     throw Exception("Operation not allowed on sorted list");
   checkRange(index, count);
-  splice(static_cast<std::size_t>(index), static_cast<std::size_t>(count), lines, text.size(),
+  splice(static_cast<std::size_t>(index), static_cast<std::size_t>(count), lines, size,
          [&](char *out, std::size_t *starts) {
-           if (!text.empty())
-             std::memcpy(out, text.data(), text.size());
-           std::size_t line = 0;
-           for (std::size_t at = 0; line < lines; ++line) {
+           write(out);
+           const std::string_view text(out, size);
+           for (std::size_t line = 0, at = 0; line < lines; ++line) {
              at = text.find('\n', at) + 1;
              starts[line + 1] = starts[0] + at;
            }

@@ -94,9 +94,10 @@ public:
   // The same without firing OnChanging and OnChange: for the owner of a list that tells of its
   // changes itself.
   void replaceQuietly(int index, int count, const std::vector<std::string> &lines);
-  // The same for lines given as their text, each followed by CR LF (`count` of them, none of them
-  // holding a break), copied in as they stand.
-  void replaceQuietly(int index, int count, std::string_view text, std::size_t lines);
+  // The same for `lines` lines of `size` bytes in all, each followed by CR LF and none holding a
+  // break, which `write` puts at the pointer it is given: lines made in place, not copied in.
+  void replaceQuietly(int index, int count, std::size_t lines, std::size_t size,
+                      const std::function<void(char *out)> &write);
 
   // Index of the first line equal to `line` ignoring case, or -1.
   int IndexOf(std::string_view line) const;

@@ -284,12 +284,12 @@ TEST_F(MapTest, BatchMakesWhatTheSameSetValuesMake) {
     EXPECT_EQ(RawSection(name).text(), single.map->MapStrings().Text()) << row.what;
     EXPECT_EQ(reader.map->MapStrings().Text(), single.map->MapStrings().Text()) << row.what;
 
-    // The same with a batch the map takes, whose values become its lines.
+    // The same with a batch the map takes, and frees before it writes the section.
     const std::string takenName = uniqueName("batchtaken");
     Participant taking(takenName);
     taking.map->MapStrings().SetText(row.before);
     taking.map->Open();
-    Batch given = row.batch;
+    sharemap::ChangeText given(row.batch);
     taking.map->SetValues(std::move(given));
     EXPECT_TRUE(given.empty()) << row.what;
     EXPECT_EQ(taking.map->MapStrings().Text(), single.map->MapStrings().Text()) << row.what;
