@@ -65,7 +65,7 @@ void stringList(std::string_view text, std::string_view name) {
   if (index < 0) {
     check(value.empty(), "no line of that name: the empty value");
   } else {
-    const std::string &line = list.Strings(index);
+    const std::string_view line = list.Strings(index);
     check(vcl::sameText(line.substr(0, name.size()), name) && line.size() > name.size() &&
               line[name.size()] == '=',
           "IndexOfName finds a line that starts with name=");

@@ -10,18 +10,25 @@
 namespace {
 
 struct Step {
-  enum { Replace, Assign, Reserve } op;
+  enum { Replace, Open, Assign, Reserve } op; // Open: replace, its bytes written in place
   std::size_t offset, length;
   std::string text;
 };
 
-// Byte by byte, as a whole and in its two pieces, which leave the gap where it is.
+// Byte by byte, as a whole, in its two pieces and in views of every range on one side of the gap,
+// all of which leave the gap where it is.
 void expectSame(const vcl::GapText &gap, const std::string &plain, const std::string &what) {
   ASSERT_EQ(gap.size(), plain.size()) << what;
   for (std::size_t i = 0; i < plain.size(); ++i)
     ASSERT_EQ(gap.at(i), plain[i]) << what << ", byte " << i;
   EXPECT_TRUE(gap.sameAs(plain.data())) << what;
   EXPECT_EQ(std::string(gap.beforeGap()) + std::string(gap.afterGap()), plain) << what;
+  const std::size_t gapAt = gap.beforeGap().size();
+  for (std::size_t from = 0; from <= plain.size(); ++from)
+    for (std::size_t to = from; to <= plain.size(); ++to)
+      if (to <= gapAt || from >= gapAt)
+        ASSERT_EQ(gap.view(from, to), plain.substr(from, to - from))
+            << what << ", view " << from << " to " << to;
   if (!plain.empty()) {
     std::string other = plain;
     other.back() ^= 1;
@@ -74,6 +81,15 @@ TEST(GapText, ReadsAsAPlainTextAfterEveryChange) {
         {Step::Replace, 17, 5, "REE=4"},
         {Step::Replace, 10, 8, "abcdefgh"},
         {Step::Replace, 15, 3, "XYZ"}}},
+      {"bytes written in place: longer, then the same length before, at and after the gap",
+       {{Step::Assign, 0, 0, "a=1\r\nbb=22\r\nccc=333\r\n"},
+        {Step::Open, 5, 7, "bb=2222\r\n"},
+        {Step::Open, 0, 5, "A=9\r\n"},
+        {Step::Open, 14, 9, "CCC=444\r\n"},
+        {Step::Open, 5, 9, "BB=3333\r\n"},
+        {Step::Open, 3, 10, "**********"},
+        {Step::Open, 23, 0, "dd=4\r\n"},
+        {Step::Open, 0, 29, ""}}},
       {"room reserved with the gap in the middle",
        {{Step::Assign, 0, 0, "first line\r\nsecond\r\n"},
         {Step::Replace, 3, 2, "RST"},
@@ -92,7 +108,10 @@ TEST(GapText, ReadsAsAPlainTextAfterEveryChange) {
         gap.reserve(step.offset);
         EXPECT_GE(gap.capacity(), step.offset);
       } else {
-        gap.replace(step.offset, step.length, step.text);
+        if (step.op == Step::Open)
+          step.text.copy(gap.open(step.offset, step.length, step.text.size()), step.text.size());
+        else
+          gap.replace(step.offset, step.length, step.text);
         plain.replace(step.offset, step.length, step.text);
         // What follows the new bytes, read from where a change of length left the gap: it stays.
         const std::size_t after = step.offset + step.text.size();

@@ -22,21 +22,33 @@ Lines linesOf(const TStringList &list) {
 }
 
 // A list that records its text each time its change handler fires, so that a test sees both how
-// many changes there were and what the list held when each was announced.
+// many changes there were and what the list held when each was announced; and its text before
+// each, which OnChanging must have told of just before, once.
 struct Watched {
   TStringList list;
   std::vector<std::string> seen;
+  std::vector<std::string> before;
 
   Watched() {
+    list.OnChanging = [this](vcl::TObject *sender) {
+      EXPECT_EQ(sender, &list);
+      EXPECT_EQ(before.size(), seen.size()) << "OnChanging twice before one change";
+      before.push_back(list.Text());
+    };
     list.OnChange = [this](vcl::TObject *sender) {
       EXPECT_EQ(sender, &list);
+      EXPECT_EQ(before.size(), seen.size() + 1) << "a change without OnChanging before it";
       seen.push_back(list.Text());
     };
   }
   explicit Watched(const Lines &lines) : Watched() {
     for (const auto &line : lines)
       list.Add(line);
+    forget();
+  }
+  void forget() {
     seen.clear();
+    before.clear();
   }
   int changes() const { return static_cast<int>(seen.size()); }
 };
@@ -90,7 +102,7 @@ TEST(StringListText, ALoadCanLeaveLinesOutAndIsStillOneChange) {
   for (bool sorted : {false, true}) {
     Watched w({"old"});
     w.list.SetSorted(sorted);
-    w.seen.clear();
+    w.forget();
     w.list.SetText("b\r\n1\r2\na\n\rc3", noDigits);
     const std::vector<std::string> kept =
         sorted ? std::vector<std::string>{"", "a", "b"} : std::vector<std::string>{"b", "a", ""};
@@ -184,11 +196,27 @@ TEST(StringListChanges, EachOperationIsOneChange) {
   w.list.Put(0, "c");
   w.list.Delete(1);
   EXPECT_EQ(w.seen, (std::vector<std::string>{"a\r\n", "a\r\nb\r\n", "c\r\nb\r\n", "c\r\n"}));
+  EXPECT_EQ(w.before, (std::vector<std::string>{"", "a\r\n", "a\r\nb\r\n", "c\r\nb\r\n"}));
 
-  w.seen.clear();
+  w.forget();
   w.list.Clear();
   w.list.Clear(); // already empty: no change
   EXPECT_EQ(w.seen, (std::vector<std::string>{""}));
+  EXPECT_EQ(w.before, (std::vector<std::string>{"c\r\n"}));
+}
+
+TEST(StringListChanges, ALineOfTheListItselfMayBeGiven) {
+  // A change may move the text that such a view points into (one that grows it regrows it): the
+  // list copies the line first.
+  TStringList list;
+  list.SetText("a\r\nbb\r\n");
+  for (int i = 0; i < 10; ++i)
+    list.Add(list.Strings(list.Count() - 1));
+  list.Put(0, list.Strings(1));
+  list.Put(1, list.Strings(1).substr(1));
+  Lines expected{"bb", "b"};
+  expected.insert(expected.end(), 10, "bb");
+  EXPECT_EQ(linesOf(list), expected);
 }
 
 TEST(StringListChanges, AssignIsOneChange) {
@@ -198,7 +226,7 @@ TEST(StringListChanges, AssignIsOneChange) {
   w.list.Assign(source);
   EXPECT_EQ(w.seen, (std::vector<std::string>{"b=2\r\na=1\r\n"}));
 
-  w.seen.clear();
+  w.forget();
   w.list.Assign(source); // the same lines again
   w.list.Assign(w.list); // itself
   EXPECT_EQ(w.changes(), 2);
@@ -290,7 +318,7 @@ TEST(SortedStringList, DuplicatesIgnoringCaseAreNoChange) {
 TEST(SortedStringList, LoadingSortsAndDropsDuplicatesAsOneChange) {
   SortedList w;
   w.list.Add("9");
-  w.seen.clear();
+  w.forget();
   w.list.SetText("200\r\n1000\r\n200\r\nx\r\nX\r\n30");
   EXPECT_EQ(linesOf(w.list), (Lines{"1000", "200", "30", "x"}));
   EXPECT_EQ(w.seen, (std::vector<std::string>{"1000\r\n200\r\n30\r\nx\r\n"}));
