@@ -3,8 +3,8 @@
 // the list, so a lookup costs one name's hash and a splice what it replaced.
 #pragma once
 
-#include <cstddef>
 #include "vcl/Classes.h"
+#include <cstddef>
 
 #include <cstdint>
 #include <string_view>

@@ -132,9 +132,9 @@ struct Affected {
 
 // The variables that replacing lines [first, first + count) by `added` may change: their names,
 // those of the new lines first, in order, then those of the old ones.
-std::vector<Affected> affectedBy(const vcl::TStringList &lines,
-                                 const sharemap::NameIndex &index, std::size_t first,
-                                 std::size_t count, const std::vector<std::string> &added) {
+std::vector<Affected> affectedBy(const vcl::TStringList &lines, const sharemap::NameIndex &index,
+                                 std::size_t first, std::size_t count,
+                                 const std::vector<std::string> &added) {
   std::vector<Affected> affected;
   affected.reserve(added.size() + count);
   std::unordered_set<std::string> seen;
@@ -257,9 +257,7 @@ const sharemap::NameIndex &TRkShareMap::index() const {
   return index_;
 }
 
-int TRkShareMap::IndexOfName(std::string_view name) const {
-  return index().find(strings_, name);
-}
+int TRkShareMap::IndexOfName(std::string_view name) const { return index().find(strings_, name); }
 
 std::string TRkShareMap::GetValue(std::string_view name) const {
   const int line = IndexOfName(name);
@@ -287,9 +285,9 @@ std::vector<std::string> linesOfEdit(const sharemap::ChangeText &changes, std::u
 // than one line, the lines from `first` on as they become.
 struct TRkShareMap::Plan {
   bool changed = false;
-  bool newVariable = false; // one change that appends
+  bool newVariable = false;                                 // one change that appends
   std::vector<std::pair<std::size_t, std::uint32_t>> edits; // (line, change or kRemoved)
-  std::vector<std::uint32_t> appended;                    // changes
+  std::vector<std::uint32_t> appended;                      // changes
   bool whole = false;
   std::size_t first = 0;
   std::vector<std::string> tail;
@@ -763,10 +761,9 @@ void TRkShareMap::takeInStrings(bool reload) {
     // The list is the lines of the text last read or written: only the lines that differ from
     // it are taken in, compared in place in the section, in one pass that also says when nobody
     // else wrote, as is most often the case.
-    if (const std::optional<sharemap::LineSplice> splice =
-            sharemap::diffSection({strings_.text().beforeGap(), strings_.text().afterGap()},
-                                  section.data(), section.size(),
-                                  static_cast<std::size_t>(strings_.Count()))) {
+    if (const std::optional<sharemap::LineSplice> splice = sharemap::diffSection(
+            {strings_.text().beforeGap(), strings_.text().afterGap()}, section.data(),
+            section.size(), static_cast<std::size_t>(strings_.Count()))) {
       journalSeen();
       if (!splice->unchanged())
         applySplice(*splice);
@@ -785,10 +782,9 @@ void TRkShareMap::takeInStrings(bool reload) {
     return;
   }
   std::vector<std::string> lines;
-  const bool clean =
-      sharemap::appendVariableLines(sharemap::wholeLines(text, objects_.variables().size()),
-                                    lines) &&
-      whole;
+  const bool clean = sharemap::appendVariableLines(
+                         sharemap::wholeLines(text, objects_.variables().size()), lines) &&
+                     whole;
   sharemap::countLinesTakenIn(static_cast<std::size_t>(strings_.Count()) + lines.size());
   spliceList(0, static_cast<std::size_t>(strings_.Count()), std::move(lines), true);
   if (clean) {

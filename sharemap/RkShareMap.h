@@ -6,12 +6,12 @@
 
 #include "platform/Window.h"
 #include "sharemap/Changes.h"
-#include "vcl/GapText.h"
 #include "sharemap/Journal.h"
 #include "sharemap/MapFormat.h"
 #include "sharemap/MapObjects.h"
 #include "sharemap/NameIndex.h"
 #include "vcl/Classes.h"
+#include "vcl/GapText.h"
 
 #include <cstdint>
 #include <functional>

@@ -153,8 +153,8 @@ void TStringList::shiftFrom(std::size_t line) {
 }
 
 template <class Write>
-void TStringList::splice(std::size_t first, std::size_t count, std::size_t added,
-                         std::size_t size, Write &&write) {
+void TStringList::splice(std::size_t first, std::size_t count, std::size_t added, std::size_t size,
+                         Write &&write) {
   const std::size_t from = offsetOf(first);
   const std::size_t oldEnd = offsetOf(first + count);
   if (added != count) {

@@ -65,8 +65,9 @@ enum class TDuplicates { dupAccept, dupIgnore };
 
 // An ordered list of 8-bit text lines. Every append, replacement, deletion, load, clear of a
 // non-empty list or assignment of a whole list is one change and fires OnChange once, after the
-// list has changed, and OnChanging before it changes. The lines are kept as the list's text, each followed by CR LF, in one gap
-// text: a list costs its text and a number per line, and a change the lines it replaces.
+// list has changed, and OnChanging before it changes. The lines are kept as the list's text, each
+// followed by CR LF, in one gap text: a list costs its text and a number per line, and a change the
+// lines it replaces.
 class TStringList : public TObject {
 public:
   TStringList() = default;

@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   pump();
   sharemap::ChangeQueue records;
   reader.map->ChangeRecords = &records;
-  std::map<std::string, std::string> replayed = test::variablesOf(sharemap::linesOf(reader.map->MapStrings()));
+  std::map<std::string, std::string> replayed =
+      test::variablesOf(sharemap::linesOf(reader.map->MapStrings()));
 
   using Change = std::pair<std::string, std::string>;
   const auto changeAt = [&](std::size_t &at, Change &change) {
@@ -121,10 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   check(static_cast<bool>(view), "the map's section is there");
   const std::vector<std::string> whole =
       sharemap::variableLines(sharemap::sectionText(view.data(), view.size()), view.size());
-  check(sharemap::linesOf(ours.map->MapStrings()) == whole, "the writer of ours holds the whole load");
-  check(sharemap::linesOf(plain.map->MapStrings()) == whole, "the writer without the journal holds it");
-  check(sharemap::linesOf(reader.map->MapStrings()) == whole, "the reader of ours holds the whole load");
-  check(sharemap::linesOf(plainReader.map->MapStrings()) == whole, "the reader without the journal holds it");
+  check(sharemap::linesOf(ours.map->MapStrings()) == whole,
+        "the writer of ours holds the whole load");
+  check(sharemap::linesOf(plain.map->MapStrings()) == whole,
+        "the writer without the journal holds it");
+  check(sharemap::linesOf(reader.map->MapStrings()) == whole,
+        "the reader of ours holds the whole load");
+  check(sharemap::linesOf(plainReader.map->MapStrings()) == whole,
+        "the reader without the journal holds it");
   test::replay(replayed, records.take());
   check(replayed == test::variablesOf(whole), "the reader's records replay to its variables");
   reader.map->ChangeRecords = nullptr;

@@ -49,8 +49,7 @@ void stringList(std::string_view text, std::string_view name) {
   list.SetText(text);
   check(changes == 1, "SetText is one change");
   for (int i = 0; i < list.Count(); ++i)
-    check(list.Strings(i).find_first_of("\r\n") == std::string_view::npos,
-          "a line holds no break");
+    check(list.Strings(i).find_first_of("\r\n") == std::string_view::npos, "a line holds no break");
   const std::string written = list.Text();
   vcl::TStringList again;
   again.SetText(written);

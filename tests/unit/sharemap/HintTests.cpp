@@ -148,7 +148,8 @@ TEST_F(MapTest, AWriterLooksAtTheTextOnlyWhenSomeoneElseWroteSince) {
       {"ours, not yet told of the peer's write", &ours, "F", "1", false, 1},
       {"a reader of ours, told of writes with entries and without", &reader, "A", "3", true, 0},
   };
-  std::map<std::string, std::string> expected = test::variablesOf(sharemap::linesOf(ours.map->MapStrings()));
+  std::map<std::string, std::string> expected =
+      test::variablesOf(sharemap::linesOf(ours.map->MapStrings()));
   for (const Step &step : steps) {
     if (step.told)
       pump();
@@ -185,7 +186,8 @@ TEST_F(MapTest, ReadersOfMixedWritersEndWithTheWholeLoad) {
   pump();
   sharemap::ChangeQueue records;
   reader.map->ChangeRecords = &records;
-  std::map<std::string, std::string> replayed = test::variablesOf(sharemap::linesOf(reader.map->MapStrings()));
+  std::map<std::string, std::string> replayed =
+      test::variablesOf(sharemap::linesOf(reader.map->MapStrings()));
 
   struct Step {
     Participant *writer; // none: the readers take in what they were told so far
@@ -237,7 +239,8 @@ TEST_F(MapTest, ReadersOfMixedWritersEndWithTheWholeLoad) {
     EXPECT_EQ(sharemap::linesOf(ours.map->MapStrings()), whole) << row.what << ": ours";
     EXPECT_EQ(sharemap::linesOf(plain.map->MapStrings()), whole) << row.what << ": plain";
     EXPECT_EQ(sharemap::linesOf(reader.map->MapStrings()), whole) << row.what << ": reader";
-    EXPECT_EQ(sharemap::linesOf(plainReader.map->MapStrings()), whole) << row.what << ": plain reader";
+    EXPECT_EQ(sharemap::linesOf(plainReader.map->MapStrings()), whole)
+        << row.what << ": plain reader";
     test::replay(replayed, records.take());
     EXPECT_EQ(replayed, test::variablesOf(whole)) << row.what << ": the records";
   }

@@ -520,7 +520,8 @@ TEST_F(MapTest, AReloadEndsAsAWholeLoad) {
   raw.writeAsPeer("a=1\r\nc=2\r\nd=3\ne=5\r\n");
   platform::postMessage(p.map->OwnerWindow(), sync, 0, 0);
   pump();
-  EXPECT_EQ(sharemap::linesOf(p.map->MapStrings()), (std::vector<std::string>{"a=1", "c=2", "d=3", "e=5"}));
+  EXPECT_EQ(sharemap::linesOf(p.map->MapStrings()),
+            (std::vector<std::string>{"a=1", "c=2", "d=3", "e=5"}));
 }
 
 TEST_F(MapTest, NewVariableThatDoesNotFit) {
