@@ -318,13 +318,18 @@ std::string foldedName(std::string_view name) {
   return key;
 }
 
-bool isValidName(std::string_view name) {
-  return name.find_first_of("=\r\n") == std::string_view::npos;
+namespace {
+
+// Whether `text` holds `c`: one memchr over it, where find_first_of calls one per byte of it.
+bool holds(std::string_view text, char c) {
+  return !text.empty() && std::memchr(text.data(), c, text.size()) != nullptr;
 }
 
-bool isValidValue(std::string_view value) {
-  return value.find_first_of("\r\n") == std::string_view::npos;
-}
+} // namespace
+
+bool isValidName(std::string_view name) { return !holds(name, '=') && isValidValue(name); }
+
+bool isValidValue(std::string_view value) { return !holds(value, '\r') && !holds(value, '\n'); }
 
 void checkVariable(std::string_view name, std::string_view value) {
   if (!isValidName(name))
