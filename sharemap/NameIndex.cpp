@@ -34,6 +34,7 @@ void NameIndex::rebuild(const Lines &lines) {
   while (size < 2 * (lines_ + 1))
     size *= 2;
   slots_.assign(size, 0);
+  lineMask_ = static_cast<std::uint32_t>(size - 1);
   entries_ = 0;
   shadowed_ = 0;
   for (std::size_t i = 0; i < lines_; ++i)
@@ -43,11 +44,14 @@ void NameIndex::rebuild(const Lines &lines) {
 
 std::size_t NameIndex::slotOf(const Lines &lines, std::string_view name, std::size_t hash) const {
   const std::size_t mask = slots_.size() - 1;
+  const std::uint32_t tag = tagOf(hash);
   for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
     const std::uint32_t entry = slots_[slot];
     if (entry == 0)
       return slot;
-    const std::string_view line = lines.Strings(static_cast<int>(entry - 1));
+    if ((entry & ~lineMask_) != tag)
+      continue;
+    const std::string_view line = lines.Strings(static_cast<int>(lineOf(entry)));
     if (line.size() > name.size() && line[name.size()] == '=' &&
         vcl::sameText(line.substr(0, name.size()), name))
       return slot;
@@ -58,22 +62,23 @@ int NameIndex::find(const Lines &lines, std::string_view name) const {
   if (name.find('=') != std::string_view::npos)
     return -1;
   const std::uint32_t entry = slots_[slotOf(lines, name, hashOf(name))];
-  return static_cast<int>(entry) - 1;
+  return entry == 0 ? -1 : static_cast<int>(lineOf(entry));
 }
 
 void NameIndex::insert(const Lines &lines, std::size_t line) {
   std::string_view name;
   if (!nameOfLine(lines.Strings(static_cast<int>(line)), name))
     return;
-  std::uint32_t &entry = slots_[slotOf(lines, name, hashOf(name))];
+  const std::size_t hash = hashOf(name);
+  std::uint32_t &entry = slots_[slotOf(lines, name, hash)];
   if (entry == 0) {
-    entry = static_cast<std::uint32_t>(line + 1);
+    entry = tagOf(hash) | static_cast<std::uint32_t>(line + 1);
     ++entries_;
     return;
   }
   ++shadowed_;
-  if (entry - 1 > line)
-    entry = static_cast<std::uint32_t>(line + 1); // an earlier line of the name is the variable
+  if (lineOf(entry) > line) // an earlier line of the name is the variable
+    entry = tagOf(hash) | static_cast<std::uint32_t>(line + 1);
 }
 
 void NameIndex::erase(const Lines &lines, std::size_t slot) {
@@ -84,7 +89,7 @@ void NameIndex::erase(const Lines &lines, std::size_t slot) {
   --entries_;
   for (std::size_t next = (slot + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
     std::string_view name;
-    nameOfLine(lines.Strings(static_cast<int>(slots_[next] - 1)), name);
+    nameOfLine(lines.Strings(static_cast<int>(lineOf(slots_[next]))), name);
     const std::size_t home = hashOf(name) & mask;
     const bool stays = slot <= next ? (slot < home && home <= next) : (slot < home || home <= next);
     if (stays)
@@ -109,7 +114,8 @@ void NameIndex::forget(const Lines &lines, std::size_t first, std::size_t count)
 
 void NameIndex::spliced(const Lines &lines, std::size_t first, std::size_t count,
                         std::size_t added) {
-  if (!valid_ || (entries_ + added) * 2 > slots_.size() || count == lines_) {
+  const std::size_t after = lines_ - count + added;
+  if (!valid_ || 2 * (after + 1) > slots_.size() || count == lines_) {
     rebuild(lines);
     return;
   }
@@ -118,10 +124,10 @@ void NameIndex::spliced(const Lines &lines, std::size_t first, std::size_t count
     const std::uint32_t end = static_cast<std::uint32_t>(first + count);
     const std::uint32_t shift = static_cast<std::uint32_t>(added - count); // modulo 2^32
     for (std::uint32_t &entry : slots_)
-      if (entry > end)
-        entry += shift;
+      if (const std::uint32_t number = entry & lineMask_; number > end)
+        entry = (entry & ~lineMask_) | ((number + shift) & lineMask_);
   }
-  lines_ = lines_ - count + added;
+  lines_ = after;
   for (std::size_t i = first; i < first + added; ++i)
     insert(lines, i);
   if (shadowed_ > 0)

@@ -38,12 +38,21 @@ public:
 private:
   // The slot that holds `line`'s entry or the empty one where it would go.
   std::size_t slotOf(const Lines &lines, std::string_view name, std::size_t hash) const;
+  // The line an entry names, and the hash bits it keeps of the name.
+  std::size_t lineOf(std::uint32_t entry) const { return (entry & lineMask_) - 1; }
+  std::uint32_t tagOf(std::size_t hash) const {
+    return static_cast<std::uint32_t>(hash) & ~lineMask_;
+  }
   void insert(const Lines &lines, std::size_t line);
   void erase(const Lines &lines, std::size_t slot);
   void grow(const Lines &lines, std::size_t needed);
   bool valid_ = false;
-  // Open addressing with linear probing: 0 is an empty slot, n + 1 names line n.
+  // Open addressing with linear probing: 0 is an empty slot; else the low bits (lineMask_) hold
+  // n + 1 for line n, and the bits above them those of the name's hash above the slot's: a probe
+  // passes over the other names' entries without reading their lines, most of them in one cache
+  // line. There are at least twice as many slots as lines, so that n + 1 fits.
   std::vector<std::uint32_t> slots_;
+  std::uint32_t lineMask_ = 0;
   std::size_t entries_ = 0;
   // Lines whose name an earlier line already has: while there are any, a splice rebuilds, since
   // removing a first line would make a later one the variable.

@@ -319,7 +319,8 @@ TRkShareMap::Plan TRkShareMap::planChanges(const sharemap::ChangeText &changes) 
   }
   // Each name's state after the changes so far: its line (or -1), whether the batch removed that
   // line, its edit of that line and its appended line (or -1). Found by name through a flat table
-  // of state numbers, which a batch of a million changes keeps in a few bytes each.
+  // of state numbers and their names' hashes, which a batch of a million changes keeps in a few
+  // bytes each, and whose probes look at another name only when its hash is the same.
   struct State {
     std::uint32_t change; // the first of the name's, whose spelling the table compares
     int line = -1;
@@ -332,18 +333,24 @@ TRkShareMap::Plan TRkShareMap::planChanges(const sharemap::ChangeText &changes) 
   std::size_t slots = 16;
   while (slots < 2 * changes.size())
     slots *= 2;
-  std::vector<std::uint32_t> table(changes.size() > 1 ? slots : 0);
+  struct Slot {
+    std::uint32_t state = 0; // its number + 1; 0: none
+    std::uint32_t hash = 0;
+  };
+  std::vector<Slot> table(changes.size() > 1 ? slots : 0);
   const auto stateOf = [&](std::string_view name, std::uint32_t change) -> State & {
     if (table.empty()) {
       states.push_back({change, names.find(lines, name)});
       return states.back();
     }
-    std::size_t slot = sharemap::NameIndex::hashOf(name) & (slots - 1);
-    for (; table[slot] != 0; slot = (slot + 1) & (slots - 1))
-      if (vcl::sameText(changes.name(states[table[slot] - 1].change), name))
-        return states[table[slot] - 1];
+    const std::size_t hash = sharemap::NameIndex::hashOf(name);
+    std::size_t slot = hash & (slots - 1);
+    for (; table[slot].state != 0; slot = (slot + 1) & (slots - 1))
+      if (table[slot].hash == static_cast<std::uint32_t>(hash) &&
+          vcl::sameText(changes.name(states[table[slot].state - 1].change), name))
+        return states[table[slot].state - 1];
     states.push_back({change, names.find(lines, name)});
-    table[slot] = static_cast<std::uint32_t>(states.size());
+    table[slot] = {static_cast<std::uint32_t>(states.size()), static_cast<std::uint32_t>(hash)};
     return states.back();
   };
   std::vector<std::pair<std::size_t, std::uint32_t>> &edits = plan.edits;
@@ -351,7 +358,8 @@ TRkShareMap::Plan TRkShareMap::planChanges(const sharemap::ChangeText &changes) 
   // A batch of new variables appends as many lines as it has changes: room for them at once.
   appended.reserve(changes.size() > 1 ? changes.size() : 0);
   for (std::uint32_t i = 0; i < changes.size(); ++i) {
-    const std::string_view name = changes.name(i), value = changes.value(i);
+    const std::string_view line = changes.line(i);
+    const std::string_view name = changes.name(i), value = line.substr(name.size() + 1);
     State &state = stateOf(name, i);
     std::optional<std::string_view> current; // the variable's value so far
     if (state.appended >= 0) {
