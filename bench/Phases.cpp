@@ -737,25 +737,19 @@ LoadFileRun runQuendarLoad(Run &run, std::size_t lines) {
     result.problem = "no quendar beside the harness, or no room for the file";
     return result;
   }
-  const std::string create = "--create=" + std::to_string(lines * 64 + 4096);
-  std::vector<std::string> args = {quendar, "load", create, run.uniqueName("load"), file};
-  std::vector<char *> argv;
-  for (std::string &a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const std::uint64_t t0 = now();
-  if (posix_spawn(&pid, quendar.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    result.problem = "quendar did not start";
-    return result;
-  }
-  int status = 0;
-  rusage usage{};
-  // Its peak memory from the kernel's own count, which a look at /proc before it ends can miss.
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  platform::ChildProcess child =
+      run.spawn("load-file", {"--map", run.uniqueName("load"), "--file", file, "--create",
+                              std::to_string(lines * 64 + 4096)});
+  std::string line;
+  long peakKb = 0;
+  unsigned long long ns = 0;
+  int status = -1;
+  if (!child.readLine(line, 120000) ||
+      std::sscanf(line.c_str(), "%ld %llu %d", &peakKb, &ns, &status) != 3 || status != 0)
     result.problem = "quendar load failed";
-  result.seconds = static_cast<double>(now() - t0) / 1e9;
-  result.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  child.wait();
+  result.seconds = static_cast<double>(ns) / 1e9;
+  result.peakMb = static_cast<double>(peakKb) / 1024.0;
   ::unlink(file.c_str());
   return result;
 }

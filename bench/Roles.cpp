@@ -8,6 +8,7 @@
 #include "bench/BridgePhase.h"
 #include "bench/Peers.h"
 
+#include "platform/Library.h"
 #include "platform/MessageLoop.h"
 #include "sharemap/Participant.h"
 
@@ -22,14 +23,19 @@
 #include <memory>
 #include <mqueue.h>
 #include <poll.h>
+#include <spawn.h>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace bench {
 namespace {
@@ -740,6 +746,31 @@ int redisFlood(const Args &args, Shared &sh) {
   return 0;
 }
 
+// Runs `quendar load --create=SIZE MAP FILE` and prints "<peak KB> <ns> <exit status>". The
+// kernel's peak of a child counts the memory of the process that started it as it was at the
+// exec: started by the harness, a small load would be measured at the harness's size. Started
+// from this small process, it is measured at its own.
+int loadFile(const Args &args, Shared &) {
+  const std::string quendar = platform::executableDirectory() + "/quendar";
+  std::vector<std::string> words = {quendar, "load", "--create=" + args.text("create"),
+                                    args.text("map"), args.text("file")};
+  std::vector<char *> argv;
+  for (std::string &word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const std::uint64_t start = now();
+  if (posix_spawn(&pid, quendar.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+    return 1;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid)
+    return 1;
+  std::printf("%ld %llu %d\n", usage.ru_maxrss, static_cast<unsigned long long>(now() - start),
+              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  return 0;
+}
+
 // The map's roles and the floors'; the peers' and the bridge's are in their own files.
 const Role kRoles[] = {
     {"map-writer", mapWriter, "map size count readers shape pace-ns"},
@@ -748,6 +779,7 @@ const Role kRoles[] = {
     {"flood-writer", mapFloodWriter, "map size readers duration-ms"},
     {"flood-reader", mapFloodReader, "map size index awake"},
     {"contend-writer", contendWriter, "map writers participants index duration-ms untimed"},
+    {"load-file", loadFile, "map file create"},
     {"dgram-reader", datagramReader, "socket count index"},
     {"dgram-writer", datagramWriter, "socket count connect pace-ns"},
     {"sendto-flood", sendtoFlood, "socket receivers duration-ms"},
