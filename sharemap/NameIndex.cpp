@@ -37,8 +37,32 @@ void NameIndex::rebuild(const Lines &lines) {
   lineMask_ = static_cast<std::uint32_t>(size - 1);
   entries_ = 0;
   shadowed_ = 0;
-  for (std::size_t i = 0; i < lines_; ++i)
-    insert(lines, i);
+  // Each line's name and hash are found some lines ahead of its insertion, and its slot asked
+  // for then: a table of a million names is a cache miss at every line otherwise.
+  constexpr std::size_t kAhead = 16;
+  struct Ahead {
+    std::string_view name;
+    bool named = false;
+    std::size_t hash = 0;
+  };
+  Ahead ahead[kAhead];
+  const auto lookAhead = [&](std::size_t line) {
+    Ahead &a = ahead[line % kAhead];
+    a.named = nameOfLine(lines.Strings(static_cast<int>(line)), a.name);
+    if (a.named) {
+      a.hash = hashOf(a.name);
+      __builtin_prefetch(&slots_[a.hash & (size - 1)], 1);
+    }
+  };
+  for (std::size_t i = 0; i < std::min(kAhead, lines_); ++i)
+    lookAhead(i);
+  for (std::size_t i = 0; i < lines_; ++i) {
+    const Ahead a = ahead[i % kAhead];
+    if (i + kAhead < lines_)
+      lookAhead(i + kAhead);
+    if (a.named)
+      insert(lines, i, a.name, a.hash);
+  }
   valid_ = true;
 }
 
@@ -67,9 +91,12 @@ int NameIndex::find(const Lines &lines, std::string_view name) const {
 
 void NameIndex::insert(const Lines &lines, std::size_t line) {
   std::string_view name;
-  if (!nameOfLine(lines.Strings(static_cast<int>(line)), name))
-    return;
-  const std::size_t hash = hashOf(name);
+  if (nameOfLine(lines.Strings(static_cast<int>(line)), name))
+    insert(lines, line, name, hashOf(name));
+}
+
+void NameIndex::insert(const Lines &lines, std::size_t line, std::string_view name,
+                       std::size_t hash) {
   std::uint32_t &entry = slots_[slotOf(lines, name, hash)];
   if (entry == 0) {
     entry = tagOf(hash) | static_cast<std::uint32_t>(line + 1);

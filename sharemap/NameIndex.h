@@ -44,6 +44,8 @@ private:
     return static_cast<std::uint32_t>(hash) & ~lineMask_;
   }
   void insert(const Lines &lines, std::size_t line);
+  // The same for a line whose name and its hash are known.
+  void insert(const Lines &lines, std::size_t line, std::string_view name, std::size_t hash);
   void erase(const Lines &lines, std::size_t slot);
   void grow(const Lines &lines, std::size_t needed);
   bool valid_ = false;
