@@ -358,8 +358,8 @@ TRkShareMap::Plan TRkShareMap::planChanges(const sharemap::ChangeText &changes) 
   // A batch of new variables appends as many lines as it has changes: room for them at once.
   appended.reserve(changes.size() > 1 ? changes.size() : 0);
   for (std::uint32_t i = 0; i < changes.size(); ++i) {
-    const std::string_view line = changes.line(i);
-    const std::string_view name = changes.name(i), value = line.substr(name.size() + 1);
+    const std::string_view name = changes.name(i);
+    const std::string_view value = changes.line(i).substr(name.size() + 1);
     State &state = stateOf(name, i);
     std::optional<std::string_view> current; // the variable's value so far
     if (state.appended >= 0) {

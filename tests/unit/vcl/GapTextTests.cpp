@@ -26,9 +26,10 @@ void expectSame(const vcl::GapText &gap, const std::string &plain, const std::st
   const std::size_t gapAt = gap.beforeGap().size();
   for (std::size_t from = 0; from <= plain.size(); ++from)
     for (std::size_t to = from; to <= plain.size(); ++to)
-      if (to <= gapAt || from >= gapAt)
+      if (to <= gapAt || from >= gapAt) {
         ASSERT_EQ(gap.view(from, to), plain.substr(from, to - from))
             << what << ", view " << from << " to " << to;
+      }
   if (!plain.empty()) {
     std::string other = plain;
     other.back() ^= 1;
