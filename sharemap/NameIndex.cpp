@@ -85,7 +85,11 @@ std::size_t NameIndex::slotOf(const Lines &lines, std::string_view name, std::si
 int NameIndex::find(const Lines &lines, std::string_view name) const {
   if (name.find('=') != std::string_view::npos)
     return -1;
-  const std::uint32_t entry = slots_[slotOf(lines, name, hashOf(name))];
+  return find(lines, name, hashOf(name));
+}
+
+int NameIndex::find(const Lines &lines, std::string_view name, std::size_t hash) const {
+  const std::uint32_t entry = slots_[slotOf(lines, name, hash)];
   return entry == 0 ? -1 : static_cast<int>(lineOf(entry));
 }
 

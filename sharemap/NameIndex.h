@@ -26,6 +26,13 @@ public:
   // The first line whose name (the text before its first "=") equals `name` ignoring case, or -1;
   // a name holding "=" is never found. `lines` are those the index was built or spliced on.
   int find(const Lines &lines, std::string_view name) const;
+  // The same for a name without "=" whose hashOf is `hash`.
+  int find(const Lines &lines, std::string_view name, std::size_t hash) const;
+  // Asks for the slot where a name of that hash is looked for first, ahead of its find.
+  void prefetch(std::size_t hash) const {
+    if (!slots_.empty())
+      __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
   // A splice of the lines in two halves: `forget` before lines [first, first + count) go,
   // `spliced` once `added` lines stand in their place. Costs the lines replaced, plus one pass
   // over the index when the count of lines changes in the middle.

@@ -338,29 +338,45 @@ TRkShareMap::Plan TRkShareMap::planChanges(const sharemap::ChangeText &changes) 
     std::uint32_t hash = 0;
   };
   std::vector<Slot> table(changes.size() > 1 ? slots : 0);
-  const auto stateOf = [&](std::string_view name, std::uint32_t change) -> State & {
+  const auto stateOf = [&](std::string_view name, std::size_t hash,
+                           std::uint32_t change) -> State & {
     if (table.empty()) {
-      states.push_back({change, names.find(lines, name)});
+      states.push_back({change, names.find(lines, name, hash)});
       return states.back();
     }
-    const std::size_t hash = sharemap::NameIndex::hashOf(name);
     std::size_t slot = hash & (slots - 1);
     for (; table[slot].state != 0; slot = (slot + 1) & (slots - 1))
       if (table[slot].hash == static_cast<std::uint32_t>(hash) &&
           vcl::sameText(changes.name(states[table[slot].state - 1].change), name))
         return states[table[slot].state - 1];
-    states.push_back({change, names.find(lines, name)});
+    states.push_back({change, names.find(lines, name, hash)});
     table[slot] = {static_cast<std::uint32_t>(states.size()), static_cast<std::uint32_t>(hash)};
     return states.back();
   };
+  // Each change's name and hash are found some changes ahead, and its slots in the table and in
+  // the index asked for then: a batch of a million is a cache miss at every change otherwise.
+  constexpr std::uint32_t kAhead = 16;
+  std::pair<std::string_view, std::size_t> ahead[kAhead];
+  const auto lookAhead = [&](std::uint32_t change) {
+    auto &[name, hash] = ahead[change % kAhead];
+    name = changes.name(change);
+    hash = sharemap::NameIndex::hashOf(name);
+    if (!table.empty())
+      __builtin_prefetch(&table[hash & (slots - 1)], 1);
+    names.prefetch(hash);
+  };
+  for (std::uint32_t i = 0; i < std::min<std::size_t>(kAhead, changes.size()); ++i)
+    lookAhead(i);
   std::vector<std::pair<std::size_t, std::uint32_t>> &edits = plan.edits;
   std::vector<std::uint32_t> &appended = plan.appended; // kRemoved for one appended, then removed
   // A batch of new variables appends as many lines as it has changes: room for them at once.
   appended.reserve(changes.size() > 1 ? changes.size() : 0);
   for (std::uint32_t i = 0; i < changes.size(); ++i) {
-    const std::string_view name = changes.name(i);
+    const auto [name, hash] = ahead[i % kAhead];
+    if (i + kAhead < changes.size())
+      lookAhead(i + kAhead);
     const std::string_view value = changes.line(i).substr(name.size() + 1);
-    State &state = stateOf(name, i);
+    State &state = stateOf(name, hash, i);
     std::optional<std::string_view> current; // the variable's value so far
     if (state.appended >= 0) {
       current = changes.value(appended[static_cast<std::size_t>(state.appended)]);
