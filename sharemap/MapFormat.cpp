@@ -296,6 +296,13 @@ std::vector<std::string> variableLines(std::string_view text, std::size_t sectio
 }
 
 bool appendVariableLines(std::string_view text, std::vector<std::string> &lines) {
+  std::vector<std::string_view> views;
+  const bool everyLine = appendVariableLines(text, views);
+  lines.insert(lines.end(), views.begin(), views.end());
+  return everyLine;
+}
+
+bool appendVariableLines(std::string_view text, std::vector<std::string_view> &lines) {
   // With every line kept, each line's break has at most the two bytes of CR LF (none after a last
   // line without one), so the lines' text is as long as the text only when every break is CR LF.
   bool everyLine = true;

@@ -159,6 +159,8 @@ std::vector<std::string> variableLines(std::string_view text, std::size_t sectio
 // was nothing but variable lines, each followed by CR LF, so that writing the lines back gives the
 // same text.
 bool appendVariableLines(std::string_view text, std::vector<std::string> &lines);
+// The same, the lines given as views of the text.
+bool appendVariableLines(std::string_view text, std::vector<std::string_view> &lines);
 
 // The name as names compare, ignoring case: equal keys for names that match.
 std::string foldedName(std::string_view name);

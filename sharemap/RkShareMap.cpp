@@ -134,7 +134,7 @@ struct Affected {
 // those of the new lines first, in order, then those of the old ones.
 std::vector<Affected> affectedBy(const vcl::TStringList &lines, const sharemap::NameIndex &index,
                                  std::size_t first, std::size_t count,
-                                 const std::vector<std::string> &added) {
+                                 std::span<const std::string_view> added) {
   std::vector<Affected> affected;
   affected.reserve(added.size() + count);
   std::unordered_set<std::string> seen;
@@ -155,7 +155,7 @@ std::vector<Affected> affectedBy(const vcl::TStringList &lines, const sharemap::
     }
     affected.push_back(std::move(variable));
   };
-  for (const std::string &line : added)
+  for (const std::string_view line : added)
     visit(line);
   for (std::size_t i = first; i < first + count; ++i)
     visit(lines.Strings(static_cast<int>(i)));
@@ -272,10 +272,11 @@ namespace {
 constexpr std::uint32_t kRemoved = UINT32_MAX; // the change of an edit that removes its line
 
 // The lines an edit leaves: the change's, or none.
-std::vector<std::string> linesOfEdit(const sharemap::ChangeText &changes, std::uint32_t change) {
+std::vector<std::string_view> linesOfEdit(const sharemap::ChangeText &changes,
+                                          std::uint32_t change) {
   if (change == kRemoved)
     return {};
-  return {std::string(changes.line(change))};
+  return {changes.line(change)};
 }
 
 } // namespace
@@ -467,7 +468,8 @@ void TRkShareMap::writeChanges(MapLock &lock, const sharemap::ChangeText &change
   // texts, only moved when a length changed, and a reader of ours takes in only what is before.
   std::size_t oldEnd = oldLength;
   if (plan.whole) {
-    spliceList(plan.first, count - plan.first, std::move(plan.tail), false);
+    const std::vector<std::string_view> tail(plan.tail.begin(), plan.tail.end());
+    spliceList(plan.first, count - plan.first, tail, false);
   } else {
     for (auto edit = plan.edits.rbegin(); edit != plan.edits.rend(); ++edit) {
       const auto &[line, change] = *edit;
@@ -522,7 +524,8 @@ void TRkShareMap::failSingle(MapLock &lock, const Plan &plan, const sharemap::Ch
     // It ends where the first of those two writes of old ended: the empty line is written and
     // announced when it fits, and the list holds the variable all the same.
     const std::size_t withEmptyLine = strings_.textLength() + 2 + 1;
-    spliceList(count, 0, {std::string()}, false);
+    const std::string_view emptyLine[] = {{}};
+    spliceList(count, 0, emptyLine, false);
     if (withEmptyLine <= room) {
       copyStrings(withEmptyLine - 1);
       lock.announce(objects_.syncMessage(), announced_);
@@ -558,8 +561,8 @@ void TRkShareMap::appendLines(const sharemap::ChangeText &changes,
   index_.spliced(strings_, first, 0, which.size());
 }
 
-void TRkShareMap::spliceList(std::size_t first, std::size_t count, std::vector<std::string> lines,
-                             bool others) {
+void TRkShareMap::spliceList(std::size_t first, std::size_t count,
+                             std::span<const std::string_view> lines, bool others) {
   const std::size_t added = lines.size();
   const bool recording = others && ChangeRecords;
   std::vector<Affected> affected;
@@ -805,12 +808,12 @@ void TRkShareMap::takeInStrings(bool reload) {
     inStep();
     return;
   }
-  std::vector<std::string> lines;
+  std::vector<std::string_view> lines; // of the section, which nobody changes while we hold it
   const bool clean = sharemap::appendVariableLines(
                          sharemap::wholeLines(text, objects_.variables().size()), lines) &&
                      whole;
   sharemap::countLinesTakenIn(static_cast<std::size_t>(strings_.Count()) + lines.size());
-  spliceList(0, static_cast<std::size_t>(strings_.Count()), std::move(lines), true);
+  spliceList(0, static_cast<std::size_t>(strings_.Count()), lines, true);
   if (clean) {
     mirror();
   } else {
@@ -835,13 +838,13 @@ bool TRkShareMap::sectionHoldsSharedText() const {
 }
 
 void TRkShareMap::applySplice(const sharemap::LineSplice &splice) {
-  std::vector<std::string> lines;
+  std::vector<std::string_view> lines; // of the section, which nobody changes while we hold it
   const bool clean = sharemap::appendVariableLines(splice.text, lines);
   sharemap::countLinesTakenIn(splice.lineCount + lines.size());
   // Lines that the list leaves out: the text read, as it stands, is no longer the list's.
   if (!clean)
     setAside();
-  spliceList(splice.firstLine, splice.lineCount, std::move(lines), true);
+  spliceList(splice.firstLine, splice.lineCount, lines, true);
   if (!clean)
     sharedText_.replace(splice.offset, splice.length, splice.text);
 }

@@ -209,7 +209,7 @@ private:
   void appendLines(const sharemap::ChangeText &changes, const std::vector<std::uint32_t> &which);
   // Replaces `count` lines from `first` on by `lines` quietly, the index kept up to date; with
   // `others`, the changes are the others' and go to ChangeRecords.
-  void spliceList(std::size_t first, std::size_t count, std::vector<std::string> lines,
+  void spliceList(std::size_t first, std::size_t count, std::span<const std::string_view> lines,
                   bool others);
   const sharemap::NameIndex &index() const;
   // The bytes a text of the variable section may take, its NUL included.

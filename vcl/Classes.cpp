@@ -311,6 +311,14 @@ void TStringList::replaceQuietly(int index, int count, const std::vector<std::st
          });
 }
 
+void TStringList::replaceQuietly(int index, int count, std::span<const std::string_view> lines) {
+  if (sorted_)
+    throw Exception("Operation not allowed on sorted list");
+  checkRange(index, count);
+  spliceLines(static_cast<std::size_t>(index), static_cast<std::size_t>(count), lines.data(),
+              lines.size());
+}
+
 void TStringList::replaceQuietly(int index, int count, std::size_t lines, std::size_t size,
                                  const std::function<void(char *out)> &write) {
   if (sorted_)

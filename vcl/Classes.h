@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,7 @@ public:
   // The same without firing OnChanging and OnChange: for the owner of a list that tells of its
   // changes itself.
   void replaceQuietly(int index, int count, const std::vector<std::string> &lines);
+  void replaceQuietly(int index, int count, std::span<const std::string_view> lines);
   // The same for `lines` lines of `size` bytes in all, each followed by CR LF and none holding a
   // break, which `write` puts at the pointer it is given: lines made in place, not copied in.
   void replaceQuietly(int index, int count, std::size_t lines, std::size_t size,
