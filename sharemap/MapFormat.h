@@ -195,8 +195,14 @@ public:
     const std::size_t start = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(text_).substr(start, ends_[i] - start);
   }
-  std::string_view name(std::size_t i) const { return line(i).substr(0, line(i).find('=')); }
-  std::string_view value(std::size_t i) const { return line(i).substr(name(i).size() + 1); }
+  std::string_view name(std::size_t i) const {
+    const std::string_view text = line(i);
+    return text.substr(0, text.find('='));
+  }
+  std::string_view value(std::size_t i) const {
+    const std::string_view text = line(i);
+    return text.substr(text.find('=') + 1);
+  }
   // Room for `count` changes of `bytes` bytes in all, without another allocation.
   void reserve(std::size_t count, std::size_t bytes);
   void swap(ChangeText &other) noexcept;

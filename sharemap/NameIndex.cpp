@@ -35,7 +35,6 @@ void NameIndex::rebuild(const Lines &lines) {
     size *= 2;
   slots_.assign(size, 0);
   lineMask_ = static_cast<std::uint32_t>(size - 1);
-  entries_ = 0;
   shadowed_ = 0;
   // Each line's name and hash are found some lines ahead of its insertion, and its slot asked
   // for then: a table of a million names is a cache miss at every line otherwise.
@@ -104,7 +103,6 @@ void NameIndex::insert(const Lines &lines, std::size_t line, std::string_view na
   std::uint32_t &entry = slots_[slotOf(lines, name, hash)];
   if (entry == 0) {
     entry = tagOf(hash) | static_cast<std::uint32_t>(line + 1);
-    ++entries_;
     return;
   }
   ++shadowed_;
@@ -117,7 +115,6 @@ void NameIndex::erase(const Lines &lines, std::size_t slot) {
   // slot does not lie between the hole and them, so that every lookup still reaches them.
   const std::size_t mask = slots_.size() - 1;
   slots_[slot] = 0;
-  --entries_;
   for (std::size_t next = (slot + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
     std::string_view name;
     nameOfLine(lines.Strings(static_cast<int>(lineOf(slots_[next]))), name);

@@ -62,7 +62,6 @@ private:
   // line. There are at least twice as many slots as lines, so that n + 1 fits.
   std::vector<std::uint32_t> slots_;
   std::uint32_t lineMask_ = 0;
-  std::size_t entries_ = 0;
   // Lines whose name an earlier line already has: while there are any, a splice rebuilds, since
   // removing a first line would make a later one the variable.
   std::size_t shadowed_ = 0;

@@ -191,8 +191,10 @@ void recordChanges(const vcl::TStringList &lines, const sharemap::NameIndex &ind
 } // namespace
 
 void TRkShareMap::SetValue(std::string_view name, std::string_view value) {
-  // Such a line could never be read back by its name, or would reach the others as other lines.
-  sharemap::checkVariable(name, value);
+  // Such a line could never be read back by its name, or would reach the others as other lines:
+  // the change refuses it.
+  sharemap::ChangeText change;
+  change.add(name, value);
   if (!writesThrough()) {
     setLocal(name, value);
     return;
@@ -204,8 +206,6 @@ void TRkShareMap::SetValue(std::string_view name, std::string_view value) {
   if (!nobodyWroteSince()) // else the text we hold is the section's, and so is the journal
     takeInStrings(false);
   catchUpAppList();
-  sharemap::ChangeText change;
-  change.add(name, value);
   writeChanges(lock, change, true);
 } // the mutex is released here; then the others are told
 

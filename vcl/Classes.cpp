@@ -75,8 +75,8 @@ namespace {
   throw Exception("List index out of bounds (" + intToStr(index) + ")");
 }
 
-// Writes each line followed by CR LF from `out` on; returns the end.
-char *writeLines(char *out, const std::string_view *lines, std::size_t count) {
+// Writes each line followed by CR LF from `out` on.
+void writeLines(char *out, const std::string_view *lines, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     if (!lines[i].empty())
       std::memcpy(out, lines[i].data(), lines[i].size());
@@ -84,7 +84,6 @@ char *writeLines(char *out, const std::string_view *lines, std::size_t count) {
     *out++ = '\r';
     *out++ = '\n';
   }
-  return out;
 }
 
 // Adds `shift` to every start in [from, to), in blocks of a fixed count, which the compiler makes
@@ -137,7 +136,9 @@ void TStringList::changed() {
     OnChange(this);
 }
 
-void TStringList::checkRange(int index, int count) const {
+void TStringList::checkReplace(int index, int count) const {
+  if (sorted_)
+    throw Exception("Operation not allowed on sorted list");
   if (index < 0 || index > Count())
     indexError(index);
   if (count < 0 || count > Count() - index)
@@ -286,44 +287,26 @@ void TStringList::Delete(int index) {
 }
 
 void TStringList::Replace(int index, int count, const std::vector<std::string> &lines) {
-  if (sorted_)
-    throw Exception("Operation not allowed on sorted list");
-  checkRange(index, count);
+  checkReplace(index, count);
   changing();
   replaceQuietly(index, count, lines);
   changed();
 }
 
 void TStringList::replaceQuietly(int index, int count, const std::vector<std::string> &lines) {
-  if (sorted_)
-    throw Exception("Operation not allowed on sorted list");
-  checkRange(index, count);
-  std::size_t size = 0;
-  for (const std::string &line : lines)
-    size += line.size() + 2;
-  splice(static_cast<std::size_t>(index), static_cast<std::size_t>(count), lines.size(), size,
-         [&](char *out, std::size_t *starts) {
-           for (std::size_t i = 0; i < lines.size(); ++i) {
-             const std::string_view line = lines[i];
-             out = writeLines(out, &line, 1);
-             starts[i + 1] = starts[i] + line.size() + 2;
-           }
-         });
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  replaceQuietly(index, count, views);
 }
 
 void TStringList::replaceQuietly(int index, int count, std::span<const std::string_view> lines) {
-  if (sorted_)
-    throw Exception("Operation not allowed on sorted list");
-  checkRange(index, count);
+  checkReplace(index, count);
   spliceLines(static_cast<std::size_t>(index), static_cast<std::size_t>(count), lines.data(),
               lines.size());
 }
 
 void TStringList::replaceQuietly(int index, int count, std::size_t lines, std::size_t size,
                                  const std::function<void(char *out)> &write) {
-  if (sorted_)
-    throw Exception("Operation not allowed on sorted list");
-  checkRange(index, count);
+  checkReplace(index, count);
   splice(static_cast<std::size_t>(index), static_cast<std::size_t>(count), lines, size,
          [&](char *out, std::size_t *starts) {
            write(out);

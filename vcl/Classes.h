@@ -152,7 +152,8 @@ public:
 private:
   void changing();
   void changed();
-  void checkRange(int index, int count) const;
+  // Raises, changing nothing, for a replacement of a sorted list or of a range outside it.
+  void checkReplace(int index, int count) const;
   int findSorted(std::string_view line, bool &found) const;
   // Replaces `count` lines from `first` on by `added` lines of `size` bytes (their breaks
   // included), which `write` puts at the pointer it is given; the line starts kept up to date.
