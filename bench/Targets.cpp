@@ -17,8 +17,12 @@ std::string Target::verdict() const {
   if (growth && !(grown > 0))
     return "within noise";
   // Where the bound lies inside the middle of the rounds (all but the lowest and the highest), the
-  // median falls on either side of it from one run to the next: this machine cannot tell now.
-  if (ratio.rounds >= 4 && ratio.low <= limit && limit <= ratio.high)
+  // median falls on either side of it from one run to the next: this machine cannot tell now. Two
+  // or three rounds have no middle to speak of: there, any round on the other side is enough.
+  const bool straddled = ratio.rounds >= 4   ? ratio.low <= limit && limit <= ratio.high
+                         : ratio.rounds >= 2 ? ratio.min <= limit && limit <= ratio.max
+                                             : false;
+  if (straddled)
     return "within noise";
   return (atMost ? ratio.median <= limit : ratio.median >= limit) ? "PASS" : "MISS";
 }
