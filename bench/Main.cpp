@@ -60,9 +60,20 @@ const Phase kPhases[] = {
     {"latency", [](const Options &) -> std::string { return "propagation"; },
      &Options::latencyRounds, true,
      [](Stage &s) {
-       for (LatencyCell &cell : s.results.cells)
-         if (s.options.runsCell(cell.id))
-           runLatency(s.run, cell, s.options.samplesPerRound, &s.redis, s.options.breakdown);
+       std::vector<LatencyCell> &cells = s.results.cells;
+       for (std::size_t i = 0; i < cells.size(); ++i) {
+         LatencyCell &cell = cells[i];
+         if (cell.turnsWith.empty()) {
+           if (s.options.runsCell(cell.id))
+             runLatency(s.run, cell, s.options.samplesPerRound, &s.redis, s.options.breakdown);
+           continue;
+         }
+         // A pair in turns runs once, at the first of the two, when either is asked for.
+         LatencyCell *other = s.results.cell(cell.turnsWith);
+         if (other && other > &cell &&
+             (s.options.runsCell(cell.id) || s.options.runsCell(other->id)))
+           runInTurns(s.run, cell, *other, s.options.samplesPerRound);
+       }
        s.results.memcpyRounds.push_back(memcpyCosts());
        s.results.compareCopyRounds.push_back(compareAndCopyCost(65536));
      },

@@ -51,34 +51,44 @@ struct Cast {
   int readerCores = 0;   // the fewest cores its sleeping readers may share
 };
 
-// Starts the cast, waits for its writer and reaps it all. A pinned cast whose processes do not
-// find cores of their own is not started: the reason is returned, and nothing when it ran.
-std::string play(Run &run, const Cast &cast, const std::string &what, int *readerCores = nullptr) {
-  const Placement place = run.cores().place(static_cast<int>(cast.readers.size()),
-                                            cast.twoCores ? 2 : 1, cast.server, cast.sleepers);
-  if (cast.pinned && !place.problem.empty())
-    return place.problem;
-  if (cast.pinned && static_cast<int>(run.cores().pool().size()) < cast.readerCores)
-    return std::to_string(cast.readers.size()) + " readers need " +
-           std::to_string(cast.readerCores) + " cores to share, " +
-           std::to_string(run.cores().pool().size()) + " there";
-  if (readerCores)
-    *readerCores = cast.pinned ? place.readerCores : 0;
+// The processes of a cast, once started.
+struct Players {
   platform::ChildProcess writer;
   std::vector<platform::ChildProcess> readers;
+};
+
+// Where a cast's processes go: a problem when a pinned cast's processes do not find cores of their
+// own.
+Placement placeCast(Run &run, const Cast &cast) {
+  Placement place = run.cores().place(static_cast<int>(cast.readers.size()), cast.twoCores ? 2 : 1,
+                                      cast.server, cast.sleepers);
+  if (cast.pinned && place.problem.empty() &&
+      static_cast<int>(run.cores().pool().size()) < cast.readerCores)
+    place.problem = std::to_string(cast.readers.size()) + " readers need " +
+                    std::to_string(cast.readerCores) + " cores to share, " +
+                    std::to_string(run.cores().pool().size()) + " there";
+  return place;
+}
+
+// Starts the cast on `place`, in its order; `partner`: its processes stamp into run.partner().
+Players start(Run &run, const Cast &cast, const Placement &place, const std::string &what,
+              bool partner = false) {
+  Shared &sh = partner ? run.partner() : run.shared();
+  Players players;
   auto awaitReady = [&](std::size_t k) {
-    if (!run.waitFor([&] { return run.shared().ready.load() >= k; }, 60000))
+    if (!run.waitFor([&] { return sh.ready.load() >= k; }, 60000))
       throw std::runtime_error(what + ": the processes did not get ready");
   };
   auto startWriter = [&] {
-    writer = run.spawn(cast.writer.role, cast.writer.args,
-                       cast.pinned ? place.writer : std::string(), cast.writer.exe);
+    players.writer =
+        run.spawn(cast.writer.role, cast.writer.args, cast.pinned ? place.writer : std::string(),
+                  cast.writer.exe, partner);
   };
   auto startReaders = [&] {
     for (std::size_t i = 0; i < cast.readers.size(); ++i)
-      readers.push_back(run.spawn(cast.readers[i].role, cast.readers[i].args,
-                                  cast.pinned ? place.readers[i] : std::string(),
-                                  cast.readers[i].exe));
+      players.readers.push_back(run.spawn(cast.readers[i].role, cast.readers[i].args,
+                                          cast.pinned ? place.readers[i] : std::string(),
+                                          cast.readers[i].exe, partner));
   };
   if (cast.writerFirst) {
     startWriter();
@@ -89,7 +99,19 @@ std::string play(Run &run, const Cast &cast, const std::string &what, int *reade
     awaitReady(cast.readers.size());
     startWriter();
   }
-  run.finish(writer, readers, what, cast.limitMs);
+  return players;
+}
+
+// Starts the cast, waits for its writer and reaps it all. A pinned cast whose processes do not
+// find cores of their own is not started: the reason is returned, and nothing when it ran.
+std::string play(Run &run, const Cast &cast, const std::string &what, int *readerCores = nullptr) {
+  const Placement place = placeCast(run, cast);
+  if (cast.pinned && !place.problem.empty())
+    return place.problem;
+  if (readerCores)
+    *readerCores = cast.pinned ? place.readerCores : 0;
+  Players players = start(run, cast, place, what);
+  run.finish(players.writer, players.readers, what, cast.limitMs);
   return {};
 }
 
@@ -251,20 +273,24 @@ const struct Road {
 
 } // namespace
 
-void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServer *redis,
-                bool probe) {
-  Shared &sh = run.shared();
-  resetShared(sh);
-  count = std::min(kMaxSeq, static_cast<std::size_t>(static_cast<double>(count) * cell.scale));
-  const Scene scene{run, cell, std::to_string(count), std::to_string(cell.size), redis, probe};
+namespace {
+
+std::size_t writesOf(const LatencyCell &cell, std::size_t count) {
+  return std::min(kMaxSeq, static_cast<std::size_t>(static_cast<double>(count) * cell.scale));
+}
+
+Cast castOf(Run &run, const LatencyCell &cell, std::size_t writes, const RedisServer *redis,
+            bool probe) {
+  const Scene scene{run, cell, std::to_string(writes), std::to_string(cell.size), redis, probe};
   const Road *road = std::find_if(std::begin(kRoads), std::end(kRoads),
                                   [&](const Road &r) { return r.kind == cell.kind; });
   Cast cast = road->cast(scene);
   cast.pinned = cell.pinned;
-  cell.unplaced = play(run, cast, cell.id, &cell.readerCores);
-  if (!cell.unplaced.empty())
-    return;
+  return cast;
+}
 
+// One round's figures of a cell from the stamps its processes left in `sh`.
+void collect(LatencyCell &cell, const Shared &sh, std::size_t count, bool probe) {
   std::vector<double> latency, first, reached, written, wakeToRecords, afterWrite;
   const std::size_t stamps =
       std::min(kMaxSeq, count * static_cast<std::size_t>(std::max(cell.maps, 1)));
@@ -327,6 +353,51 @@ void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServe
     cell.wakeToRecords.push_back(std::move(wakeToRecords));
     cell.afterWrite.push_back(std::move(afterWrite));
   }
+}
+
+} // namespace
+
+void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServer *redis,
+                bool probe) {
+  Shared &sh = run.shared();
+  resetShared(sh);
+  count = writesOf(cell, count);
+  cell.unplaced = play(run, castOf(run, cell, count, redis, probe), cell.id, &cell.readerCores);
+  if (cell.unplaced.empty())
+    collect(cell, sh, count, probe);
+}
+
+void runInTurns(Run &run, LatencyCell &a, LatencyCell &b, std::size_t count) {
+  Shared &sa = run.shared(), &sb = run.partner();
+  resetShared(sa);
+  resetShared(sb);
+  // Both on the cores the first would have alone: the writers on the writer's, the readers on the
+  // readers'. Only one of each pair is ever busy, in its turn.
+  const std::size_t writes = std::min(writesOf(a, count), writesOf(b, count));
+  Cast ca = castOf(run, a, writes, nullptr, false), cb = castOf(run, b, writes, nullptr, false);
+  const Placement place = placeCast(run, ca);
+  if (!place.problem.empty() || ca.readers.size() != cb.readers.size()) {
+    a.unplaced = b.unplaced = place.problem.empty() ? "not the same readers" : place.problem;
+    return;
+  }
+  a.readerCores = b.readerCores = place.readerCores;
+  ca.writer.args.insert(ca.writer.args.end(), {"--turn", "0", "--turns", "2"});
+  cb.writer.args.insert(cb.writer.args.end(), {"--turn", "1", "--turns", "2"});
+  Players pa = start(run, ca, place, a.id), pb = start(run, cb, place, b.id, true);
+  // Every process of both casts set up (a writer that creates its map counts itself), then a
+  // start far enough ahead that both writers are waiting for it.
+  auto set = [](const Cast &c, const Shared &sh) {
+    return sh.ready.load() >= c.readers.size() + (c.writerFirst ? 1 : 0);
+  };
+  if (!run.waitFor([&] { return set(ca, sa) && set(cb, sb); }, 60000))
+    throw std::runtime_error(a.id + " with " + b.id + ": the processes did not get ready");
+  const std::uint64_t startNs = now() + 100000000u;
+  sa.startNs.store(startNs);
+  sb.startNs.store(startNs);
+  run.finish(pa.writer, pa.readers, a.id, ca.limitMs, &sa);
+  run.finish(pb.writer, pb.readers, b.id, cb.limitMs, &sb);
+  collect(a, sa, writes, false);
+  collect(b, sb, writes, false);
 }
 
 double memmoveCost(std::size_t size) {

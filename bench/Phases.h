@@ -55,6 +55,9 @@ struct LatencyCell {
   bool foreign = false; // the writer announces as one that is not ours (lParam 0, no journal)
   int burst = 0;
   std::size_t warmup = kWarmup;
+  // The cell whose writes take turns with this one's, in one schedule on the same cores (see
+  // runInTurns), each naming the other: the two figures of a round then stand on the same moments.
+  std::string turnsWith;
   int budgetMs = 0;
   std::size_t bursts = 0, burstsSeen = 0;
   std::vector<std::vector<double>> wakeToRecords; // reader: poll woke it -> it had the record, us
@@ -83,6 +86,10 @@ struct LatencyCell {
 // map reader stamps the dispatch too.
 void runLatency(Run &run, LatencyCell &cell, std::size_t count, const RedisServer *redis,
                 bool probe);
+// One round of two cells of one writer and one reader each whose writes take turns, write by write:
+// a figure of one against the other's is then free of what changes between cells (the state of
+// the cores a few hundred milliseconds apart). Both pinned; unplaced (both) when they cannot be.
+void runInTurns(Run &run, LatencyCell &a, LatencyCell &b, std::size_t count);
 
 // The time of one memmove of `size` bytes by one byte, hot in the cache, in us: the floor of a
 // length change that moves the text after it.

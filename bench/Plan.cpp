@@ -144,6 +144,19 @@ void planCells(Results &results, const Options &options) {
       cells.emplace_back("Z-" + s, "Z ZeroMQ " + sizeName(size), Kind::Zeromq, size, 1);
   }
   cells.emplace_back("map-65536-one", "map 64 KB, one variable", Kind::Map, 65536, 1, true);
+  // The map's cost beyond the doorbell it rides on: each size's map and B5 in turns, write by
+  // write, so that what the cores do from one cell to the next is not in the difference.
+  // The growth with the text is the difference of two such figures.
+  auto inTurnsWithB5 = [&](const std::string &map, const std::string &label, std::size_t size,
+                           bool oneValue) {
+    const std::string bell = "B5-with-" + map, mine = map + "-with-B5";
+    cells.emplace_back(bell, "B5, in turns with " + label, Kind::Doorbell, 12, 1).turnsWith = mine;
+    cells.emplace_back(mine, label + ", in turns with B5", Kind::Map, size, 1, oneValue).turnsWith =
+        bell;
+  };
+  for (std::size_t size : kSizes)
+    inTurnsWithB5("map-" + std::to_string(size), "map " + sizeName(size), size, false);
+  inTurnsWithB5("map-65536-one", "map 64 KB, one variable", 65536, true);
   // Fan-out: the writer alone (what a write costs before any post), then more and more sleeping
   // readers. The writes are paced wider with more readers, so that each one finds them all asleep
   // again; with 300, half as many per round.
@@ -176,7 +189,8 @@ void planCells(Results &results, const Options &options) {
         }
   if (!options.alt.empty())
     for (std::size_t i = 0, n = cells.size(); i < n; ++i)
-      if (cells[i].kind == Kind::Map && cells[i].readers == 1 && cells[i].pinned) {
+      if (cells[i].kind == Kind::Map && cells[i].readers == 1 && cells[i].pinned &&
+          cells[i].turnsWith.empty()) {
         LatencyCell alt = cells[i];
         alt.id += "-alt";
         alt.label += " (alt)";

@@ -91,6 +91,8 @@ int mapWriter(const Args &args, Shared &sh) {
     return 3;
   waitFor([] { return false; }, 20); // let the readers settle into their loops
   Pacer pacer(args.number("pace-ns", 200000));
+  if (!pacer.takeTurns(args, sh))
+    return 0;
   for (std::uint64_t seq = 0; seq < count; ++seq) {
     platform::dispatchPendingMessages();
     pacer.wait();
@@ -624,6 +626,8 @@ int doorbellWriter(const Args &args, Shared &sh) {
     return 3;
   Ring &ring = sh.ring;
   Pacer pacer(args.number("pace-ns", 200000));
+  if (!pacer.takeTurns(args, sh))
+    return 0;
   for (std::uint64_t seq = 0; seq < count; ++seq) {
     pacer.wait();
     sh.sent[seq] = now();
@@ -773,7 +777,7 @@ int loadFile(const Args &args, Shared &) {
 
 // The map's roles and the floors'; the peers' and the bridge's are in their own files.
 const Role kRoles[] = {
-    {"map-writer", mapWriter, "map size count readers shape pace-ns"},
+    {"map-writer", mapWriter, "map size count readers shape pace-ns turn turns"},
     {"map-reader", mapReader, "map size count index probe"},
     {"flat-writer", flatWriter, "map vars readers middle foreign count budget-ms burst pace-ns"},
     {"flood-writer", mapFloodWriter, "map size readers duration-ms"},
@@ -790,7 +794,7 @@ const Role kRoles[] = {
     {"futex-reader", futexReader, "count"},
     {"futex-writer", futexWriter, "count pace-ns"},
     {"bell-reader", doorbellReader, "fifo count"},
-    {"bell-writer", doorbellWriter, "fifo count pace-ns"},
+    {"bell-writer", doorbellWriter, "fifo count pace-ns turn turns"},
     {"redis-sub", redisSubscriber, "socket count"},
     {"redis-pub", redisPublisher, "socket count size pace-ns"},
     {"redis-flood", redisFlood, "socket size duration-ms"},

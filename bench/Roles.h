@@ -43,23 +43,46 @@ inline std::uint32_t capacityFor(std::uint64_t size) {
 }
 
 // The writes of one round: about `paceNs` apart, each gap drawn from 0.75 to 1.25 of it, so that
-// the writer never falls into step with a timer of the reader's.
+// the writer never falls into step with a timer of the reader's. With `--turns N` the writer takes
+// turn `--turn K` in a schedule that N writers share (each gap the same draw in all of them, from
+// the moment the parent sets `startNs`): their writes alternate, one gap apart, and a figure of one
+// writer's cell can be held against the other's write by write, on the same state of the machine.
 class Pacer {
 public:
   explicit Pacer(std::uint64_t paceNs) : pace_(paceNs), next_(now()) {
     // Sleeps of a few hundred microseconds: the default 50 us timer slack would be most of one.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   }
+  // False when the parent said stop before it set the schedule's start.
+  bool takeTurns(const Args &args, const Shared &sh) {
+    if (!args.has("turns"))
+      return true;
+    turns_ = std::max<std::uint64_t>(args.number("turns"), 1);
+    skip_ = args.number("turn");
+    while (sh.startNs.load() == 0) {
+      if (sh.stop.load() != 0)
+        return false;
+      sleepUntil(now() + 100000);
+    }
+    next_ = sh.startNs.load();
+    return true;
+  }
   void wait() {
-    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    next_ += pace_ * 3 / 4 + (state_ >> 33) % (pace_ / 2 + 1);
+    for (std::uint64_t i = 0; i < skip_ + 1; ++i)
+      next_ += gap();
+    skip_ = turns_ - 1;
     if (now() < next_)
       sleepUntil(next_);
   }
 
 private:
+  std::uint64_t gap() {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return pace_ * 3 / 4 + (state_ >> 33) % (pace_ / 2 + 1);
+  }
   std::uint64_t pace_;
   std::uint64_t next_;
+  std::uint64_t turns_ = 1, skip_ = 0;
   std::uint64_t state_ = 88172645463325252ULL;
 };
 

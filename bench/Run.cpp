@@ -51,10 +51,20 @@ std::string Run::uniqueName(const std::string &what) {
   return "bench-" + std::to_string(getpid()) + "-" + what + "-" + std::to_string(++counter_);
 }
 
+Shared &Run::partner() {
+  if (!partner_) {
+    partnerPath_ = dir_ + "/stamps-partner";
+    partner_ = mapShared(partnerPath_, true);
+  }
+  return *partner_;
+}
+
 platform::ChildProcess Run::spawn(const std::string &role, std::vector<std::string> args,
-                                  const std::string &cpus, const std::string &exe) {
+                                  const std::string &cpus, const std::string &exe, bool partner) {
+  if (partner)
+    this->partner();
   std::vector<std::string> argv = {exe.empty() ? exe_ : exe, "--role", role, "--shared",
-                                   sharedPath_};
+                                   partner ? partnerPath_ : sharedPath_};
   argv.insert(argv.end(), args.begin(), args.end());
   if (!cpus.empty()) {
     argv.push_back("--cpus");
@@ -78,11 +88,11 @@ bool Run::waitFor(const std::function<bool()> &done, int limitMs) {
 }
 
 void Run::finish(platform::ChildProcess &writer, std::vector<platform::ChildProcess> &others,
-                 const std::string &what, int limitMs) {
+                 const std::string &what, int limitMs, Shared *sh) {
   int code = writer ? writer.wait(limitMs) : 0;
   if (code != 0)
     complain(writer, what + " writer", code);
-  shared().stop.store(1);
+  (sh ? *sh : shared()).stop.store(1);
   for (platform::ChildProcess &child : others) {
     int c = child.wait(3000);
     if (c != 0)

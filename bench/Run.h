@@ -26,22 +26,26 @@ public:
   const std::string &dir() const { return dir_; }
   const Cores &cores() const { return cores_; }
   Shared &shared() { return *shared_; }
+  // A second stamp file, for the cell that takes turns with another (see Pacer): made at its
+  // first use.
+  Shared &partner();
   // A name no other run or cell uses (process id and a counter).
   std::string uniqueName(const std::string &what);
 
   // Starts the harness as `role`, on the cores of `cpus` when it is not empty. `exe`: another
-  // build of the harness (--alt), to hold a change against this build in one run. Throws when it
-  // cannot start.
+  // build of the harness (--alt), to hold a change against this build in one run. With
+  // `partner`, it stamps into partner() rather than shared(). Throws when it cannot start.
   platform::ChildProcess spawn(const std::string &role, std::vector<std::string> args,
-                               const std::string &cpus = {}, const std::string &exe = {});
+                               const std::string &cpus = {}, const std::string &exe = {},
+                               bool partner = false);
 
   // Waits for `done`, up to `limitMs`; false on time-out.
   bool waitFor(const std::function<bool()> &done, int limitMs);
 
-  // Ends a cell: waits for the writer, then tells the others to stop and reaps them. A process
-  // that ran into trouble shows what it wrote to standard error.
+  // Ends a cell: waits for the writer, then tells the others to stop (through `sh`, shared() when
+  // null) and reaps them. A process that ran into trouble shows what it wrote to standard error.
   void finish(platform::ChildProcess &writer, std::vector<platform::ChildProcess> &others,
-              const std::string &what, int limitMs = 30000);
+              const std::string &what, int limitMs = 30000, Shared *sh = nullptr);
   void complain(platform::ChildProcess &child, const std::string &what, int code);
 
   int troubles = 0;
@@ -49,9 +53,10 @@ public:
 private:
   std::string dir_;
   Cores cores_;
-  std::string sharedPath_;
+  std::string sharedPath_, partnerPath_;
   std::string exe_;
   Shared *shared_ = nullptr;
+  Shared *partner_ = nullptr;
   int counter_ = 0;
 };
 

@@ -14,7 +14,8 @@ std::string Target::verdict() const {
     return note.empty() ? "not judged" : "not judged (" + note + ")";
   if (!std::isfinite(ratio.median))
     return "no data";
-  if (growth && !(grown > 0))
+  // Nor is a growth that some round did not show: the rounds cannot tell it from none.
+  if (growth && (!(grown > 0) || !(ratio.min > 0)))
     return "within noise";
   // Where the bound lies inside the middle of the rounds (all but the lowest and the highest), the
   // median falls on either side of it from one run to the next: this machine cannot tell now. Two
@@ -224,26 +225,29 @@ std::vector<Target> judge(Results &results) {
 
   // The map's own cost on the road: what it takes beyond the doorbell it rides on (B5), in us,
   // round by round. An additive cost, judged as one; its ratio to the wake-up floor (B4) beside.
-  if (has("B5"))
-    for (std::size_t size : kSizes) {
-      const std::string map = id("map-", size);
-      if (!has(map))
-        continue;
-      const bool large = size > 16384;
-      const double limit = large ? 3 + 2 * memcpy64k : 3;
-      Target &t = j.absolute(
-          "map beyond B5, " + sizeName(size) + " (p50 - B5 p50)",
-          difference(p50s(*results.cell(map)), p50s(*results.cell("B5"))), "%+.1f us", limit,
-          large ? format("<= 3 us + 2 x 64 KB memcpy = %.1f us", limit) : "<= 3 us");
-      // Judged on the rounds' own differences: each round interleaves both cells, so the drift of
-      // the machine is in both alike there. The pooled medians, shown beside, are not: where the
-      // rounds sit at two levels (the machine busier in some), each cell's pooled median can fall
-      // on either side of the gap, and one run gave 5.7 us pooled from rounds of 1.3 to 2.8.
-      t.measured += format(" (pooled %+.1f)", pooledP50(map) - pooledP50("B5"));
-      j.placed(t, {map, "B5"});
-      if (size <= 4096)
-        j.diagnosis(j.cells("  its p50 against B4, " + sizeName(size), map, "B4", 0, ""));
-    }
+  // Judged on the map and B5 in turns, write by write: cells run one after the other, even in the
+  // same round, can stand on states of the cores several microseconds apart (a round's map at 4 KB
+  // 9 us faster than its B5), and the difference of two such cells spread over 20 us.
+  for (std::size_t size : kSizes) {
+    const std::string map = id("map-", size), turnsMap = map + "-with-B5",
+                      turnsBell = "B5-with-" + map;
+    if (!has(turnsMap) || !has(turnsBell))
+      continue;
+    const bool large = size > 16384;
+    const double limit = large ? 3 + 2 * memcpy64k : 3;
+    Target &t = j.absolute(
+        "map beyond B5, " + sizeName(size) + " (p50 - B5 p50)",
+        difference(p50s(*results.cell(turnsMap)), p50s(*results.cell(turnsBell))), "%+.1f us",
+        limit, large ? format("<= 3 us + 2 x 64 KB memcpy = %.1f us", limit) : "<= 3 us");
+    t.measured += format(" (pooled %+.1f)", pooledP50(turnsMap) - pooledP50(turnsBell));
+    j.placed(t, {turnsMap, turnsBell});
+    if (has(map) && has("B5"))
+      j.diagnosis(j.absolute("  the same from cells apart, " + sizeName(size),
+                             difference(p50s(*results.cell(map)), p50s(*results.cell("B5"))),
+                             "%+.1f us", 0, ""));
+    if (size <= 4096 && has(map) && has("B4"))
+      j.diagnosis(j.cells("  its p50 against B4, " + sizeName(size), map, "B4", 0, ""));
+  }
   // The C API adds nothing that matters to the map's own road.
   if (has("api-100"))
     j.cells("C API: program to program p50, 100 B", "api-100", "map-100", 1.1, "<= 1.1 x map p50");
@@ -376,9 +380,17 @@ std::vector<Target> judge(Results &results) {
 
   // Growth with the size of the text, against the least that moving it between two cores costs:
   // B3's copy in and out, taken at its lower mode (see lowerMode). Judged only when that floor
-  // settled in at least two rounds; a growth of the map that did not grow is within noise.
-  if (has("B3") && has("B3-65536") && has("map-100") && has("map-65536")) {
-    const LatencyCell &small = *results.cell("map-100");
+  // settled in at least two rounds; a growth of the map that did not grow is within noise. The
+  // map's growth is that of its cost beyond B5 (each size's map and B5 in turns): the difference
+  // of two cells run apart holds what the cores did between them.
+  auto beyondB5 = [&](const std::string &map) { return map + "-with-B5"; };
+  if (has("B3") && has("B3-65536") && has(beyondB5("map-100")) && has(beyondB5("map-65536"))) {
+    auto rounds = [&](const std::string &map) {
+      return difference(p50s(*results.cell(beyondB5(map))), p50s(*results.cell("B5-with-" + map)));
+    };
+    auto pooled = [&](const std::string &map) {
+      return pooledP50(beyondB5(map)) - pooledP50("B5-with-" + map);
+    };
     const std::vector<double> floorRounds =
         difference(p50s(*results.cell("B3-65536")), p50s(*results.cell("B3")));
     const double floor = lowerMode(floorRounds);
@@ -388,34 +400,37 @@ std::vector<Target> judge(Results &results) {
     j.diagnosis(
         j.ratio("growth 12 B -> 64 KB, B3 with copies", floorRounds, memGrowth, "%+.1f us", 0, ""),
         format("(lower mode %.1f us, vs memcpy)", floor));
-    // The map's growth on the pooled medians, as the cost beyond B5; the rounds' own ratios are
-    // its spread. It did not grow where the pooled figure or the rounds' median did not.
+    // The map's growth on the pooled medians; the rounds' own ratios are its spread. It did not
+    // grow where the pooled figure or the rounds' median did not.
     auto growth = [&](const std::string &figure, const std::string &large) {
-      const std::vector<double> grown = difference(p50s(*results.cell(large)), p50s(small));
-      const double pooled = pooledP50(large) - pooledP50("map-100");
+      const std::vector<double> grown = difference(rounds(large), rounds("map-100"));
+      const double pooledGrowth = pooled(large) - pooled("map-100");
       Target &t = j.ratio(figure, grown, std::vector<double>(grown.size(), floor), "%+.1f us", 1.5,
                           "<= 1.5 x B3 growth (lower mode)");
-      t.ratio.median = pooled / floor;
-      t.measured = format("%+.1f us", pooled) + format(" vs %+.1f us", floor);
+      t.ratio.median = pooledGrowth / floor;
+      t.measured = format("%+.1f us", pooledGrowth) + format(" vs %+.1f us", floor);
       t.growth = true;
-      t.grown = std::min(pooled, spread(grown).median);
+      t.grown = std::min(pooledGrowth, spread(grown).median);
       if (!std::isfinite(floor)) {
         t.judged = false;
         t.note = "B3's copy floor did not settle: " + spreadText(spread(floorRounds)) + " us";
       }
+      j.placed(t, {beyondB5(large), "B5-with-" + large, beyondB5("map-100"), "B5-with-map-100"});
     };
     growth("growth 100 B -> 64 KB, propagation", "map-65536");
-    if (has("map-65536-one")) {
+    if (has(beyondB5("map-65536-one")))
       growth("growth 100 B -> 64 KB, one variable", "map-65536-one");
+    if (has("map-65536") && has("map-65536-one"))
       j.cells("p50 64 KB, many variables / one variable", "map-65536", "map-65536-one", 1.2,
               "<= 1.2 x one variable p50");
+    if (has("map-100") && has("map-65536")) {
+      Target &w = j.ratio(
+          "growth 100 B -> 64 KB, writer's SetValue",
+          difference(writeP50s(*results.cell("map-65536")), writeP50s(*results.cell("map-100"))),
+          difference(writeP50s(*results.cell("B3-65536")), writeP50s(*results.cell("B3"))),
+          "%+.1f us", 0, "");
+      j.diagnosis(w, "(vs B3's copy in)");
     }
-    Target &w =
-        j.ratio("growth 100 B -> 64 KB, writer's SetValue",
-                difference(writeP50s(*results.cell("map-65536")), writeP50s(small)),
-                difference(writeP50s(*results.cell("B3-65536")), writeP50s(*results.cell("B3"))),
-                "%+.1f us", 0, "");
-    j.diagnosis(w, "(vs B3's copy in)");
   }
 
   // What a receiver spends on a change of a large text, against the least it could: finding

@@ -19,8 +19,8 @@ struct Target {
   bool atMost = true;
   bool judged = true;
   bool absolute = false; // `ratio` holds the figure itself, against `limit` in its own unit
-  // A growth: when what grew (its median over the rounds) did not grow at all, the figure is
-  // below what the rounds can resolve, which is no pass.
+  // A growth: when what grew (its median over the rounds) did not grow at all, or some round did
+  // not show it, the figure is below what the rounds can resolve, which is no pass.
   bool growth = false;
   double grown = NAN;
   std::string note;
