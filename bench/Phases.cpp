@@ -384,14 +384,10 @@ void runInTurns(Run &run, LatencyCell &a, LatencyCell &b, std::size_t count) {
   ca.writer.args.insert(ca.writer.args.end(), {"--turn", "0", "--turns", "2"});
   cb.writer.args.insert(cb.writer.args.end(), {"--turn", "1", "--turns", "2"});
   Players pa = start(run, ca, place, a.id), pb = start(run, cb, place, b.id, true);
-  // Every process of both casts set up (a writer that creates its map counts itself), then a
-  // start far enough ahead that both writers are waiting for it.
-  auto set = [](const Cast &c, const Shared &sh) {
-    return sh.ready.load() >= c.readers.size() + (c.writerFirst ? 1 : 0);
-  };
-  if (!run.waitFor([&] { return set(ca, sa) && set(cb, sb); }, 60000))
-    throw std::runtime_error(a.id + " with " + b.id + ": the processes did not get ready");
-  const std::uint64_t startNs = now() + 100000000u;
+  // Both writers set up and waiting, then a start a little ahead.
+  if (!run.waitFor([&] { return sa.awaiting.load() >= 1 && sb.awaiting.load() >= 1; }, 60000))
+    throw std::runtime_error(a.id + " with " + b.id + ": the writers did not get ready");
+  const std::uint64_t startNs = now() + 20000000u;
   sa.startNs.store(startNs);
   sb.startNs.store(startNs);
   run.finish(pa.writer, pa.readers, a.id, ca.limitMs, &sa);

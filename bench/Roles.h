@@ -54,11 +54,12 @@ public:
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   }
   // False when the parent said stop before it set the schedule's start.
-  bool takeTurns(const Args &args, const Shared &sh) {
+  bool takeTurns(const Args &args, Shared &sh) {
     if (!args.has("turns"))
       return true;
     turns_ = std::max<std::uint64_t>(args.number("turns"), 1);
     skip_ = args.number("turn");
+    sh.awaiting.fetch_add(1);
     while (sh.startNs.load() == 0) {
       if (sh.stop.load() != 0)
         return false;

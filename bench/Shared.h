@@ -60,7 +60,8 @@ struct Shared {
   std::atomic<std::uint32_t> stop;      // the parent tells everyone to end
   std::atomic<std::uint64_t> spinSeq;   // B3: sequence number + 1 of the latest write
   std::atomic<std::uint32_t> futexWord; // B4: sequence number + 1 of the latest write
-  std::atomic<std::uint64_t> startNs;   // writers in turns: when their schedule begins
+  std::atomic<std::uint32_t> awaiting;  // writers in turns waiting for their schedule to begin
+  std::atomic<std::uint64_t> startNs;   // when it begins (0 until the parent says)
   Ring ring;                            // B5
   Slot slots[kSlots];
   std::uint64_t sent[kMaxSeq];    // writer: just before the write
