@@ -60,9 +60,7 @@ const Phase kPhases[] = {
     {"latency", [](const Options &) -> std::string { return "propagation"; },
      &Options::latencyRounds, true,
      [](Stage &s) {
-       std::vector<LatencyCell> &cells = s.results.cells;
-       for (std::size_t i = 0; i < cells.size(); ++i) {
-         LatencyCell &cell = cells[i];
+       for (LatencyCell &cell : s.results.cells) {
          if (cell.turnsWith.empty()) {
            if (s.options.runsCell(cell.id))
              runLatency(s.run, cell, s.options.samplesPerRound, &s.redis, s.options.breakdown);
