@@ -271,13 +271,18 @@ namespace {
 
 constexpr std::uint32_t kRemoved = UINT32_MAX; // the change of an edit that removes its line
 
-// The lines an edit leaves: the change's, or none.
-std::vector<std::string_view> linesOfEdit(const sharemap::ChangeText &changes,
-                                          std::uint32_t change) {
-  if (change == kRemoved)
-    return {};
-  return {changes.line(change)};
-}
+// The lines an edit leaves: the change's, or none; held here, not in a vector of their own.
+class EditLines {
+public:
+  EditLines(const sharemap::ChangeText &changes, std::uint32_t change)
+      : line_(change == kRemoved ? std::string_view() : changes.line(change)),
+        count_(change == kRemoved ? 0 : 1) {}
+  std::span<const std::string_view> lines() const { return {&line_, count_}; }
+
+private:
+  std::string_view line_;
+  std::size_t count_;
+};
 
 } // namespace
 
@@ -481,7 +486,7 @@ void TRkShareMap::writeChanges(MapLock &lock, const sharemap::ChangeText &change
         if (plan.appended.empty())
           oldEnd = strings_.offsetOf(line) + was + 2;
       }
-      spliceList(line, 1, linesOfEdit(changes, change), false);
+      spliceList(line, 1, EditLines(changes, change).lines(), false);
     }
     appendLines(changes, plan.appended);
   }
@@ -530,13 +535,13 @@ void TRkShareMap::failSingle(MapLock &lock, const Plan &plan, const sharemap::Ch
       copyStrings(withEmptyLine - 1);
       lock.announce(objects_.syncMessage(), announced_);
       setAside();
-      spliceList(count, 1, linesOfEdit(changes, plan.appended.front()), false);
+      spliceList(count, 1, EditLines(changes, plan.appended.front()).lines(), false);
     }
     throw sharemap::TooLarge(withEmptyLine <= room ? needed : withEmptyLine, room);
   }
   // As of old, the local list has changed when the write fails.
   const auto &[line, change] = plan.edits.front();
-  spliceList(line, 1, linesOfEdit(changes, change), false);
+  spliceList(line, 1, EditLines(changes, change).lines(), false);
   throw sharemap::TooLarge(needed, room);
 }
 
@@ -587,7 +592,7 @@ void TRkShareMap::copyStrings(std::size_t length) {
   // than one line once written.
   bool clean = true;
   for (int i = 0; !mirrors_ && clean && i < strings_.Count(); ++i)
-    clean = strings_.Strings(i).find_first_of("\r\n") == std::string_view::npos;
+    clean = sharemap::isValidValue(strings_.Strings(i));
   countWrite();
   sharemap::writeText(strings_, objects_.variables().data());
   const auto before = static_cast<std::uint32_t>(sharedText().size());

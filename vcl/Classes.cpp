@@ -399,11 +399,15 @@ void TStringList::SetValues(std::string_view name, std::string_view value) {
   Put(index, line);
 }
 
+std::vector<std::string_view> TStringList::lineViews() const {
+  std::vector<std::string_view> lines(static_cast<std::size_t>(Count()));
+  for (int i = 0; i < Count(); ++i)
+    lines[static_cast<std::size_t>(i)] = Strings(i);
+  return lines;
+}
+
 void TStringList::Assign(const TStringList &source) {
-  std::vector<std::string_view> lines(static_cast<std::size_t>(source.Count()));
-  for (int i = 0; i < source.Count(); ++i)
-    lines[static_cast<std::size_t>(i)] = source.Strings(i);
-  replaceAll(std::move(lines)); // made aside first, so assigning a list to itself is safe
+  replaceAll(source.lineViews()); // made aside first, so assigning a list to itself is safe
 }
 
 void TStringList::SetSorted(bool sorted) {
@@ -412,10 +416,7 @@ void TStringList::SetSorted(bool sorted) {
   sorted_ = sorted;
   if (!sorted || Count() < 2)
     return;
-  std::vector<std::string_view> lines(static_cast<std::size_t>(Count()));
-  for (int i = 0; i < Count(); ++i)
-    lines[static_cast<std::size_t>(i)] = Strings(i);
-  replaceAll(std::move(lines), true);
+  replaceAll(lineViews(), true);
 }
 
 } // namespace vcl

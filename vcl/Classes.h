@@ -165,6 +165,8 @@ private:
   // The lines become `lines` (ordered when Sorted, and then without the duplicates that
   // dupIgnore keeps out unless `keepDuplicates`), as one change. They may be this list's own.
   void replaceAll(std::vector<std::string_view> lines, bool keepDuplicates = false);
+  // Every line, as views valid until the next change.
+  std::vector<std::string_view> lineViews() const;
   // Makes the pending shift start at `line`.
   void shiftFrom(std::size_t line);
 
