@@ -4,8 +4,8 @@
 #pragma once
 
 #include "vcl/Classes.h"
-#include <cstddef>
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
